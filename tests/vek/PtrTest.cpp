@@ -1,0 +1,175 @@
+#include <Vek/Ptr.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Counts destructions and lets a test run code while the object is destroyed.
+struct Probe : Vek::VFPtrInterface {
+  static int destroyed;
+  std::function<void(Probe*)> onDestroy;
+  ~Probe() override {
+    ++destroyed;
+    if (onDestroy) onDestroy(this);
+  }
+};
+int Probe::destroyed = 0;
+
+class PtrTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Probe::destroyed = 0; }
+  void TearDown() override { Vek::VFPtrInterface::enableThreadSafePointers = false; }
+};
+
+TEST_F(PtrTest, NewObjectHasOneReferenceTakenOverByItsCreator) {
+  Vek::Ptr<Probe> p = Vek::make<Probe>();
+  EXPECT_EQ(p->references(), 1u);
+  {
+    Vek::Ptr<Probe> q = p;
+    EXPECT_EQ(p->references(), 2u);
+    Vek::Ptr<Probe> r = std::move(q);
+    EXPECT_EQ(p->references(), 2u);
+    EXPECT_FALSE(q);
+  }
+  EXPECT_EQ(p->references(), 1u);
+  p = nullptr;
+  EXPECT_EQ(Probe::destroyed, 1);
+}
+
+TEST_F(PtrTest, AssignmentTakesTheNewReferenceBeforeReleasingTheOld) {
+  Vek::Ptr<Probe> p = Vek::make<Probe>();
+  Probe* raw = p.ptr();
+  p = raw;  // self-assignment through a raw pointer must not free the object
+  EXPECT_EQ(p->references(), 1u);
+  EXPECT_EQ(Probe::destroyed, 0);
+  Vek::Ptr<Probe> q = Vek::make<Probe>();
+  p = q;
+  EXPECT_EQ(Probe::destroyed, 1);
+  EXPECT_EQ(q->references(), 2u);
+}
+
+TEST_F(PtrTest, FlagsShareTheWordWithoutDisturbingTheCount) {
+  Vek::Ptr<Probe> p = Vek::make<Probe>();
+  p->isNondestructingIs(true);
+  p->hasNotificationActiveIs(true);
+  Vek::Ptr<Probe> q = p;
+  EXPECT_EQ(p->references(), 2u);
+  EXPECT_TRUE(p->isNondestructing());
+  EXPECT_TRUE(p->hasNotificationActive());
+  EXPECT_FALSE(p->vekMarkedForDeletion());
+  EXPECT_EQ(p->vekWord(), 2u | Vek::PtrInterface::nondestructingBit |
+                              Vek::PtrInterface::notificationActiveBit);
+  p->vekMarkedForDeletionIs(true);
+  EXPECT_LT(static_cast<std::int32_t>(p->vekWord()), 0);  // the top bit
+  p->vekMarkedForDeletionIs(false);
+  p->isNondestructingIs(false);
+  EXPECT_EQ(p->vekWord(), 2u | Vek::PtrInterface::notificationActiveBit);
+}
+
+TEST_F(PtrTest, ReferencesTakenAndDroppedDuringDestructionDoNotDeleteAgain) {
+  Vek::Ptr<Probe> p = Vek::make<Probe>();
+  bool markedInside = false;
+  p->onDestroy = [&](Probe* self) {
+    markedInside = self->vekMarkedForDeletion();
+    Vek::Ptr<Probe> again(self);  // takes and drops a reference while the count was 0
+  };
+  p = nullptr;
+  EXPECT_EQ(Probe::destroyed, 1);
+  EXPECT_TRUE(markedInside);
+}
+
+TEST_F(PtrTest, ZombieMarkedObjectIsStillDeletedAtZero) {
+  Vek::Ptr<Probe> p = Vek::make<Probe>();
+  p->vekMarkedForDeletionIs(true);
+  p = nullptr;
+  EXPECT_EQ(Probe::destroyed, 1);
+}
+
+TEST_F(PtrTest, ValidPtrRefusesNull) {
+  try {
+    Vek::ValidPtr<Probe> v(static_cast<Probe*>(nullptr));
+    FAIL() << "no exception";
+  } catch (const Vek::RangeException& e) {
+    EXPECT_STREQ(e.what(), "null ValidPtr");
+    EXPECT_TRUE(e.hasId(Vek::ExceptionId::range));
+  }
+  Vek::Ptr<Probe> p = Vek::make<Probe>();
+  Vek::ValidPtr<Probe> v(p);
+  EXPECT_EQ(v, p);
+  EXPECT_EQ(p->references(), 2u);
+}
+
+TEST_F(PtrTest, SmartPointerOperations) {
+  Vek::Ptr<Probe> a = Vek::make<Probe>();
+  Vek::Ptr<Probe> b = Vek::make<Probe>();
+  Vek::Ptr<Vek::PtrInterface> base = a;
+  EXPECT_TRUE(a == base);
+  EXPECT_FALSE(a == b);
+  EXPECT_TRUE(a < b || b < a);
+  EXPECT_TRUE(Vek::Ptr<Probe>() == nullptr);
+  EXPECT_EQ(&*a, a.ptr());
+  Vek::Ptr<Probe> down = Vek::ptr_cast<Probe>(base);
+  EXPECT_EQ(down, a);
+}
+
+TEST_F(PtrTest, ThreadSafeCountsStayExactUnderContention) {
+  Vek::VFPtrInterface::enableThreadSafePointers = true;
+  Vek::Ptr<Probe> p = Vek::make<Probe>();
+  p->hasNotificationActiveIs(true);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) {
+        Vek::Ptr<Probe> q = p;
+        if (i % 64 == 0) q->isNondestructingIs(i % 128 == 0);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(p->references(), 1u);
+  EXPECT_TRUE(p->hasNotificationActive());
+  p = nullptr;
+  EXPECT_EQ(Probe::destroyed, 1);
+}
+
+TEST(ExceptionTest, IdsAndMessages) {
+  struct Case {
+    Vek::Exception e;
+    int id;
+  };
+  const Case cases[] = {
+      {Vek::RangeException("r"), 12},
+      {Vek::InternalException("i"), 11},
+      {Vek::AttrLogEntityException("a"), 42},
+      {Vek::NameInUseException("n"), Vek::ExceptionId::nameInUse},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(c.e.hasId(c.id)) << c.e.what();
+    EXPECT_FALSE(c.e.hasId(0));
+  }
+  try {
+    throw Vek::InternalException("boom");
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "boom");
+  }
+}
+
+TEST(ExceptionTest, ExpectGuardsNest) {
+  EXPECT_EQ(Vek::Expect::current(), -1);
+  {
+    Vek::Expect outer(16);
+    {
+      Vek::Expect inner(0);
+      EXPECT_EQ(Vek::Expect::current(), 0);
+      EXPECT_TRUE(Vek::Expect::isExpected(16));
+    }
+    EXPECT_EQ(Vek::Expect::current(), 16);
+    EXPECT_FALSE(Vek::Expect::isExpected(0));
+  }
+  EXPECT_EQ(Vek::Expect::current(), -1);
+}
+
+}  // namespace

@@ -1,0 +1,169 @@
+#include <Vek/Entity.h>
+#include <Vek/ListRaw.h>
+#include <Vek/StreamAdapter.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// A minimal entity with a typed reactor base, as the model's entity classes have.
+class Thing : public Vek::Entity {
+ public:
+  class NotifieeConst;
+  explicit Thing(const Vek::Name& n) : Vek::Entity(n) {}
+  ~Thing() override;
+  Vek::ListRaw<NotifieeConst>& vekReactorList() const { return reactors_; }
+  void valueIs(int v);
+  int value() const { return value_; }
+
+ private:
+  int value_ = 0;
+  mutable Vek::ListRaw<NotifieeConst> reactors_;
+};
+
+class Thing::NotifieeConst : public Vek::Entity::NotifieeConst {
+  using Ops = Vek::detail::ReactorOps<Thing, Thing::NotifieeConst>;
+
+ public:
+  ~NotifieeConst() override { Ops::destroy(this); }
+  void isRegisteredNotifieeIs(bool b) const override { Ops::isRegisteredNotifieeIs(this, b); }
+  void notifierIs(const Vek::Ptr<const Vek::PtrInterface>& p) override { Ops::notifierIs(this, p); }
+  Vek::Name name() const override { return Ops::name(this); }
+  virtual void onValue() {}
+
+  NotifieeConst* fwkListNext = nullptr;
+};
+
+Thing::~Thing() { reactors_.unlinkAll(); }
+
+void Thing::valueIs(int v) {
+  if (v == value_) return;
+  value_ = v;
+  if (reactors_.count() == 0) return;
+  Vek::notifyReactors(reactors_, 258, [](NotifieeConst* r) { r->onValue(); });
+}
+
+struct Recorder : Thing::NotifieeConst {
+  std::vector<std::string>* log;
+  std::string tag;
+  bool fail = false;
+  std::function<void()> action;
+  Recorder(std::vector<std::string>* l, std::string t) : log(l), tag(std::move(t)) {}
+  void onValue() override {
+    log->push_back(tag);
+    if (action) action();
+    if (fail) throw Vek::InternalException("hook");
+  }
+  void onNotificationException(Vek::AttributeId id) override {
+    log->push_back(tag + "!" + std::to_string(id));
+  }
+};
+
+// A reactor whose vekReactor() is a stream adapter, so it joins at the head.
+struct Adapter : Vek::Entity::VekNboAttrLogSa {
+  Adapter() : VekNboAttrLogSa(0, nullptr) {}
+};
+struct HeadRecorder : Recorder {
+  Vek::Ptr<Adapter> sa = Vek::make<Adapter>();
+  using Recorder::Recorder;
+  Vek::Ptr<Vek::PtrInterface::NotifieeConst> vekReactor() const override { return sa; }
+};
+
+template <class R>
+Vek::Ptr<R> attach(const Vek::Ptr<Thing>& t, std::vector<std::string>* log, std::string tag) {
+  auto r = Vek::make<R>(log, std::move(tag));
+  r->isRegisteredNotifieeIs(true);
+  r->notifierIs(t);
+  return r;
+}
+
+TEST(ReactorTest, StreamAdaptersJoinAtTheHeadNewestFirst) {
+  std::vector<std::string> log;
+  auto t = Vek::make<Thing>("t");
+  auto o1 = attach<Recorder>(t, &log, "O1");
+  auto s1 = attach<HeadRecorder>(t, &log, "S1");
+  auto o2 = attach<Recorder>(t, &log, "O2");
+  auto s2 = attach<HeadRecorder>(t, &log, "S2");
+  t->valueIs(1);
+  EXPECT_EQ(log, (std::vector<std::string>{"S2", "S1", "O1", "O2"}));
+  EXPECT_EQ(t->vekReactorList().count(), 4u);
+  EXPECT_EQ(t->vekReactorList().modifications(), 4u);
+}
+
+TEST(ReactorTest, FailingHookIsReportedAndThePassGoesOn) {
+  std::vector<std::string> log;
+  auto t = Vek::make<Thing>("t");
+  auto a = attach<Recorder>(t, &log, "A");
+  auto b = attach<Recorder>(t, &log, "B");
+  a->fail = true;
+  t->valueIs(1);
+  EXPECT_EQ(log, (std::vector<std::string>{"A", "A!258", "B"}));
+  EXPECT_EQ(t->value(), 1);
+}
+
+TEST(ReactorTest, ReactorLetGoDuringThePassIsSkipped) {
+  std::vector<std::string> log;
+  auto t = Vek::make<Thing>("t");
+  auto a = attach<Recorder>(t, &log, "A");
+  auto b = attach<Recorder>(t, &log, "B");
+  auto c = attach<Recorder>(t, &log, "C");
+  a->action = [&] { b = nullptr; };
+  t->valueIs(1);
+  EXPECT_EQ(log, (std::vector<std::string>{"A", "C"}));
+  EXPECT_EQ(t->vekReactorList().count(), 2u);
+}
+
+TEST(ReactorTest, WeakReactorHoldsNoReferenceAndLeavesOnDestruction) {
+  std::vector<std::string> log;
+  auto t = Vek::make<Thing>("t");
+  auto r = attach<Recorder>(t, &log, "R");
+  EXPECT_EQ(t->references(), 2u);
+  r->isWeakReferenceIs(true);
+  EXPECT_EQ(t->references(), 1u);
+  EXPECT_EQ(r->name(), Vek::Name("t"));
+  r = nullptr;
+  EXPECT_EQ(t->references(), 1u);
+  EXPECT_EQ(t->vekReactorList().count(), 0u);
+}
+
+TEST(ReactorTest, ReactorMarkedForDeletionStillLeavesItsList) {
+  std::vector<std::string> log;
+  auto t = Vek::make<Thing>("t");
+  auto r = attach<Recorder>(t, &log, "R");
+  r->vekMarkedForDeletionIs(true);
+  r = nullptr;
+  EXPECT_EQ(t->vekReactorList().count(), 0u);
+  EXPECT_EQ(t->vekReactorList().head(), nullptr);
+}
+
+TEST(ReactorTest, NotificationsOffAndOnMoveTheReactorToTheTail) {
+  std::vector<std::string> log;
+  auto t = Vek::make<Thing>("t");
+  auto a = attach<Recorder>(t, &log, "A");
+  auto b = attach<Recorder>(t, &log, "B");
+  a->hasNotificationActiveIs(false);
+  EXPECT_EQ(t->vekReactorList().count(), 1u);
+  a->hasNotificationActiveIs(true);
+  t->valueIs(1);
+  EXPECT_EQ(log, (std::vector<std::string>{"B", "A"}));
+}
+
+TEST(EntityTest, NameParentAndFullName) {
+  auto root = Vek::dirFactory("sys");
+  auto child = Vek::make<Thing>("c");
+  child->parentAttrIdIs(259);
+  child->parentIs(root);
+  EXPECT_EQ(root->references(), 1u);  // the parent is held without a reference
+  EXPECT_EQ(child->parentAttrId(), 259);
+  EXPECT_EQ(child->parent(), root);
+  EXPECT_EQ(child->fullName(), "/sys/c");
+  EXPECT_EQ(child->attributeString(6), "isNondestructing");
+  EXPECT_EQ(child->attributeString(154), "vekHasAttrLogInterface");
+  EXPECT_EQ(child->attributeString(0), "fwkKey");
+  EXPECT_EQ(child->attributeString(300), "300");
+}
+
+}  // namespace

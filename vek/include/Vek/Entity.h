@@ -1,0 +1,124 @@
+// Named entities with a parent, and the reactor bases.
+#pragma once
+
+#include <cstdint>
+
+#include <Vek/Ptr.h>
+#include <Vek/String.h>
+#include <Vek/Types.h>
+
+namespace Vek {
+
+class ActivityConfig;
+class VekAttr;
+
+// Base of every reactor: a counted object bound to at most one notifier.
+class VEK_EXPORT PtrInterface::NotifieeConst : public VFPtrInterface {
+ public:
+  using Vek_BitSet = std::uint32_t;
+  // Flags-word bit that remembers the registration while notifications are off.
+  static constexpr Vek_BitSet registrationSuspendedFlag = 0x04000000u;
+
+  NotifieeConst() noexcept;
+  ~NotifieeConst() override;
+
+  const PtrInterface* notifier() const noexcept { return notifier_; }
+  bool isWeakReference() const noexcept { return weak_; }
+  // A weak reactor holds no reference to its notifier.
+  void isWeakReferenceIs(bool b) noexcept;
+  bool isRegisteredNotifiee() const noexcept { return registered_; }
+  Vek_BitSet vek_bitSet() const noexcept { return flags_; }
+
+  // Virtual operations after PtrInterface's, in slot order.
+  void hasNotificationActiveIs(bool b) override;
+  virtual Ptr<NotifieeConst> vekReactor() const;
+  virtual NotifieeConst* vekRawReactor() const;
+  virtual bool isStreamAdapter() const;
+  virtual void isRegisteredNotifieeIs(bool b) const;
+  virtual void vek_bitSetIs(Vek_BitSet flags);
+  virtual Name name() const;
+  // Makes n the notifier: takes a reference to n and releases one of the old notifier.
+  virtual void notifierIs(const Ptr<const PtrInterface>& n);
+  virtual void handleNotification(ActivityConfig* activity);
+  virtual void handleDefault(ActivityConfig* activity, AttributeId id, bool b);
+  virtual void onAttribute(AttributeId id);
+  virtual void onNotification();
+  virtual void onCollectionNotification(String8 key);
+  virtual void onNotificationException();
+  virtual void onNotificationException(AttributeId id);
+  virtual void handleNotificationException(AttributeId id);
+  virtual void handleNotificationException();
+  virtual void onZeroReferences();
+  virtual ActivityConfig* activityPtr() const;
+  virtual ActivityConfig* vekFwkActivity();
+  virtual const ActivityConfig* vekFwkActivity() const;
+  virtual ActivityConfig* actsm();
+
+ public:
+  // Stores the registration flag only; the typed reactor base links the list.
+  void vekRegisteredIs(bool b) const noexcept { registered_ = b; }
+
+ private:
+  const PtrInterface* notifier_ = nullptr;
+  Vek_BitSet flags_ = 0;
+  mutable bool registered_ = false;
+  bool weak_ = false;
+};
+
+class VEK_EXPORT PtrInterface::Notifiee : public PtrInterface::NotifieeConst {};
+
+// Base of every entity: the name, the framework's two words and the parent.
+class VEK_EXPORT Entity : public VFPtrInterface {
+ public:
+  class NotifieeConst;
+  class Notifiee;
+  class VekNboAttrLogSa;
+
+  explicit Entity(const Name& name) noexcept : name_(name) {}
+  ~Entity() override;
+
+  virtual Name name() const;
+  virtual Ptr<const Entity> parent() const;
+  virtual Ptr<Entity> parent();
+  // The parent is held without a reference.
+  virtual void parentIs(const Ptr<Entity>& p);
+  virtual const VekAttr* parentAttr() const;
+  virtual AttributeId parentAttrId() const;
+  virtual void parentAttrIdIs(AttributeId id);
+  virtual String8 uriPath() const;
+  // The names from the root down to this entity, each after a "/".
+  virtual String8 fullName() const;
+  // The name of a framework attribute; the id's decimal text for any other id.
+  virtual String8 attributeString(AttributeId id) const;
+  virtual void vekNotifieeAdapterIs(const Ptr<const Entity>& e);
+  virtual void handleParent(const Ptr<Entity>& p);
+  virtual bool vekHasAttrLogInterface() const;
+
+  const Entity* rawParent() const noexcept { return parent_; }
+
+ private:
+  Name name_;
+  std::uint32_t fwkWord0_ = 0;  // the parent attribute id
+  std::uint32_t fwkWord1_ = 0;
+  Entity* parent_ = nullptr;
+};
+
+// Base of every entity reactor.
+class VEK_EXPORT Entity::NotifieeConst : public PtrInterface::NotifieeConst {
+ public:
+  virtual void onParent();
+  virtual void onVersion();
+};
+
+class VEK_EXPORT Entity::Notifiee : public Entity::NotifieeConst {};
+
+// The directory entity.
+class VEK_EXPORT Dir : public Entity {
+ public:
+  explicit Dir(const Name& name) noexcept : Entity(name) {}
+  ~Dir() override;
+};
+
+VEK_EXPORT Ptr<Dir> dirFactory(const Name& name);
+
+}  // namespace Vek

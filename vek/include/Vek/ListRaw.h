@@ -1,0 +1,208 @@
+// Intrusive reactor lists, their snapshots and the notification pass.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+#include <Vek/Entity.h>
+#include <Vek/Ptr.h>
+
+namespace Vek {
+
+class StreamAdapter;
+
+// A singly linked list through each member's public `fwkListNext` field. Holds no
+// references; every join or leave adds 1 to the modification counter.
+template <class T>
+class ListRaw {
+ public:
+  std::uint32_t modifications() const noexcept { return modifications_; }
+  std::uint32_t count() const noexcept { return count_; }
+  T* head() const noexcept { return head_; }
+  T* tail() const noexcept { return tail_; }
+
+  void pushHead(T* r) noexcept {
+    r->fwkListNext = head_;
+    head_ = r;
+    if (!tail_) tail_ = r;
+    ++modifications_;
+    ++count_;
+  }
+
+  void pushTail(T* r) noexcept {
+    r->fwkListNext = nullptr;
+    if (tail_) {
+      tail_->fwkListNext = r;
+    } else {
+      head_ = r;
+    }
+    tail_ = r;
+    ++modifications_;
+    ++count_;
+  }
+
+  // Unlinks r; a list that does not hold r is left unchanged. r's link is kept.
+  bool remove(T* r) noexcept {
+    T* prev = nullptr;
+    for (T* p = head_; p; prev = p, p = p->fwkListNext) {
+      if (p != r) continue;
+      (prev ? prev->fwkListNext : head_) = r->fwkListNext;
+      if (tail_ == r) tail_ = prev;
+      ++modifications_;
+      --count_;
+      return true;
+    }
+    return false;
+  }
+
+  // Unlinks every member (clearing its link) without telling or releasing any.
+  void unlinkAll() noexcept {
+    for (T* p = head_; p;) p = std::exchange(p->fwkListNext, nullptr);
+    head_ = tail_ = nullptr;
+    count_ = 0;
+    ++modifications_;
+  }
+
+ private:
+  std::uint32_t modifications_ = 0;
+  std::uint32_t count_ = 0;
+  T* head_ = nullptr;
+  T* tail_ = nullptr;
+};
+
+// A counted copy of a reactor list, head to tail. Small lists stay inline.
+template <class T>
+class SnapshotIterator {
+ public:
+  explicit SnapshotIterator(const ListRaw<T>& list) : size_(list.count()) {
+    slots_ = size_ <= inlineCapacity ? inline_ : static_cast<T**>(::operator new(size_ * sizeof(T*)));
+    std::size_t n = 0;
+    for (T* p = list.head(); p && n < size_; p = p->fwkListNext) {
+      p->newRef();
+      slots_[n++] = p;
+    }
+    size_ = n;
+  }
+  SnapshotIterator(const SnapshotIterator&) = delete;
+  SnapshotIterator& operator=(const SnapshotIterator&) = delete;
+  ~SnapshotIterator() {
+    for (std::size_t i = 0; i < size_; ++i) releaseAt(i);
+    if (slots_ != inline_) ::operator delete(slots_);
+  }
+
+  std::size_t size() const noexcept { return size_; }
+  T* operator[](std::size_t i) const noexcept { return slots_[i]; }
+  // Drops the snapshot's reference to element i; its slot becomes null.
+  void releaseAt(std::size_t i) noexcept {
+    if (T* p = std::exchange(slots_[i], nullptr)) p->deleteRef();
+  }
+
+ private:
+  static constexpr std::size_t inlineCapacity = 8;
+  std::size_t size_;
+  T** slots_;
+  T* inline_[inlineCapacity];
+};
+
+// The notification pass: calls hook(reactor) on a snapshot of the list in order. A
+// throwing hook is reported to its reactor with onNotificationException(id) and the pass
+// goes on; a reactor whose only reference is the snapshot's was let go and is skipped.
+template <class T, class Hook>
+void notifyReactors(const ListRaw<T>& list, AttributeId id, Hook&& hook) {
+  SnapshotIterator<T> snap(list);
+  std::size_t i = 0;
+  const std::size_t n = snap.size();
+  while (i < n) {
+    T* r = snap[i];
+    try {
+      Expect guard(ExceptionId::none);
+      hook(r);
+    } catch (...) {
+      r->onNotificationException(id);
+    }
+    snap.releaseAt(i);
+    ++i;
+    while (i < n && snap[i]->references() == 1) {
+      snap.releaseAt(i);
+      ++i;
+    }
+  }
+}
+
+// True when a reactor joins at the head: its vekReactor() is an attribute-log stream
+// adapter.
+VEK_EXPORT bool isStreamAdapterReactor(const PtrInterface::NotifieeConst& r);
+
+namespace detail {
+
+// The list operations of a typed reactor base R bound to entities of type E, where E
+// exposes `ListRaw<R>& vekReactorList() const`.
+template <class E, class R>
+struct ReactorOps {
+  static void join(const E* e, R* r) {
+    if (isStreamAdapterReactor(*r)) {
+      e->vekReactorList().pushHead(r);
+    } else {
+      e->vekReactorList().pushTail(r);
+    }
+  }
+
+  static void leave(const E* e, R* r) noexcept { e->vekReactorList().remove(r); }
+
+  static const E* notifier(const R* r) noexcept { return static_cast<const E*>(r->notifier()); }
+
+  static void isRegisteredNotifieeIs(const R* self, bool b) {
+    if (b == self->isRegisteredNotifiee()) return;
+    self->vekRegisteredIs(b);
+    const E* e = notifier(self);
+    if (!e) return;
+    Ptr<const E> hold(e);
+    R* r = const_cast<R*>(self);
+    if (b) {
+      join(e, r);
+    } else {
+      leave(e, r);
+    }
+  }
+
+  static void notifierIs(R* self, const Ptr<const PtrInterface>& p) {
+    const E* n = dynamic_cast<const E*>(p.ptr());
+    const E* old = notifier(self);
+    if (n == old) return;
+    Ptr<const E> hold(old);
+    self->Entity::NotifieeConst::notifierIs(Ptr<const PtrInterface>(n));
+    if (self->isWeakReference()) {
+      if (old) old->newRef();
+      if (n) n->deleteRef();
+    }
+    if (self->isRegisteredNotifiee()) {
+      if (old) leave(old, self);
+      if (n) join(n, self);
+    }
+  }
+
+  // The destructor's part: leave the list, whatever the reactor's own flags. The base
+  // destructor then releases the notifier unless the reactor is weak.
+  static void destroy(R* self) noexcept {
+    const E* e = notifier(self);
+    if (!e) return;
+    if (self->isRegisteredNotifiee()) {
+      Ptr<const E> hold(e);
+      leave(e, self);
+    }
+  }
+
+  static Name name(const R* self) {
+    const E* e = notifier(self);
+    if (!e) return Name();
+    Ptr<const E> hold(e);
+    return e->name();
+  }
+};
+
+}  // namespace detail
+}  // namespace Vek

@@ -1,0 +1,118 @@
+// Counted byte strings: String8 (text values, keys, messages) and Name (entity names).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <Vek/Export.h>
+
+namespace Vek {
+
+// Shared implementation of String8 and Name: a counted, immutable byte block shared on
+// copy. The empty string owns no block.
+class VEK_EXPORT StringN {
+ public:
+  using IteratorConst = const char*;
+
+  // The framework's 32-bit string hash.
+  static std::uint32_t hash(std::string_view bytes) noexcept;
+
+  StringN() noexcept = default;
+  StringN(const StringN& o) noexcept : d_(o.d_) { retain(); }
+  StringN(StringN&& o) noexcept : d_(std::exchange(o.d_, nullptr)) {}
+  StringN& operator=(const StringN& o) noexcept {
+    StringN(o).swap(*this);
+    return *this;
+  }
+  StringN& operator=(StringN&& o) noexcept {
+    StringN(std::move(o)).swap(*this);
+    return *this;
+  }
+  ~StringN() { release(); }
+
+  std::string_view view() const noexcept {
+    return d_ ? std::string_view(d_->bytes, d_->size) : std::string_view();
+  }
+  operator std::string_view() const noexcept { return view(); }
+  std::string string() const { return std::string(view()); }
+  // NUL-terminated bytes (the string may itself hold NUL bytes).
+  const char* c_str() const noexcept { return d_ ? d_->bytes : ""; }
+  const char* data() const noexcept { return c_str(); }
+  std::size_t size() const noexcept { return d_ ? d_->size : 0; }
+  bool empty() const noexcept { return size() == 0; }
+  IteratorConst begin() const noexcept { return c_str(); }
+  IteratorConst end() const noexcept { return c_str() + size(); }
+
+  // The hash of the bytes, computed once per shared block.
+  std::uint32_t hash() const noexcept;
+  // True when both share one block (or both are empty).
+  bool sharesData(const StringN& o) const noexcept { return d_ == o.d_; }
+
+  void swap(StringN& o) noexcept { std::swap(d_, o.d_); }
+
+  friend bool operator==(const StringN& a, const StringN& b) noexcept {
+    return a.d_ == b.d_ || a.view() == b.view();
+  }
+  friend bool operator==(const StringN& a, std::string_view b) noexcept { return a.view() == b; }
+  friend bool operator==(const StringN& a, const char* b) noexcept { return a.view() == b; }
+  friend bool operator<(const StringN& a, const StringN& b) noexcept { return a.view() < b.view(); }
+  friend bool operator>(const StringN& a, const StringN& b) noexcept { return b < a; }
+  friend bool operator<=(const StringN& a, const StringN& b) noexcept { return !(b < a); }
+  friend bool operator>=(const StringN& a, const StringN& b) noexcept { return !(a < b); }
+
+ protected:
+  explicit StringN(std::string_view bytes);
+
+ private:
+  struct Data {
+    std::uint32_t refs;
+    mutable std::atomic<std::uint32_t> hash;  // 0: not yet computed
+    std::size_t size;
+    char bytes[1];
+  };
+
+  void retain() const noexcept;
+  void release() noexcept;
+
+  Data* d_ = nullptr;
+};
+
+class VEK_EXPORT String8 : public StringN {
+ public:
+  String8() noexcept = default;
+  String8(const char* s) : StringN(s ? std::string_view(s) : std::string_view()) {}
+  String8(const char* s, std::size_t n) : StringN(std::string_view(s, n)) {}
+  String8(std::string_view s) : StringN(s) {}
+  String8(const std::string& s) : StringN(std::string_view(s)) {}
+  // Shares the bytes of any counted string (a Name included).
+  explicit String8(const StringN& s) noexcept : StringN(s) {}
+};
+
+class VEK_EXPORT Name : public StringN {
+ public:
+  Name() noexcept = default;
+  Name(const char* s) : StringN(s ? std::string_view(s) : std::string_view()) {}
+  Name(const char* s, std::size_t n) : StringN(std::string_view(s, n)) {}
+  Name(std::string_view s) : StringN(s) {}
+  Name(const std::string& s) : StringN(std::string_view(s)) {}
+  explicit Name(const StringN& s) noexcept : StringN(s) {}
+};
+
+VEK_EXPORT std::ostream& operator<<(std::ostream& os, const StringN& s);
+
+}  // namespace Vek
+
+template <>
+struct std::hash<Vek::String8> {
+  std::size_t operator()(const Vek::String8& s) const noexcept { return s.hash(); }
+};
+template <>
+struct std::hash<Vek::Name> {
+  std::size_t operator()(const Vek::Name& s) const noexcept { return s.hash(); }
+};

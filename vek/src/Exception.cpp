@@ -1,0 +1,61 @@
+#include <Vek/Exception.h>
+
+#include <utility>
+
+namespace Vek {
+
+Exception::Exception(std::string message) : message_(std::move(message)) {}
+Exception::~Exception() = default;
+
+bool Exception::hasId(int id) const noexcept {
+  return id >= 0 && id < 64 && (ids_ >> id) & 1u;
+}
+
+void Exception::idIs(int id) noexcept {
+  if (id >= 0 && id < 64) ids_ |= std::uint64_t(1) << id;
+}
+
+InternalException::InternalException(std::string message) : Exception(std::move(message)) {
+  idIs(ExceptionId::internal);
+}
+
+RangeException::RangeException(std::string message) : Exception(std::move(message)) {
+  idIs(ExceptionId::range);
+}
+
+NameInUseException::NameInUseException(std::string message) : Exception(std::move(message)) {
+  idIs(ExceptionId::nameInUse);
+}
+
+AttrLogEntityException::AttrLogEntityException(std::string message)
+    : Exception(std::move(message)) {
+  idIs(ExceptionId::attrLogEntity);
+}
+
+AttrLogRecordException::AttrLogRecordException(std::string message)
+    : Exception(std::move(message)) {
+  idIs(ExceptionId::attrLogRecord);
+}
+
+EntityIdUnavailableException::EntityIdUnavailableException(std::string message)
+    : Exception(std::move(message)) {
+  idIs(ExceptionId::entityIdUnavailable);
+}
+
+namespace {
+thread_local Expect* innermost = nullptr;
+}
+
+Expect::Expect(int id) noexcept : id_(id), outer_(innermost) { innermost = this; }
+Expect::~Expect() { innermost = outer_; }
+
+int Expect::current() noexcept { return innermost ? innermost->id_ : -1; }
+
+bool Expect::isExpected(int id) noexcept {
+  for (const Expect* e = innermost; e; e = e->outer_) {
+    if (e->id_ == id) return true;
+  }
+  return false;
+}
+
+}  // namespace Vek

@@ -1,0 +1,74 @@
+#include <Vek/String.h>
+
+#include <cstring>
+#include <new>
+#include <ostream>
+
+#include <Vek/PtrInterface.h>
+
+namespace Vek {
+
+std::uint32_t StringN::hash(std::string_view bytes) noexcept {
+  // FNV-1a over the bytes, then a final avalanche so that every bit (the low ones
+  // included, which pick a map's bucket after bit reversal) depends on every byte.
+  std::uint32_t h = 2166136261u;
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  h ^= h >> 16;
+  h *= 0x85ebca6bu;
+  h ^= h >> 13;
+  h *= 0xc2b2ae35u;
+  h ^= h >> 16;
+  return h;
+}
+
+StringN::StringN(std::string_view bytes) {
+  if (bytes.empty()) return;
+  void* mem = ::operator new(offsetof(Data, bytes) + bytes.size() + 1);
+  d_ = static_cast<Data*>(mem);
+  d_->refs = 1;
+  new (&d_->hash) std::atomic<std::uint32_t>(0);
+  d_->size = bytes.size();
+  std::memcpy(d_->bytes, bytes.data(), bytes.size());
+  d_->bytes[bytes.size()] = '\0';
+}
+
+std::uint32_t StringN::hash() const noexcept {
+  if (!d_) {
+    static const std::uint32_t empty = hash(std::string_view());
+    return empty;
+  }
+  std::uint32_t h = d_->hash.load(std::memory_order_relaxed);
+  if (h == 0) {
+    h = hash(view());
+    d_->hash.store(h, std::memory_order_relaxed);
+  }
+  return h;
+}
+
+void StringN::retain() const noexcept {
+  if (!d_) return;
+  if (VFPtrInterface::enableThreadSafePointers) {
+    std::atomic_ref<std::uint32_t>(d_->refs).fetch_add(1, std::memory_order_relaxed);
+  } else {
+    ++d_->refs;
+  }
+}
+
+void StringN::release() noexcept {
+  if (!d_) return;
+  std::uint32_t after;
+  if (VFPtrInterface::enableThreadSafePointers) {
+    after = std::atomic_ref<std::uint32_t>(d_->refs).fetch_sub(1, std::memory_order_acq_rel) - 1;
+  } else {
+    after = --d_->refs;
+  }
+  if (after == 0) ::operator delete(d_);
+  d_ = nullptr;
+}
+
+std::ostream& operator<<(std::ostream& os, const StringN& s) { return os << s.view(); }
+
+}  // namespace Vek
