@@ -71,4 +71,13 @@ void StringN::release() noexcept {
 
 std::ostream& operator<<(std::ostream& os, const StringN& s) { return os << s.view(); }
 
+String8 concat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  std::size_t n = 0;
+  for (auto p : parts) n += p.size();
+  out.reserve(n);
+  for (auto p : parts) out += p;
+  return String8(out);
+}
+
 }  // namespace Vek

@@ -57,6 +57,8 @@ class VEK_EXPORT PtrInterface::NotifieeConst : public VFPtrInterface {
  public:
   // Stores the registration flag only; the typed reactor base links the list.
   void vekRegisteredIs(bool b) const noexcept { registered_ = b; }
+  // Forgets the notifier without releasing it: its entity is being destroyed.
+  void vekNotifierDetach() noexcept { notifier_ = nullptr; }
 
  private:
   const PtrInterface* notifier_ = nullptr;

@@ -59,9 +59,14 @@ class ListRaw {
     return false;
   }
 
-  // Unlinks every member (clearing its link) without telling or releasing any.
+  // Unlinks every member without telling or releasing any. Each member's link and
+  // notifier are cleared (without touching counts), so that a reactor that outlives the
+  // list's entity keeps no pointer to it.
   void unlinkAll() noexcept {
-    for (T* p = head_; p;) p = std::exchange(p->fwkListNext, nullptr);
+    for (T* p = head_; p;) {
+      p->vekNotifierDetach();
+      p = std::exchange(p->fwkListNext, nullptr);
+    }
     head_ = tail_ = nullptr;
     count_ = 0;
     ++modifications_;

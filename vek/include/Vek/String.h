@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -105,6 +106,13 @@ class VEK_EXPORT Name : public StringN {
 };
 
 VEK_EXPORT std::ostream& operator<<(std::ostream& os, const StringN& s);
+
+// The concatenation of the given byte strings.
+VEK_EXPORT String8 concat(std::initializer_list<std::string_view> parts);
+
+inline String8 operator+(const StringN& a, std::string_view b) { return concat({a.view(), b}); }
+inline String8 operator+(std::string_view a, const StringN& b) { return concat({a, b.view()}); }
+inline String8 operator+(const StringN& a, const StringN& b) { return concat({a.view(), b.view()}); }
 
 }  // namespace Vek
 

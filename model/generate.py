@@ -1,0 +1,663 @@
+"""Model back-end: the entity, value and enum classes with their reactor bases.
+
+For every top-level type one header `Stage/Model/<Type>.h` and one source
+`src/Model/<Type>.cpp`; types nested in an entity (its enums, a value type) go into the
+entity's pair. Each unit also gets its chief header `Stage/<Unit>.h`. The behaviour of each
+attribute kind lives in C++ (vek/include/Vek/Mutator.h, HashMap.h, LinkQueue.h and
+model/include/Stage/detail/); the code written here names the members and calls into it.
+"""
+
+from __future__ import annotations
+
+from stagegen import emit, names
+from stagegen.model import Attr, Model, Type
+
+# ---------------------------------------------------------------------------------------
+# C++ spellings of model types
+
+
+class Cpp:
+    """C++ spellings of the model's value types, keys and defaults."""
+
+    def __init__(self, model: Model):
+        self.model = model
+
+    def is_enum(self, t: str) -> bool:
+        return self.model.has_type(t) and self.model.type(t).kind == "enum"
+
+    def is_entity(self, t: str) -> bool:
+        return t == "Vek::Dir" or (self.model.has_type(t) and self.model.type(t).kind == "entity")
+
+    def stored(self, a: Attr) -> str:
+        """The type of an attribute's member."""
+        if a.kind == "entityRef":
+            return f"Vek::Ptr<{a.type}>"
+        return a.type
+
+    def param(self, a: Attr) -> str:
+        """The parameter type of a scalar or reference mutator."""
+        if a.kind == "entityRef":
+            return f"const Vek::Ptr<{a.type}>&"
+        if a.type in ("double", "Vek::Seconds"):
+            return f"const {a.type}&"
+        return a.type
+
+    def key_param(self, key: str) -> str:
+        if self.model.has_type(key) and self.model.type(key).kind == "value":
+            return f"const {key}&"
+        return key
+
+    def value_param(self, t: str) -> str:
+        if self.model.has_type(t) and self.model.type(t).kind == "value":
+            return f"const {t}&"
+        return t
+
+    def literal(self, type_: str, value: object) -> str:
+        """A C++ expression of a declared default or constant."""
+        if self.is_enum(type_):
+            enum = self.model.type(type_)
+            scope = enum.qualified.rsplit("::", 1)[0]
+            return f"{scope}::{value}"
+        if type_ == "bool":
+            return "true" if value else "false"
+        if type_ in ("double", "Vek::Seconds"):
+            text = repr(float(value))
+            return text if ("." in text or "e" in text) else text + ".0"
+        if type_ == "unsigned int":
+            return f"0x{int(value):X}u" if int(value) >= 0x10000 else f"{int(value)}u"
+        if type_ in ("Vek::String8", "Vek::Name"):
+            return f"{type_}({emit.cpp_string(str(value))})"
+        raise ValueError(f"no literal form for {type_}")
+
+    def default_init(self, a: Attr) -> str | None:
+        """The member initialiser of a scalar default, or None for the type's own default."""
+        if a.default is None:
+            return None
+        if a.type in ("Vek::String8", "Vek::Name") and a.default == "":
+            return None
+        return self.literal(a.type, a.default)
+
+
+def header_path(t: Type) -> str:
+    return f"Stage/Model/{t.name}.h"
+
+
+def top_level(model: Model, qualified: str) -> Type | None:
+    """The top-level type whose files define a model type (its scope, if nested)."""
+    if not model.has_type(qualified):
+        return None
+    t = model.type(qualified)
+    return model.type(f"Stage::{t.scope}") if t.scope else t
+
+
+# ---------------------------------------------------------------------------------------
+# Enums
+
+
+def enum_block(model: Model, enum: Type) -> str:
+    """The enum inside its scope's class, with its conversions."""
+    lines = "\n".join(f"  {e.name} = {e.value}," for e in enum.enumerators)
+    return emit.fill(
+        """
+        // Enum $name$ (32-bit; values outside the enumerators are stored as they are).
+        enum $name$ : std::uint32_t {
+        $lines$
+        };
+        // The enumerator of a number; Vek::RangeException "$scoped$" otherwise.
+        static $name$ $instance$(std::uint32_t value);
+        // The enumerator of its exact name; Vek::RangeException "$name$" otherwise.
+        static $name$ $instance$(const Vek::String8& text);
+        """,
+        name=enum.name,
+        lines=lines,
+        scoped=f"{enum.scope}::{enum.name}",
+        instance=names.enum_instance(enum.name),
+    )
+
+
+def enum_source(model: Model, enum: Type) -> str:
+    scope = f"{enum.scope}"
+    cases = "\n".join(
+        f"    case {e.value}:\n      return {e.name};" for e in enum.enumerators
+    )
+    by_name = "\n".join(
+        f'  if (text == "{e.name}") return {e.name};' for e in enum.enumerators
+    )
+    return emit.fill(
+        """
+        $scope$::$name$ $scope$::$instance$(std::uint32_t value) {
+          switch (value) {
+        $cases$
+            default:
+              throw Vek::RangeException("$scope$::$name$");
+          }
+        }
+
+        $scope$::$name$ $scope$::$instance$(const Vek::String8& text) {
+        $by_name$
+          throw Vek::RangeException("$name$");
+        }
+        """,
+        scope=scope,
+        name=enum.name,
+        instance=names.enum_instance(enum.name),
+        cases=cases,
+        by_name=by_name,
+    )
+
+
+# ---------------------------------------------------------------------------------------
+# Value types
+
+
+def value_fields(t: Type) -> list[Attr]:
+    return [a for a in t.attrs if a.kind == "field"]
+
+
+def value_block(model: Model, cpp: Cpp, t: Type, nested: bool) -> str:
+    fields = value_fields(t)
+    constants = [a for a in t.attrs if a.kind == "constant"]
+    computed = [a for a in t.attrs if a.kind == "computed"]
+    decl = []
+    if t.attrIds:
+        ids = "\n".join(
+            f"static constexpr Vek::AttributeId {names.attr_id_constant(a.name)} = {a.id};"
+            for a in t.attrs
+        )
+        decl.append("// Attribute ids.\n" + ids)
+    if fields:
+        params = ", ".join(f"{cpp.value_param(a.type)} {a.name}" for a in fields)
+        inits = ", ".join(f"{names.member(a.name)}({a.name})" for a in fields)
+        decl.append(f"{t.name}() = default;\n{t.name}({params})\n    : {inits} {{}}")
+    for a in fields:
+        decl.append(
+            emit.fill(
+                """
+                $type$ $name$() const { return $member$; }
+                void $mutator$($param$ v) { $member$ = v; }
+                """,
+                type=a.type,
+                name=a.name,
+                member=names.member(a.name),
+                mutator=names.mutator(a.name),
+                param=cpp.value_param(a.type) if a.type != "double" else "double",
+            )
+        )
+    for a in computed:
+        args = ", ".join(names.member(f.name) for f in fields)
+        decl.append(
+            f"// Computed from the fields.\n{a.type} {a.name}() const {{ "
+            f"return detail::{names.lower_first(t.name)}{names.cap(a.name)}({args}); }}"
+        )
+    for a in constants:
+        decl.append(
+            f"static {a.type} {a.name}() {{ return {cpp.literal(a.type, a.value)}; }}"
+        )
+    if fields:
+        eq = " &&\n         ".join(
+            f"a.{names.member(f.name)} == b.{names.member(f.name)}" for f in fields
+        )
+        decl.append(
+            f"friend bool operator==(const {t.name}& a, const {t.name}& b) {{\n"
+            f"  return {eq};\n}}"
+        )
+    else:
+        decl.append(f"friend bool operator==(const {t.name}&, const {t.name}&) {{ return true; }}")
+    decl[-1] += (
+        f"\nfriend bool operator!=(const {t.name}& a, const {t.name}& b) {{ return !(a == b); }}"
+    )
+    if computed:  # an ordered key type: lexicographic over the fields
+        decl.append(ordering_block(t, fields))
+    members = "\n".join(
+        f"{a.type} {names.member(a.name)}"
+        + (f" = {cpp.literal(a.type, a.default)}" if a.default not in (None, "") else "")
+        + ";"
+        for a in fields
+    )
+    body = emit.indent(emit.join_blocks(decl), 2)
+    if members:
+        body += "\n private:\n" + emit.indent(members, 2) + "\n"
+    export = "" if nested else "STAGE_EXPORT "
+    return (
+        f"// Value type {t.qualified}.\n"
+        f"class {export}{t.name} {{\n public:\n{body}}};\n"
+    )
+
+
+def ordering_block(t: Type, fields: list[Attr]) -> str:
+    terms = []
+    for i, f in enumerate(fields):
+        m = names.member(f.name)
+        prefix = " && ".join(f"a.{names.member(g.name)} == b.{names.member(g.name)}" for g in fields[:i])
+        terms.append(f"({prefix} && a.{m} < b.{m})" if prefix else f"a.{m} < b.{m}")
+    less = " ||\n         ".join(terms)
+    return emit.fill(
+        """
+        // Lexicographic over the fields; the other relations derive from < alone.
+        friend bool operator<(const $name$& a, const $name$& b) {
+          return $less$;
+        }
+        friend bool operator<=(const $name$& a, const $name$& b) { return !(b < a); }
+        friend bool operator>(const $name$& a, const $name$& b) { return !(a <= b); }
+        friend bool operator>=(const $name$& a, const $name$& b) { return !(a < b); }
+        """,
+        name=t.name,
+        less=less,
+    )
+
+
+# ---------------------------------------------------------------------------------------
+# Entities
+
+
+class Entity:
+    """The pieces of one entity class."""
+
+    def __init__(self, model: Model, cpp: Cpp, t: Type):
+        self.model = model
+        self.cpp = cpp
+        self.t = t
+        self.owned = t.qualified in model.owned_types()
+        self.nested = [n for n in model.types if n.scope == t.name]
+
+    # -- declarations ---------------------------------------------------------------
+
+    def ctor_params(self) -> str:
+        name_attr = self.t.name_attr
+        params = [f"Vek::Name {name_attr.name if name_attr else 'name'}"]
+        params += [f"{a.type} {a.name}" for a in self.t.ctor_args]
+        return ", ".join(params)
+
+    def id_constants(self) -> str:
+        return "// Attribute ids.\n" + "\n".join(
+            f"static constexpr Vek::AttributeId {names.attr_id_constant(a.name)} = {a.id};"
+            for a in self.t.attrs
+        )
+
+    def accessor_block(self, a: Attr) -> str:
+        member = names.member(a.name)
+        if a.kind == "name":
+            return f"// {a.id} {a.name}: the entity's name.\nVek::Name {a.name}() const {{ return name(); }}"
+        if a.kind in ("ctorArg", "derived"):
+            return (
+                f"// {a.id} {a.name}: {'constructor argument' if a.kind == 'ctorArg' else 'derived'}, read-only.\n"
+                f"{a.type} {a.name}() const {{ return {member}; }}"
+            )
+        if a.kind in ("scalar", "entityRef"):
+            kind = "scalar" if a.kind == "scalar" else "entity reference"
+            return emit.fill(
+                """
+                // $id$ $name$: $kind$, $type$.
+                $stored$ $name$() const { return $member$; }
+                void $mutator$($param$ v);
+                """,
+                id=a.id,
+                name=a.name,
+                kind=kind,
+                type=a.type,
+                stored=self.cpp.stored(a),
+                member=member,
+                mutator=names.mutator(a.name),
+                param=self.cpp.param(a),
+            )
+        return ""
+
+    def members(self) -> str:
+        lines = []
+        for a in self.t.attrs:
+            if a.kind in ("ctorArg", "derived", "scalar", "entityRef"):
+                init = self.cpp.default_init(a) if a.kind == "scalar" else None
+                lines.append(
+                    f"{self.cpp.stored(a)} {names.member(a.name)}"
+                    + (f" = {init}" if init else "")
+                    + ";"
+                )
+        if self.owned:
+            lines.append(f"Vek::Ptr<{self.t.name}> fwkHmNext_;")
+        lines.append("mutable Vek::ListRaw<NotifieeConst> reactors_;")
+        return "\n".join(lines)
+
+    def class_block(self) -> str:
+        t = self.t
+        blocks = []
+        for n in self.nested:
+            if n.kind == "enum":
+                blocks.append(enum_block(self.model, n))
+            elif n.kind == "value":
+                blocks.append(value_block(self.model, self.cpp, n, nested=True))
+        blocks.append(self.id_constants())
+        blocks.append(
+            f"explicit {t.name}({self.ctor_params()});\n"
+            f"{t.name}(const {t.name}&) = delete;\n"
+            f"{t.name}& operator=(const {t.name}&) = delete;\n"
+            f"~{t.name}() override;"
+        )
+        blocks += [self.accessor_block(a) for a in t.attrs]
+        blocks.append(
+            emit.fill(
+                """
+                void isNondestructingIs(bool b) override;
+                void zeroReferencesIs(bool b) override;
+                Vek::String8 attributeString(Vek::AttributeId id) const override;
+                bool vekHasAttrLogInterface() const override;
+                """
+            )
+        )
+        if self.owned:
+            blocks.append(
+                emit.fill(
+                    """
+                    // The owner's map: this entity's key and its link to the next entry.
+                    Vek::Name fwkKey() const { return name(); }
+                    $name$* fwkHmNext() const { return fwkHmNext_.ptr(); }
+                    """,
+                    name=t.name,
+                )
+            )
+        blocks.append(
+            "// The registered reactors, stream adapters first.\n"
+            "Vek::ListRaw<NotifieeConst>& vekReactorList() const { return reactors_; }"
+        )
+        body = emit.join_blocks(blocks)
+        return emit.fill(
+            """
+            // Entity $qualified$.
+            class STAGE_EXPORT $name$ : public Vek::Entity {
+             public:
+              class NotifieeConst;
+              class Notifiee;
+
+            $body$
+             private:
+            $members$
+            };
+            """,
+            qualified=t.qualified,
+            name=t.name,
+            body=emit.indent(body, 2),
+            members=emit.indent(self.members(), 2),
+        )
+
+    def factory_decl(self) -> str:
+        if not self.t.factory:
+            return ""
+        return (
+            f"// Creates a {self.t.name} with the given name; no parent, no reactor.\n"
+            f"STAGE_EXPORT Vek::Ptr<{self.t.name}> {names.factory(self.t.name)}(Vek::Name name);"
+        )
+
+    def hooks(self) -> list[str]:
+        out = ["virtual void onIsNondestructing() {}"]
+        for a in self.t.attrs:
+            if not a.has_hook:
+                continue
+            if a.is_keyed:
+                out.append(f"virtual void {names.hook(a.name)}({self.cpp.key_param(a.key)}) {{}}")
+                out.append(f"virtual void {names.immediate_hook(a.name)}() {{}}")
+                out.append(f"virtual void {names.hook(a.name)}() {{}}")
+            else:
+                out.append(f"virtual void {names.hook(a.name)}() {{}}")
+        return out
+
+    def reactor_block(self) -> str:
+        t = self.t
+        pairs = []
+        for a in t.attrs:
+            if a.is_keyed:
+                init = " = 0" if a.key == "unsigned int" else ""
+                pairs.append(f"{a.key} {names.last_key(a.name)}{init};")
+                pairs.append(f"std::uint8_t {names.pending_count(a.name)} = 0;")
+        fields = "\n".join(pairs + [f"NotifieeConst* fwkListNext = nullptr;"])
+        return emit.fill(
+            """
+            // Base of the reactors of a $name$: one hook per attribute, in id order.
+            class STAGE_EXPORT $name$::NotifieeConst : public Vek::Entity::NotifieeConst {
+             public:
+              ~NotifieeConst() override;
+              void isRegisteredNotifieeIs(bool b) const override;
+              Vek::Name name() const override;
+              void notifierIs(const Vek::Ptr<const Vek::PtrInterface>& p) override;
+              const $name$* notifier() const noexcept {
+                return static_cast<const $name$*>(Vek::Entity::NotifieeConst::notifier());
+              }
+
+            $hooks$
+
+              // The last key and pending count of each collection, for generic reports.
+            $fields$
+            };
+
+            class STAGE_EXPORT $name$::Notifiee : public $name$::NotifieeConst {
+             public:
+              ~Notifiee() override;
+            };
+            """,
+            name=t.name,
+            hooks=emit.indent("\n".join(self.hooks()), 2),
+            fields=emit.indent(fields, 2),
+        )
+
+    # -- definitions ----------------------------------------------------------------
+
+    def ctor_source(self) -> str:
+        t = self.t
+        name_param = t.name_attr.name if t.name_attr else "name"
+        inits = [f"Vek::Entity({name_param})"]
+        for a in t.attrs:
+            if a.kind == "ctorArg":
+                inits.append(f"{names.member(a.name)}(std::move({a.name}))")
+            elif a.kind == "derived":
+                parts = []
+                for item in a.concat:
+                    if item.startswith("@"):
+                        ref = t.attr(item[1:])
+                        parts.append(
+                            f"{name_param}.view()" if ref.kind == "name" else f"{names.member(ref.name)}.view()"
+                        )
+                    else:
+                        parts.append(emit.cpp_string(item))
+                inits.append(f"{names.member(a.name)}(Vek::concat({{{', '.join(parts)}}}))")
+        init_text = ",\n      ".join(inits)
+        return f"{t.name}::{t.name}({self.ctor_params()})\n    : {init_text} {{}}"
+
+    def dtor_source(self) -> str:
+        return emit.fill(
+            """
+            $name$::~$name$() {
+              // The reactors still listed are told nothing and released by no one.
+              reactors_.unlinkAll();
+            }
+            """,
+            name=self.t.name,
+        )
+
+    def mutator_source(self, a: Attr) -> str:
+        arg = "std::move(v)" if a.type in ("Vek::String8",) and a.kind == "scalar" else "v"
+        return emit.fill(
+            """
+            void $cls$::$mutator$($param$ v) {
+              Vek::detail::scalarIs($member$, $arg$, reactors_, $id$,
+                                    [](NotifieeConst* r) { r->$hook$(); });
+            }
+            """,
+            cls=self.t.name,
+            mutator=names.mutator(a.name),
+            param=self.cpp.param(a),
+            member=names.member(a.name),
+            arg=arg,
+            id=names.attr_id_constant(a.name),
+            hook=names.hook(a.name),
+        )
+
+    def attribute_string_source(self) -> str:
+        cases = "\n".join(
+            f"    case {names.attr_id_constant(a.name)}:\n      return Vek::String8(\"{a.name}\");"
+            for a in self.t.attrs
+            if a.attributeString
+        )
+        return emit.fill(
+            """
+            Vek::String8 $cls$::attributeString(Vek::AttributeId id) const {
+              switch (id) {
+            $cases$
+                default:
+                  return Vek::Entity::attributeString(id);
+              }
+            }
+            """,
+            cls=self.t.name,
+            cases=cases,
+        )
+
+    def common_source(self) -> str:
+        return emit.fill(
+            """
+            void $cls$::isNondestructingIs(bool b) { Vek::detail::entityIsNondestructingIs(this, b); }
+
+            void $cls$::zeroReferencesIs(bool) { Vek::detail::entityZeroReferencesIs(this); }
+
+            bool $cls$::vekHasAttrLogInterface() const { return true; }
+            """,
+            cls=self.t.name,
+        )
+
+    def factory_source(self) -> str:
+        if not self.t.factory:
+            return ""
+        return emit.fill(
+            """
+            Vek::Ptr<$cls$> $factory$(Vek::Name name) { return Vek::make<$cls$>(std::move(name)); }
+            """,
+            cls=self.t.name,
+            factory=names.factory(self.t.name),
+        )
+
+    def reactor_source(self) -> str:
+        return emit.fill(
+            """
+            namespace {
+            using ReactorOps = Vek::detail::ReactorOps<$cls$, $cls$::NotifieeConst>;
+            }  // namespace
+
+            $cls$::NotifieeConst::~NotifieeConst() { ReactorOps::destroy(this); }
+
+            void $cls$::NotifieeConst::isRegisteredNotifieeIs(bool b) const {
+              ReactorOps::isRegisteredNotifieeIs(this, b);
+            }
+
+            Vek::Name $cls$::NotifieeConst::name() const { return ReactorOps::name(this); }
+
+            void $cls$::NotifieeConst::notifierIs(const Vek::Ptr<const Vek::PtrInterface>& p) {
+              ReactorOps::notifierIs(this, p);
+            }
+
+            $cls$::Notifiee::~Notifiee() = default;
+            """,
+            cls=self.t.name,
+        )
+
+    def source(self) -> str:
+        blocks = [self.ctor_source(), self.dtor_source()]
+        blocks += [self.mutator_source(a) for a in self.t.attrs if a.kind in ("scalar", "entityRef")]
+        blocks += [self.common_source(), self.attribute_string_source(), self.factory_source()]
+        blocks += [enum_source(self.model, n) for n in self.nested if n.kind == "enum"]
+        blocks.append(self.reactor_source())
+        return emit.join_blocks(blocks)
+
+
+# ---------------------------------------------------------------------------------------
+# Files
+
+
+def includes_of(model: Model, t: Type) -> list[str]:
+    """The model headers that the declarations of t need, in catalogue order."""
+    needed = set()
+    for owner in [t] + [n for n in model.types if n.scope == t.name]:
+        for a in owner.attrs:
+            for ref in (a.type, a.key):
+                top = top_level(model, ref) if ref else None
+                if top and top is not t:
+                    needed.add(top.qualified)
+    return [header_path(x) for x in model.types if x.qualified in needed]
+
+
+def header(model: Model, cpp: Cpp, t: Type) -> str:
+    system = ["<cstdint>"]
+    vek = ["<Vek/Entity.h>", "<Vek/ListRaw.h>", "<Vek/Ptr.h>", "<Vek/String.h>", "<Vek/Types.h>"]
+    stage = ["<Stage/Export.h>"]
+    if any(a.kind == "computed" for n in [t] + [n for n in model.types if n.scope == t.name] for a in n.attrs):
+        stage.append("<Stage/detail/ValueSupport.h>")
+    stage += [f"<{h}>" for h in includes_of(model, t)]
+    if t.kind == "entity":
+        body = Entity(model, cpp, t)
+        decls = [body.class_block(), body.factory_decl(), body.reactor_block()]
+    else:
+        decls = [value_block(model, cpp, t, nested=False)]
+    include_text = "\n".join(f"#include {h}" for h in system) + "\n\n"
+    include_text += "\n".join(f"#include {h}" for h in vek) + "\n\n"
+    include_text += "\n".join(f"#include {h}" for h in stage)
+    return emit.fill(
+        """
+        $banner$#pragma once
+
+        $includes$
+
+        namespace Stage {
+
+        $decls$
+        }  // namespace Stage
+        """,
+        banner=emit.banner(f"model/{t.unit}.toml"),
+        includes=include_text,
+        decls=emit.join_blocks(decls),
+    )
+
+
+def source(model: Model, cpp: Cpp, t: Type) -> str:
+    body = Entity(model, cpp, t).source() if t.kind == "entity" else ""
+    return emit.fill(
+        """
+        $banner$#include <$header$>
+
+        #include <utility>
+
+        #include <Vek/Exception.h>
+        #include <Vek/Mutator.h>
+
+        namespace Stage {
+
+        $body$
+        }  // namespace Stage
+        """,
+        banner=emit.banner(f"model/{t.unit}.toml"),
+        header=header_path(t),
+        body=body,
+    )
+
+
+def chief_header(model: Model, unit: str) -> str:
+    types = [t for t in model.unit_types(unit) if not t.scope]
+    includes = "\n".join(f"#include <{header_path(t)}>" for t in types)
+    return emit.fill(
+        """
+        $banner$// The types of the unit $unit$.
+        #pragma once
+
+        $includes$
+        """,
+        banner=emit.banner(f"model/{unit}.toml"),
+        unit=unit,
+        includes=includes,
+    )
+
+
+def generate(model: Model, out: emit.Output) -> None:
+    cpp = Cpp(model)
+    for t in model.types:
+        if t.scope:
+            continue
+        out.add(f"include/{header_path(t)}", header(model, cpp, t))
+        if t.kind == "entity":
+            out.add(f"src/Model/{t.name}.cpp", source(model, cpp, t))
+    for unit in model.units:
+        out.add(f"include/Stage/{unit}.h", chief_header(model, unit))

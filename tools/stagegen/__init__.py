@@ -1,0 +1,1 @@
+"""Generator of the model's C++ code from the declarations under model/."""

@@ -1,0 +1,50 @@
+"""Driver: python3 -m stagegen --backend NAME --out DIR [--list] MODEL.toml..."""
+
+from __future__ import annotations
+
+import argparse
+import importlib.util
+import sys
+from pathlib import Path
+
+from . import emit, model
+
+ROOT = Path(__file__).resolve().parents[2]
+
+# Each back-end lives in its family's folder and defines generate(model, output).
+BACKENDS = {
+    "model": ROOT / "model" / "generate.py",
+}
+
+
+def load_backend(name: str):
+    path = BACKENDS[name]
+    spec = importlib.util.spec_from_file_location(f"stagegen_backend_{name}", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def main(argv: list[str]) -> int:
+    parser = argparse.ArgumentParser(prog="stagegen")
+    parser.add_argument("--backend", required=True, choices=sorted(BACKENDS))
+    parser.add_argument("--out", required=True, type=Path)
+    parser.add_argument("--list", action="store_true", help="print the outputs, write nothing")
+    parser.add_argument("models", nargs="+", type=Path)
+    args = parser.parse_args(argv)
+    try:
+        m = model.load(args.models)
+    except model.ModelError as e:
+        print(f"stagegen: {e}", file=sys.stderr)
+        return 1
+    out = emit.Output(args.out)
+    load_backend(args.backend).generate(m, out)
+    if args.list:
+        print(";".join(str(args.out / rel) for rel in sorted(out.files)))
+    else:
+        out.write()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

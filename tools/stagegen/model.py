@@ -1,0 +1,230 @@
+"""Loads and checks the model declarations (model/*.toml).
+
+A unit file holds `unit = "<name>"` and a `[[types]]` array in declaration order. Each
+type has `name`, `kind` ("entity", "value" or "enum"), optionally `scope` (the entity
+type it is nested in) and:
+
+- entities: `attrs`, each with `id`, `name`, `kind`, `type` and per kind `key`,
+  `default`, and options; `factory = false` when the type has no factory.
+- values: `attrs` of kind field, computed or constant (`value`); `attrIds = false` when
+  the fields carry no attribute ids.
+- enums: `enumerators`, each with `name` and `value`.
+
+Attribute options: `concat` (a derived attribute: items "@attr" name attributes, the
+others are literal text), `keyAttr` (a reference collection's key: the target's
+attribute, or "name"), `keyedAccessor` (a value collection's `a(key) const`), `queue`
+(the queue a queueMetadata attribute describes), `attributeString = false` (not named by
+attributeString), `register = false` (not declared to the registry).
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import tomllib
+from pathlib import Path
+
+ENTITY_KINDS = {
+    "name", "ctorArg", "derived", "scalar", "entityRef", "valueCollection",
+    "ownedCollection", "refCollection", "queue", "queueMetadata",
+}
+VALUE_KINDS = {"field", "computed", "constant"}
+COLLECTION_KINDS = {"valueCollection", "ownedCollection", "refCollection"}
+ATTR_OPTIONS = {"concat", "keyAttr", "keyedAccessor", "queue", "attributeString", "register"}
+
+FIRST_ENTITY_ATTR_ID = 258
+FIRST_VALUE_ATTR_ID = 2
+
+
+class ModelError(Exception):
+    """A declaration error, prefixed with its file and type."""
+
+
+@dataclasses.dataclass
+class Attr:
+    name: str
+    kind: str
+    type: str
+    id: int | None = None
+    key: str | None = None
+    default: object = None
+    value: object = None
+    concat: list[str] | None = None
+    keyAttr: str | None = None
+    keyedAccessor: bool = False
+    queue: str | None = None
+    attributeString: bool = True
+    register: bool = True
+    owner: "Type" = dataclasses.field(default=None, repr=False)
+
+    @property
+    def is_collection(self) -> bool:
+        return self.kind in COLLECTION_KINDS
+
+    @property
+    def is_keyed(self) -> bool:
+        """Collections and the queue: three hooks and a last-key pair."""
+        return self.kind in COLLECTION_KINDS or self.kind == "queue"
+
+    @property
+    def has_hook(self) -> bool:
+        return self.kind in {"scalar", "entityRef", "queueMetadata"} or self.is_keyed
+
+
+@dataclasses.dataclass
+class Enumerator:
+    name: str
+    value: int
+
+
+@dataclasses.dataclass
+class Type:
+    name: str
+    kind: str
+    unit: str
+    scope: str | None = None
+    attrs: list[Attr] = dataclasses.field(default_factory=list)
+    enumerators: list[Enumerator] = dataclasses.field(default_factory=list)
+    factory: bool = True
+    attrIds: bool = True
+
+    @property
+    def qualified(self) -> str:
+        """The C++ name, for example "Stage::FatalError::ResetMode"."""
+        return "::".join(["Stage"] + ([self.scope] if self.scope else []) + [self.name])
+
+    def attr(self, name: str) -> Attr:
+        for a in self.attrs:
+            if a.name == name:
+                return a
+        raise KeyError(name)
+
+    @property
+    def name_attr(self) -> Attr | None:
+        return next((a for a in self.attrs if a.kind == "name"), None)
+
+    @property
+    def ctor_args(self) -> list[Attr]:
+        return [a for a in self.attrs if a.kind == "ctorArg"]
+
+
+@dataclasses.dataclass
+class Model:
+    units: list[str]
+    types: list[Type]
+
+    def type(self, qualified: str) -> Type:
+        for t in self.types:
+            if t.qualified == qualified:
+                return t
+        raise KeyError(qualified)
+
+    def has_type(self, qualified: str) -> bool:
+        return any(t.qualified == qualified for t in self.types)
+
+    def unit_types(self, unit: str) -> list[Type]:
+        return [t for t in self.types if t.unit == unit]
+
+    def owned_types(self) -> set[str]:
+        """Entity types held by an owned collection (they carry fwkHmNext)."""
+        return {a.type for t in self.types for a in t.attrs if a.kind == "ownedCollection"}
+
+
+BUILTIN_TYPES = {
+    "bool", "double", "unsigned int", "Vek::String8", "Vek::Name", "Vek::Seconds", "Vek::Dir",
+}
+
+
+def _load_attr(where: str, raw: dict) -> Attr:
+    known = {f.name for f in dataclasses.fields(Attr)} - {"owner"}
+    unknown = set(raw) - known
+    if unknown:
+        raise ModelError(f"{where}: unknown attribute fields {sorted(unknown)}")
+    for field in ("name", "kind", "type"):
+        if field not in raw:
+            raise ModelError(f"{where}: attribute without {field}")
+    return Attr(**raw)
+
+
+def load_unit(path: Path) -> tuple[str, list[Type]]:
+    with open(path, "rb") as f:
+        data = tomllib.load(f)
+    unit = data.get("unit")
+    if not unit:
+        raise ModelError(f"{path}: no unit name")
+    types = []
+    for raw in data.get("types", []):
+        raw = dict(raw)
+        where = f"{path}: type {raw.get('name', '?')}"
+        attrs = raw.pop("attrs", [])
+        enums = raw.pop("enumerators", [])
+        try:
+            t = Type(unit=unit, **raw)
+        except TypeError as e:
+            raise ModelError(f"{where}: {e}") from None
+        t.attrs = [_load_attr(f"{where}, attribute {a.get('name', '?')}", a) for a in attrs]
+        for a in t.attrs:
+            a.owner = t
+        t.enumerators = [Enumerator(**e) for e in enums]
+        types.append(t)
+    return unit, types
+
+
+def check(model: Model) -> None:
+    """Checks the declarations' consistency; raises ModelError on the first fault."""
+    seen = set()
+    for t in model.types:
+        where = f"unit {t.unit}, type {t.qualified}"
+        if t.qualified in seen:
+            raise ModelError(f"{where}: declared twice")
+        seen.add(t.qualified)
+        if t.kind not in {"entity", "value", "enum"}:
+            raise ModelError(f"{where}: unknown kind {t.kind!r}")
+        if t.scope and not model.has_type(f"Stage::{t.scope}"):
+            raise ModelError(f"{where}: unknown scope {t.scope}")
+        names = [a.name for a in t.attrs]
+        if len(set(names)) != len(names):
+            raise ModelError(f"{where}: an attribute name is declared twice")
+        kinds = ENTITY_KINDS if t.kind == "entity" else VALUE_KINDS
+        first = FIRST_ENTITY_ATTR_ID if t.kind == "entity" else FIRST_VALUE_ATTR_ID
+        for i, a in enumerate(t.attrs):
+            awhere = f"{where}, attribute {a.name}"
+            if a.kind not in kinds:
+                raise ModelError(f"{awhere}: kind {a.kind!r} is not one of {sorted(kinds)}")
+            if t.attrIds and a.id != first + i:
+                raise ModelError(f"{awhere}: id {a.id} out of sequence (expected {first + i})")
+            if not t.attrIds and a.id is not None:
+                raise ModelError(f"{awhere}: the type's fields have no ids")
+            for ref in (a.type, a.key):
+                if ref and ref not in BUILTIN_TYPES and not model.has_type(ref):
+                    raise ModelError(f"{awhere}: unknown type {ref}")
+            if a.is_keyed and not a.key:
+                raise ModelError(f"{awhere}: a {a.kind} needs a key type")
+            if a.kind == "refCollection" and not a.keyAttr:
+                raise ModelError(f"{awhere}: a reference collection needs keyAttr")
+            if a.kind == "queueMetadata" and (not a.queue or a.queue not in names):
+                raise ModelError(f"{awhere}: queueMetadata names no queue of the type")
+            if a.kind == "derived" and not a.concat:
+                raise ModelError(f"{awhere}: a derived attribute needs concat")
+            if a.kind == "scalar" and a.default is None:
+                raise ModelError(f"{awhere}: a scalar needs a default")
+            if a.type in enum_names(model) and a.default is not None:
+                enum = model.type(a.type)
+                if a.default not in [e.name for e in enum.enumerators]:
+                    raise ModelError(f"{awhere}: default {a.default!r} is no enumerator")
+        if t.kind == "enum" and not t.enumerators:
+            raise ModelError(f"{where}: an enum needs enumerators")
+
+
+def enum_names(model: Model) -> set[str]:
+    return {t.qualified for t in model.types if t.kind == "enum"}
+
+
+def load(paths: list[Path]) -> Model:
+    units, types = [], []
+    for p in paths:
+        unit, unit_types = load_unit(Path(p))
+        units.append(unit)
+        types.extend(unit_types)
+    model = Model(units=units, types=types)
+    check(model)
+    return model
