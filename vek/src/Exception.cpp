@@ -42,17 +42,12 @@ EntityIdUnavailableException::EntityIdUnavailableException(std::string message)
   idIs(ExceptionId::entityIdUnavailable);
 }
 
-namespace {
-thread_local Expect* innermost = nullptr;
-}
-
-Expect::Expect(int id) noexcept : id_(id), outer_(innermost) { innermost = this; }
-Expect::~Expect() { innermost = outer_; }
-
-int Expect::current() noexcept { return innermost ? innermost->id_ : -1; }
+namespace detail {
+thread_local Expect* expectTop = nullptr;
+}  // namespace detail
 
 bool Expect::isExpected(int id) noexcept {
-  for (const Expect* e = innermost; e; e = e->outer_) {
+  for (const Expect* e = detail::expectTop; e; e = e->outer_) {
     if (e->id_ == id) return true;
   }
   return false;

@@ -80,17 +80,37 @@ class VEK_EXPORT EntityIdUnavailableException : public Exception {
   explicit EntityIdUnavailableException(std::string message);
 };
 
+class Expect;
+
+namespace detail {
+// The innermost Expect guard of the calling thread (static TLS: one pointer).
+extern VEK_EXPORT thread_local Expect* expectTop __attribute__((tls_model("initial-exec")));
+}  // namespace detail
+
 // Names the exception id that a block expects while it runs; nests per thread.
 class VEK_EXPORT Expect {
  public:
-  explicit Expect(int id) noexcept;
-  ~Expect();
+  explicit Expect(int id) noexcept : id_(id), outer_(detail::expectTop) { detail::expectTop = this; }
+  ~Expect() { detail::expectTop = outer_; }
   Expect(const Expect&) = delete;
   Expect& operator=(const Expect&) = delete;
 
   int id() const noexcept { return id_; }
+
+  // Ends a guard for the life of the suspension; the guard is back afterwards.
+  class Suspension {
+   public:
+    explicit Suspension(Expect& guard) noexcept : guard_(guard) { detail::expectTop = guard.outer_; }
+    ~Suspension() { detail::expectTop = &guard_; }
+    Suspension(const Suspension&) = delete;
+    Suspension& operator=(const Suspension&) = delete;
+
+   private:
+    Expect& guard_;
+  };
+
   // The innermost guard's id in this thread, or -1 outside any guard.
-  static int current() noexcept;
+  static int current() noexcept { return detail::expectTop ? detail::expectTop->id_ : -1; }
   // True when a guard of this id is active in this thread.
   static bool isExpected(int id) noexcept;
 

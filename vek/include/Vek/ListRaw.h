@@ -113,20 +113,22 @@ class SnapshotIterator {
   T* inline_[inlineCapacity];
 };
 
-// The notification pass: calls hook(reactor) on a snapshot of the list in order. A
-// throwing hook is reported to its reactor with onNotificationException(id) and the pass
-// goes on; a reactor whose only reference is the snapshot's was let go and is skipped.
+// The notification pass: calls hook(reactor) on a snapshot of the list in order, each
+// call under an Expect guard of id 0. A throwing hook is reported to its reactor with
+// onNotificationException(id), outside the guard, and the pass goes on; a reactor whose
+// only reference is the snapshot's was let go during the pass and is skipped.
 template <class T, class Hook>
 void notifyReactors(const ListRaw<T>& list, AttributeId id, Hook&& hook) {
   SnapshotIterator<T> snap(list);
-  std::size_t i = 0;
   const std::size_t n = snap.size();
+  Expect guard(ExceptionId::none);
+  std::size_t i = 0;
   while (i < n) {
     T* r = snap[i];
     try {
-      Expect guard(ExceptionId::none);
       hook(r);
     } catch (...) {
+      Expect::Suspension outside(guard);
       r->onNotificationException(id);
     }
     snap.releaseAt(i);
