@@ -283,6 +283,12 @@ class Entity:
                 f"// {a.id} {a.name}: {'constructor argument' if a.kind == 'ctorArg' else 'derived'}, read-only.\n"
                 f"{a.type} {a.name}() const {{ return {member}; }}"
             )
+        if a.kind == "valueCollection":
+            return self.value_collection_decl(a)
+        if a.kind == "ownedCollection":
+            return self.owned_collection_decl(a)
+        if a.kind == "refCollection":
+            return self.ref_collection_decl(a)
         if a.kind in ("scalar", "entityRef"):
             kind = "scalar" if a.kind == "scalar" else "entity reference"
             return emit.fill(
@@ -302,6 +308,164 @@ class Entity:
             )
         return ""
 
+    def map_type(self, a: Attr) -> str:
+        if a.kind == "valueCollection":
+            return f"Vek::HashMap<{names.entry_class(a.name)}, {a.key}, {a.type}>"
+        if a.kind == "ownedCollection":
+            child = self.model.type(a.type).name
+            return f"Vek::HashMap<{child}, {a.key}, {child}>"
+        child = self.model.type(a.type).name
+        return f"Vek::HashMap<{names.entry_class(a.name)}, {a.key}, {child}>"
+
+    def map_alias(self, a: Attr) -> str:
+        return f"{names.cap(a.name)}Map"
+
+    def map_access(self, a: Attr, what: str) -> str:
+        return emit.fill(
+            """
+            // $id$ $name$: $what$.
+            using $alias$ = $map$;
+            const $alias$& $name$() const { return $member$; }
+            $alias$::Iterator $name$Iterator() { return $member$.iterator(); }
+            """,
+            id=a.id,
+            name=a.name,
+            what=what,
+            alias=self.map_alias(a),
+            map=self.map_type(a),
+            member=names.member(a.name),
+        )
+
+    def value_collection_decl(self, a: Attr) -> str:
+        key, value = self.cpp.key_param(a.key), a.type
+        text = self.map_access(a, f"value collection, {a.key} to {a.type}")
+        if a.keyedAccessor:
+            text += f"{value} {a.name}({key} key) const;\n"
+        return text + emit.fill(
+            """
+            void $set$($key$ key, $value$ value);
+            Vek::Ptr<$entry$> $create$($key$ key, $value$ value);
+            $value$ $del$($key$ key);
+            $value$ $del$($alias$::Iterator& it);
+            void $delAll$();
+            void $notify$($key$ key);
+            """,
+            set=names.mutator(a.name),
+            key=key,
+            value=value,
+            entry=names.entry_class(a.name),
+            create=names.raw_creator(a.name),
+            **{"del": names.deleter(a.name)},
+            alias=self.map_alias(a),
+            delAll=names.delete_all(a.name),
+            notify=names.notifier(a.name),
+        )
+
+    def child_ctor_params(self, child: Type) -> list[str]:
+        return [f"{c.type} {c.name}" for c in child.ctor_args]
+
+    def owned_collection_decl(self, a: Attr) -> str:
+        child = self.model.type(a.type)
+        params = ", ".join(["Vek::Name name"] + self.child_ctor_params(child))
+        text = self.map_access(a, f"owned collection of {a.type} by {a.key}")
+        return text + emit.fill(
+            """
+            Vek::ValidPtr<$child$> $set$($params$);
+            Vek::Ptr<$child$> $create$($params$);
+            Vek::Ptr<$child$> $name$(Vek::Name name) const;
+            Vek::Ptr<$child$> $del$(Vek::Name name);
+            Vek::Ptr<$child$> $del$($alias$::Iterator& it);
+            void $delAll$();
+            void $notify$(Vek::Name name);
+            """,
+            child=child.name,
+            name=a.name,
+            set=names.mutator(a.name),
+            params=params,
+            create=names.raw_creator(a.name),
+            alias=self.map_alias(a),
+            delAll=names.delete_all(a.name),
+            notify=names.notifier(a.name),
+            **{"del": names.deleter(a.name)},
+        )
+
+    def ref_collection_decl(self, a: Attr) -> str:
+        target = self.model.type(a.type).name
+        key = self.cpp.key_param(a.key)
+        text = self.map_access(a, f"reference collection of {a.type} by its {a.keyAttr}")
+        return text + emit.fill(
+            """
+            void $set$(const Vek::Ptr<$target$>& target);
+            Vek::Ptr<$entry$> $create$(const Vek::Ptr<$target$>& target);
+            Vek::Ptr<$target$> $name$($key$ key) const;
+            Vek::Ptr<$target$> $del$($key$ key);
+            Vek::Ptr<$target$> $del$($alias$::Iterator& it);
+            void $delAll$();
+            void $notify$($key$ key);
+            """,
+            target=target,
+            name=a.name,
+            key=key,
+            entry=names.entry_class(a.name),
+            set=names.mutator(a.name),
+            create=names.raw_creator(a.name),
+            alias=self.map_alias(a),
+            delAll=names.delete_all(a.name),
+            notify=names.notifier(a.name),
+            **{"del": names.deleter(a.name)},
+        )
+
+    def entry_classes(self) -> str:
+        """The entry classes of the value and reference collections, after the owner."""
+        blocks = []
+        for a in self.t.attrs:
+            entry = f"{self.t.name}::{names.entry_class(a.name)}"
+            if a.kind == "valueCollection":
+                blocks.append(
+                    emit.fill(
+                        """
+                        // An entry of $owner$'s $name$: its key, its value, its hash link.
+                        class STAGE_EXPORT $entry$
+                            : public Vek::ValueEntry<$entry$, $key$, $value$> {
+                         public:
+                          using ValueEntry::ValueEntry;
+                          ~$short$() override;
+                        };
+                        """,
+                        owner=self.t.name,
+                        name=a.name,
+                        entry=entry,
+                        short=names.entry_class(a.name),
+                        key=a.key,
+                        value=a.type,
+                    )
+                )
+            elif a.kind == "refCollection":
+                target = self.model.type(a.type).name
+                key_expr = "name()" if a.keyAttr == "name" else f"{a.keyAttr}()"
+                blocks.append(
+                    emit.fill(
+                        """
+                        // An entry of $owner$'s $name$: its target and its hash link; the key is
+                        // read from the target.
+                        class STAGE_EXPORT $entry$ : public Vek::RefEntry<$entry$, $target$> {
+                         public:
+                          using RefEntry::RefEntry;
+                          ~$short$() override;
+                          $key$ fwkKey() const { return target()->$key_expr$; }
+                        };
+                        """,
+                        owner=self.t.name,
+                        name=a.name,
+                        entry=entry,
+                        short=names.entry_class(a.name),
+                        target=target,
+                        key=a.key,
+                        key_expr=key_expr,
+                    )
+                )
+        return emit.join_blocks(blocks)
+
     def members(self) -> str:
         lines = []
         for a in self.t.attrs:
@@ -312,14 +476,25 @@ class Entity:
                     + (f" = {init}" if init else "")
                     + ";"
                 )
+            elif a.is_collection:
+                lines.append(f"{self.map_alias(a)} {names.member(a.name)};")
         if self.owned:
+            lines.append(" public:\n  // The link to the next entity of the owner's map chain.")
             lines.append(f"Vek::Ptr<{self.t.name}> fwkHmNext_;")
+            lines.append("\n private:")
         lines.append("mutable Vek::ListRaw<NotifieeConst> reactors_;")
         return "\n".join(lines)
 
     def class_block(self) -> str:
         t = self.t
         blocks = []
+        entries = [
+            f"class {names.entry_class(a.name)};"
+            for a in t.attrs
+            if a.kind in ("valueCollection", "refCollection")
+        ]
+        if entries:
+            blocks.append("\n".join(entries))
         for n in self.nested:
             if n.kind == "enum":
                 blocks.append(enum_block(self.model, n))

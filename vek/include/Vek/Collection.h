@@ -1,0 +1,172 @@
+// The mechanisms behind the generated collection members of entities: entry classes and
+// the set, create, delete and delete-all operations of value-keyed, owned and reference
+// collections. The owner names each member and passes its own raw creator and
+// notification as callables.
+#pragma once
+
+#include <utility>
+
+#include <Vek/Entity.h>
+#include <Vek/HashMap.h>
+#include <Vek/Ptr.h>
+
+namespace Vek {
+
+// Entry of a value-keyed collection: the key, the value and the hash link, in this order.
+// Self is the owner's nested entry class, which derives from this template.
+template <class Self, class Key, class Value>
+class ValueEntry : public PtrInterface {
+ public:
+  ValueEntry(Key key, Value value) : key_(std::move(key)), value_(value) {}
+
+  const Key& fwkKey() const noexcept { return key_; }
+  const Key& key() const noexcept { return key_; }
+  Value value() const noexcept { return value_; }
+  void valueIs(Value v) noexcept { value_ = v; }
+  Self* fwkHmNext() const noexcept { return fwkHmNext_.ptr(); }
+
+ private:
+  Key key_;
+  Value value_;
+
+ public:
+  Ptr<Self> fwkHmNext_;
+};
+
+// Entry of a reference collection: a counted reference to its target and the hash link.
+// The key is read from the target by Self::fwkKey().
+template <class Self, class Target>
+class RefEntry : public PtrInterface {
+ public:
+  explicit RefEntry(const Ptr<Target>& target) : target_(target) {}
+  // Releases the link first, then the target.
+  ~RefEntry() override { fwkHmNext_ = nullptr; }
+
+  const Ptr<Target>& target() const noexcept { return target_; }
+  void targetIs(const Ptr<Target>& t) noexcept { target_ = t; }
+  Self* fwkHmNext() const noexcept { return fwkHmNext_.ptr(); }
+
+ private:
+  Ptr<Target> target_;
+
+ public:
+  Ptr<Self> fwkHmNext_;
+};
+
+namespace detail {
+
+// Deletes every entry of a map one at a time in map order through del(iterator), which
+// removes the iterator's current entry; the iterator finds its place again after each.
+template <class Map, class Del>
+void deleteAll(Map& map, Del&& del) {
+  for (auto it = map.iterator(); it; ++it) del(it);
+}
+
+// -- value-keyed collections -------------------------------------------------------------
+
+// Makes an entry and inserts it without looking the key up.
+template <class Map>
+Ptr<typename Map::EntryType> newValue(Map& map, typename Map::KeyType key,
+                                      typename Map::ValueType value) {
+  auto e = make<typename Map::EntryType>(std::move(key), value);
+  map.newMember(e);
+  return e;
+}
+
+// Sets the key's value, creating its entry through create(); tells notify() on change.
+template <class Map, class Create, class Notify>
+void valueIs(Map& map, const typename Map::KeyType& key, typename Map::ValueType value,
+             Create&& create, Notify&& notify) {
+  if (auto* e = map[key]) {
+    if (e->value() == value) return;
+    e->valueIs(value);
+  } else {
+    create();
+  }
+  notify();
+}
+
+// Removes the entry and returns its value, or the value type's default when there is no
+// entry; notify() is told the removal while the entry is still held.
+template <class Map, class Notify>
+typename Map::ValueType valueDel(Map& map, typename Map::EntryType* e, Notify&& notify) {
+  if (!e) return typename Map::ValueType();
+  Ptr<typename Map::EntryType> hold = map.deleteMember(e);
+  notify();
+  return hold->value();
+}
+
+// -- owned collections -------------------------------------------------------------------
+
+// The child of the name, after check(child) accepted it; else a new child from create(),
+// told through notify().
+template <class Map, class Check, class Create, class Notify>
+ValidPtr<typename Map::EntryType> ownedIs(Map& map, const typename Map::KeyType& name,
+                                          Check&& check, Create&& create, Notify&& notify) {
+  if (auto* child = map[name]) {
+    check(*child);
+    return Ptr<typename Map::EntryType>(child);
+  }
+  Ptr<typename Map::EntryType> child = create();
+  notify();
+  return child;
+}
+
+// Inserts a new child: its parent attribute id before, its parent after the insertion.
+template <class Map>
+Ptr<typename Map::EntryType> newOwned(Map& map, Entity* owner, AttributeId id,
+                                      Ptr<typename Map::EntryType> child) {
+  child->parentAttrIdIs(id);
+  map.newMember(child);
+  child->parentIs(owner);
+  return child;
+}
+
+// Removes a child, clears its parent (its parent attribute id stays) and tells notify();
+// null when there is no child.
+template <class Map, class Notify>
+Ptr<typename Map::EntryType> ownedDel(Map& map, typename Map::EntryType* child,
+                                      Notify&& notify) {
+  if (!child) return nullptr;
+  Ptr<typename Map::EntryType> hold = map.deleteMember(child);
+  hold->parentIs(nullptr);
+  notify();
+  return hold;
+}
+
+// -- reference collections ---------------------------------------------------------------
+
+// Files target under its key: a new entry through create(), or a new target for the
+// entry already there; notify() unless the target was filed already.
+template <class Map, class Create, class Notify>
+void refIs(Map& map, const Ptr<typename Map::ValueType>& target,
+           const typename Map::KeyType& key, Create&& create, Notify&& notify) {
+  if (auto* e = map[key]) {
+    if (e->target() == target) return;
+    e->targetIs(target);
+  } else {
+    create();
+  }
+  notify();
+}
+
+// Makes an entry for target and inserts it without looking the key up.
+template <class Map>
+Ptr<typename Map::EntryType> newRef(Map& map, const Ptr<typename Map::ValueType>& target) {
+  auto e = make<typename Map::EntryType>(target);
+  map.newMember(e);
+  return e;
+}
+
+// Removes an entry, tells notify() while the entry still holds its target, and returns
+// the target; null when there is no entry.
+template <class Map, class Notify>
+Ptr<typename Map::ValueType> refDel(Map& map, typename Map::EntryType* e, Notify&& notify) {
+  if (!e) return nullptr;
+  Ptr<typename Map::EntryType> hold = map.deleteMember(e);
+  notify();
+  return hold->target();
+}
+
+}  // namespace detail
+}  // namespace Vek
