@@ -254,6 +254,24 @@ TEST(TextNumberTest, NumberTokensInText) {
   EXPECT_GT(Vek::strepToValue<long double>("1e400"), 1e300L);
 }
 
+TEST(TextNumberTest, NumberReadersStayInsideTheirText) {
+  // Texts that end inside what could be the start of a longer number word.
+  for (const char* text : {"na", "ininf", "in", "inf", "infinit", "nan", "1e", "5e-324", "-"}) {
+    const ExactBuffer buf(text);
+    for (int kind = 0; kind < 3; ++kind) {
+      TextIter cur = buf.begin();
+      try {
+        if (kind == 0) Vek::sequenceToValue(cur, buf.end(), static_cast<long double*>(nullptr));
+        if (kind == 1) Vek::sequenceToValue(cur, buf.end(), static_cast<double*>(nullptr));
+        if (kind == 2) Vek::sequenceToValue(cur, buf.end(), static_cast<long long*>(nullptr));
+        EXPECT_EQ(cur, buf.end()) << text;
+      } catch (const Vek::RangeException&) {
+        EXPECT_EQ(cur, buf.begin()) << text;
+      }
+    }
+  }
+}
+
 TEST(TextNumberTest, MalformedNumbersThrow) {
   const struct {
     std::function<void()> read;

@@ -1,6 +1,7 @@
 #include <Vek/Text.h>
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <istream>
@@ -73,8 +74,10 @@ template <class T>
 T readFloat(TextIter& cur, const TextIter& end) {
   TextIter p = cur;
   const std::string_view tok = readNumberToken(p, end);
-  const std::string_view digits = withoutPlus(tok);
-  const char* const b = digits.data();
+  // std::from_chars of long double may look for a NUL past the given end: it gets a
+  // terminated copy of the token.
+  const std::string digits(withoutPlus(tok));
+  const char* const b = digits.c_str();
   const char* const e = b + digits.size();
   T v{};
   auto r = std::from_chars(b, e, v);
@@ -82,9 +85,9 @@ T readFloat(TextIter& cur, const TextIter& end) {
     // Narrowing a long double read from decimal text can round twice and miss the
     // double that the text names; where the two readings disagree the double wins.
     double d = 0;
-    auto rd = std::from_chars(b, e, d);
-    if (rd.ec == std::errc() && rd.ptr == e && (r.ec != std::errc() || static_cast<double>(v) != d) &&
-        d == d) {
+    const auto rd = std::from_chars(b, e, d);
+    if (rd.ec == std::errc() && rd.ptr == e && !std::isnan(d) &&
+        (r.ec != std::errc() || static_cast<double>(v) != d)) {
       v = d;
       r = rd;
     }

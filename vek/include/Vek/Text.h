@@ -147,7 +147,8 @@ VEK_EXPORT void needEndOfText(TextIter cur, const String8& text);
 
 // Reads a whole text as one T. Leading white space is the reader's to skip; after the
 // value only white space may remain, else RangeException with
-// format("junk at column %lld deserializing %s", offset of the first junk byte, text).
+// format("junk at column %lld deserializing %s", offset of the first junk byte, text)
+// (the whole text, as far as its first NUL byte). The reader's own errors pass out.
 template <class T>
 T strepToValue(const String8& text) {
   TextScope scope(text);
