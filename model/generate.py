@@ -224,6 +224,21 @@ def value_block(model: Model, cpp: Cpp, t: Type, nested: bool) -> str:
     )
 
 
+def map_hash_block(model: Model, t: Type) -> str:
+    """The map hash of a value type that keys a collection: its hash, bit-reversed."""
+    if not any(a.key == t.qualified for x in model.types for a in x.attrs):
+        return ""
+    return emit.fill(
+        """
+        // The map hash of a $name$ key.
+        inline std::uint32_t vekMapHash(const $name$& key) noexcept {
+          return Vek::bitReverse(key.hash());
+        }
+        """,
+        name=t.name,
+    )
+
+
 def ordering_block(t: Type, fields: list[Attr]) -> str:
     terms = []
     for i, f in enumerate(fields):
@@ -636,14 +651,20 @@ class Entity:
         return f"{t.name}::{t.name}({self.ctor_params()})\n    : {init_text} {{}}"
 
     def dtor_source(self) -> str:
+        owned = "".join(
+            f"  {names.delete_all(a.name)}();\n" for a in self.t.attrs if a.kind == "ownedCollection"
+        )
+        if owned:
+            owned = "  // The children leave one by one, each deletion told.\n" + owned
         return emit.fill(
             """
             $name$::~$name$() {
-              // The reactors still listed are told nothing and released by no one.
+            $owned$  // The reactors still listed are told nothing and released by no one.
               reactors_.unlinkAll();
             }
             """,
             name=self.t.name,
+            owned=owned,
         )
 
     def mutator_source(self, a: Attr) -> str:
@@ -663,6 +684,175 @@ class Entity:
             id=names.attr_id_constant(a.name),
             hook=names.hook(a.name),
         )
+
+    def collection_source(self, a: Attr) -> str:
+        cls, t = self.t.name, self.t
+        common = dict(
+            cls=cls,
+            name=a.name,
+            member=names.member(a.name),
+            alias=self.map_alias(a),
+            id=names.attr_id_constant(a.name),
+            hook=names.hook(a.name),
+            set=names.mutator(a.name),
+            create=names.raw_creator(a.name),
+            delAll=names.delete_all(a.name),
+            notify=names.notifier(a.name),
+            entry=names.entry_class(a.name),
+            **{"del": names.deleter(a.name)},
+        )
+        if a.kind == "valueCollection":
+            key = self.cpp.key_param(a.key)
+            text = emit.fill(
+                """
+                void $cls$::$set$($key$ key, $value$ value) {
+                  Vek::detail::valueIs(
+                      $member$, key, value, [&] { $create$(key, value); }, [&] { $notify$(key); });
+                }
+
+                Vek::Ptr<$cls$::$entry$> $cls$::$create$($key$ key, $value$ value) {
+                  return Vek::detail::newValue($member$, $move_key$, value);
+                }
+
+                $value$ $cls$::$del$($key$ key) {
+                  return Vek::detail::valueDel($member$, $member$[key], [&] { $notify$(key); });
+                }
+
+                $value$ $cls$::$del$($alias$::Iterator& it) {
+                  return Vek::detail::valueDel($member$, it.ptr(), [&] { $notify$(it->key()); });
+                }
+
+                void $cls$::$delAll$() {
+                  Vek::detail::deleteAll($member$, [this]($alias$::Iterator& it) { $del$(it); });
+                }
+
+                void $cls$::$notify$($key$ key) {
+                  Vek::detail::notify(reactors_, $id$, [&key](NotifieeConst* r) { r->$hook$(key); });
+                }
+
+                $cls$::$entry$::~$entry$() = default;
+                """,
+                key=key,
+                value=a.type,
+                move_key="key" if key.startswith("const") else "std::move(key)",
+                **common,
+            )
+            if a.keyedAccessor:
+                text += "\n" + emit.fill(
+                    """
+                    $value$ $cls$::$name$($key$ key) const {
+                      const auto* e = $member$[key];
+                      return e ? e->value() : $value$();
+                    }
+                    """,
+                    key=key,
+                    value=a.type,
+                    **common,
+                )
+            return text
+        if a.kind == "ownedCollection":
+            child = self.model.type(a.type)
+            params = ", ".join(["Vek::Name name"] + self.child_ctor_params(child))
+            args = ", ".join(["name"] + [c.name for c in child.ctor_args])
+            check = self.reinstantiation_check(child)
+            return emit.fill(
+                """
+                Vek::ValidPtr<$child$> $cls$::$set$($params$) {
+                $check$  return Vek::detail::ownedIs(
+                      $member$, name, check, [&] { return $create$($args$); }, [&] { $notify$(name); });
+                }
+
+                Vek::Ptr<$child$> $cls$::$create$($params$) {
+                  return Vek::detail::newOwned($member$, this, $id$, Vek::make<$child$>($args$));
+                }
+
+                Vek::Ptr<$child$> $cls$::$name$(Vek::Name name) const { return $member$[name]; }
+
+                Vek::Ptr<$child$> $cls$::$del$(Vek::Name name) {
+                  return Vek::detail::ownedDel($member$, $member$[name], [&] { $notify$(name); });
+                }
+
+                Vek::Ptr<$child$> $cls$::$del$($alias$::Iterator& it) {
+                  return Vek::detail::ownedDel($member$, it.ptr(), [&] { $notify$(it->name()); });
+                }
+
+                void $cls$::$delAll$() {
+                  Vek::detail::deleteAll($member$, [this]($alias$::Iterator& it) { $del$(it); });
+                }
+
+                void $cls$::$notify$(Vek::Name name) {
+                  Vek::detail::notify(reactors_, $id$, [&name](NotifieeConst* r) { r->$hook$(name); });
+                }
+                """,
+                child=child.name,
+                params=params,
+                args=args,
+                check=check,
+                **common,
+            )
+        if a.kind == "refCollection":
+            target = self.model.type(a.type).name
+            key = self.cpp.key_param(a.key)
+            key_of = "target->name()" if a.keyAttr == "name" else f"target->{a.keyAttr}()"
+            message = (
+                f"null _{a.name} parameter to mutator for {t.qualified}::{a.name} not allowed\""
+            )
+            return emit.fill(
+                """
+                void $cls$::$set$(const Vek::Ptr<$target$>& target) {
+                  if (!target) throw Vek::RangeException($message$);
+                  const $keytype$ key = $key_of$;
+                  Vek::detail::refIs(
+                      $member$, target, key, [&] { $create$(target); }, [&] { $notify$(key); });
+                }
+
+                Vek::Ptr<$cls$::$entry$> $cls$::$create$(const Vek::Ptr<$target$>& target) {
+                  return Vek::detail::newRef($member$, target);
+                }
+
+                Vek::Ptr<$target$> $cls$::$name$($key$ key) const {
+                  const auto* e = $member$[key];
+                  return e ? e->target() : nullptr;
+                }
+
+                Vek::Ptr<$target$> $cls$::$del$($key$ key) {
+                  return Vek::detail::refDel($member$, $member$[key], [&] { $notify$(key); });
+                }
+
+                Vek::Ptr<$target$> $cls$::$del$($alias$::Iterator& it) {
+                  return Vek::detail::refDel($member$, it.ptr(), [&] { $notify$(it->fwkKey()); });
+                }
+
+                void $cls$::$delAll$() {
+                  Vek::detail::deleteAll($member$, [this]($alias$::Iterator& it) { $del$(it); });
+                }
+
+                void $cls$::$notify$($key$ key) {
+                  Vek::detail::notify(reactors_, $id$, [&key](NotifieeConst* r) { r->$hook$(key); });
+                }
+
+                $cls$::$entry$::~$entry$() = default;
+                """,
+                target=target,
+                key=key,
+                keytype=a.key,
+                key_of=key_of,
+                message=emit.cpp_string(message),
+                **common,
+            )
+        return ""
+
+    def reinstantiation_check(self, child: Type) -> str:
+        """The test of an existing child's constructor arguments in a find-or-create."""
+        if not child.ctor_args:
+            return f"  auto check = [](const {child.name}&) {{}};\n"
+        captures = ", ".join(f"&{c.name}" for c in child.ctor_args)
+        tests = "".join(
+            f"    Vek::detail::checkConstructorArg(existing.name(), \"{c.name}\", {c.name},\n"
+            f"                                     existing.{c.name}());\n"
+            for c in child.ctor_args
+        )
+        return f"  auto check = [{captures}](const {child.name}& existing) {{\n{tests}  }};\n"
 
     def attribute_string_source(self) -> str:
         cases = "\n".join(
@@ -734,6 +924,7 @@ class Entity:
     def source(self) -> str:
         blocks = [self.ctor_source(), self.dtor_source()]
         blocks += [self.mutator_source(a) for a in self.t.attrs if a.kind in ("scalar", "entityRef")]
+        blocks += [self.collection_source(a) for a in self.t.attrs if a.is_collection]
         blocks += [self.common_source(), self.attribute_string_source(), self.factory_source()]
         blocks += [enum_source(self.model, n) for n in self.nested if n.kind == "enum"]
         blocks.append(self.reactor_source())
@@ -759,15 +950,17 @@ def includes_of(model: Model, t: Type) -> list[str]:
 def header(model: Model, cpp: Cpp, t: Type) -> str:
     system = ["<cstdint>"]
     vek = ["<Vek/Entity.h>", "<Vek/ListRaw.h>", "<Vek/Ptr.h>", "<Vek/String.h>", "<Vek/Types.h>"]
+    if any(a.is_collection for a in t.attrs):
+        vek = sorted(vek + ["<Vek/Collection.h>", "<Vek/HashMap.h>"])
     stage = ["<Stage/Export.h>"]
     if any(a.kind == "computed" for n in [t] + [n for n in model.types if n.scope == t.name] for a in n.attrs):
         stage.append("<Stage/detail/ValueSupport.h>")
     stage += [f"<{h}>" for h in includes_of(model, t)]
     if t.kind == "entity":
         body = Entity(model, cpp, t)
-        decls = [body.class_block(), body.factory_decl(), body.reactor_block()]
+        decls = [body.class_block(), body.entry_classes(), body.factory_decl(), body.reactor_block()]
     else:
-        decls = [value_block(model, cpp, t, nested=False)]
+        decls = [value_block(model, cpp, t, nested=False), map_hash_block(model, t)]
     include_text = "\n".join(f"#include {h}" for h in system) + "\n\n"
     include_text += "\n".join(f"#include {h}" for h in vek) + "\n\n"
     include_text += "\n".join(f"#include {h}" for h in stage)

@@ -42,6 +42,10 @@ EntityIdUnavailableException::EntityIdUnavailableException(std::string message)
   idIs(ExceptionId::entityIdUnavailable);
 }
 
+void throwNameInUseException(std::string message) {
+  throw NameInUseException(std::move(message));
+}
+
 namespace detail {
 thread_local Expect* expectTop = nullptr;
 }  // namespace detail

@@ -9,6 +9,7 @@
 #include <Vek/Entity.h>
 #include <Vek/HashMap.h>
 #include <Vek/Ptr.h>
+#include <Vek/Text.h>
 
 namespace Vek {
 
@@ -97,6 +98,17 @@ typename Map::ValueType valueDel(Map& map, typename Map::EntryType* e, Notify&& 
 }
 
 // -- owned collections -------------------------------------------------------------------
+
+// Refuses to find a child of the name whose constructor argument differs from the given.
+template <class T>
+void checkConstructorArg(const Name& name, const char* attr, const T& given, const T& current) {
+  if (given == current) return;
+  throwNameInUseException(std::string("Reinstantiating the entity with name ") +
+                          valueToStrep(name).string() + " where constructor parameter attribute _" +
+                          attr + " has a different value of " + valueToStrep(given).string() +
+                          " than the current value of " + valueToStrep(current).string() +
+                          " not allowed");
+}
 
 // The child of the name, after check(child) accepted it; else a new child from create(),
 // told through notify().

@@ -80,6 +80,9 @@ class VEK_EXPORT EntityIdUnavailableException : public Exception {
   explicit EntityIdUnavailableException(std::string message);
 };
 
+// Throw the matching exception with the message.
+[[noreturn]] VEK_EXPORT void throwNameInUseException(std::string message);
+
 class Expect;
 
 namespace detail {
