@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -475,21 +477,24 @@ TEST_F(RestartLogTest, NonRegularEntriesAreSkippedPromptlyAndKept) {
 
 TEST_F(RestartLogTest, FileThatCannotBeOpenedIsKeptForTheNextReplay) {
   record("agent", "keep me\n");
-  // No descriptor left for the record file once the directory is open.
-  int lowest = ::dup(0);
-  ASSERT_GE(lowest, 0);
-  ::close(lowest);
-  struct rlimit old;
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  struct rlimit few = old;
-  few.rlim_cur = static_cast<rlim_t>(lowest) + 1;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+  // While this process holds a write lease on the file, any other non-blocking open of it
+  // fails at once with EWOULDBLOCK, also for root.
+  const std::string path = (logDir / "agent").string();
+  auto oldHandler = ::signal(SIGIO, SIG_IGN);  // the lease-break notice
+  int held = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  if (::fcntl(held, F_SETLEASE, F_WRLCK) != 0) {
+    ::close(held);
+    ::signal(SIGIO, oldHandler);
+    GTEST_SKIP() << "no file leases here: " << std::strerror(errno);
+  }
   Vek::Ptr<Stage::PersistentRestartLogSm> sm = Stage::persistentRestartLogSmFactory();
-  ::setrlimit(RLIMIT_NOFILE, &old);
+  ::fcntl(held, F_SETLEASE, F_UNLCK);
+  ::close(held);
+  ::signal(SIGIO, oldHandler);
 
   EXPECT_TRUE(reports.empty());
-  EXPECT_EQ(readFile(logDir / "agent"), "keep me\n");
-  const std::string path = (logDir / "agent").string();
+  EXPECT_EQ(readFile(path), "keep me\n");
   EXPECT_TRUE(std::any_of(traces.begin(), traces.end(), [&](const Trace& t) {
     return t.level == 4 && t.text.starts_with("Unable to open " + path + ": ") &&
            t.text.ends_with("; keeping it");
