@@ -1,0 +1,196 @@
+#include <Stage/PersistentRestartLogSm.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include <Vek/Exception.h>
+#include <Vek/Log.h>
+
+#include <Stage/PersistentRestartLogUtils.h>
+
+#include "PersistentRestartLogDetail.h"
+
+namespace Stage {
+
+namespace {
+
+// Built when the library is loaded, before any replay.
+const Vek::LogHandle restartLogRequest(
+    "KORVALDE_PERSISTENT_RESTART_LOG_REQUEST", Vek::LogSeverity{4},
+    "Agent %s encountered a non-fatal error prior to reload. (%s)",
+    "An agent encountered a problem prior to restarting the system.", Vek::NoActionRequired,
+    0.0, 1.0, 0);
+
+const Vek::TraceHandle& trace() {
+  static const Vek::TraceHandle handle("PersistentRestartLogSm", false);
+  return handle;
+}
+
+// Builds the text only when the level is enabled or a coverage stream is set.
+#define RESTART_LOG_TRACE(level, expr)                                                    \
+  do {                                                                                    \
+    const bool traceOn = trace().levelEnabled(level);                                     \
+    if (traceOn || Vek::coverageStream_) {                                                \
+      std::ostringstream traceText;                                                       \
+      traceText << expr;                                                                  \
+      Vek::traceHelper(trace(), "<unknown>", traceText, level, traceOn,                   \
+                       "PersistentRestartLogSm", __LINE__, "handleInitialized");          \
+    }                                                                                     \
+  } while (false)
+
+[[noreturn]] void fail(const std::string& what) {
+  throw Vek::InternalException("PersistentRestartLogSm::handleInitialized: " + what);
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const noexcept { ::closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+// Reports one record of agent.
+void report(const char* agent, std::string_view line) {
+  RESTART_LOG_TRACE(0, "Logging " << line);
+  Vek::log(restartLogRequest, agent, Vek::String8(line));
+}
+
+// Reports the lines of the open regular file fd; false when a read failed.
+bool replayLines(int fd, const char* agent) {
+  std::string pending;  // the start of a line that the last read did not finish
+  auto flush = [&](std::string_view rest) {
+    if (pending.empty()) {
+      report(agent, rest);
+    } else {
+      pending.append(rest);
+      report(agent, pending);
+      pending.clear();
+    }
+  };
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    std::string_view data(buf, static_cast<std::size_t>(n));
+    while (!data.empty()) {
+      std::size_t nl = data.find('\n');
+      std::size_t take = nl == std::string_view::npos ? data.size() : nl;
+      std::size_t room = detail::maxRecordBytes - pending.size();
+      if (take > room) {
+        // An overlong line goes out in pieces.
+        flush(data.substr(0, room));
+        data.remove_prefix(room);
+      } else if (nl != std::string_view::npos) {
+        flush(data.substr(0, take));
+        data.remove_prefix(take + 1);
+      } else {
+        pending.append(data);
+        break;
+      }
+    }
+  }
+  // A last line without its newline byte is a record too.
+  if (!pending.empty()) report(agent, pending);
+  return true;
+}
+
+// Replays the entry name of the directory dirFd, known to the world as path.
+void replayEntry(int dirFd, const dirent& entry, const std::string& path) {
+  const char* name = entry.d_name;
+  auto keep = [&](const char* what) {
+    int err = errno;
+    RESTART_LOG_TRACE(4, what << path << ": " << std::strerror(err) << "; keeping it");
+  };
+  auto skip = [&] { RESTART_LOG_TRACE(4, "Skipping " << path << ": not a regular file"); };
+
+  if (entry.d_type != DT_REG && entry.d_type != DT_UNKNOWN) return skip();
+  // Neither a link is followed nor a FIFO waited for; the kind is checked once open.
+  detail::Fd fd(::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ELOOP) return skip();
+    return keep("Unable to open ");
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return keep("Unable to open ");
+  if (!S_ISREG(st.st_mode)) return skip();
+  RESTART_LOG_TRACE(4, "Opened " << path);
+  RESTART_LOG_TRACE(0, 1);  // the stream state: good
+
+  if (!replayLines(fd.get(), name)) return keep("Unable to read ");
+  fd.close();
+  if (::unlinkat(dirFd, name, 0) != 0) keep("Unable to remove ");
+}
+
+}  // namespace
+
+PersistentRestartLogSm::PersistentRestartLogSm() { handleInitialized(); }
+
+PersistentRestartLogSm::~PersistentRestartLogSm() { vekDoZombieReactors(true); }
+
+Vek::Ptr<PersistentRestartLogSm> PersistentRestartLogSm::PersistentRestartLogSmIs() {
+  Vek::Ptr<PersistentRestartLogSm> sm(new PersistentRestartLogSm, Vek::adoptRef);
+  sm->hasNotificationActiveIs(true);
+  return sm;
+}
+
+Vek::Ptr<PersistentRestartLogSm> persistentRestartLogSmFactory() {
+  return PersistentRestartLogSm::PersistentRestartLogSmIs();
+}
+
+void PersistentRestartLogSm::hasNotificationActiveIs(bool on) {
+  if (on == hasNotificationActive()) return;
+  Vek::PtrInterface::hasNotificationActiveIs(on);
+}
+
+void PersistentRestartLogSm::vekDoZombieReactors(bool on) {
+  if (on != vekMarkedForDeletion()) vekMarkedForDeletionIs(on);
+}
+
+void PersistentRestartLogSm::handleInitialized() {
+  RESTART_LOG_TRACE(9, "void Stage::PersistentRestartLogSm::handleInitialized()");
+  const std::string dir = persistentRestartLogPath().string();
+  RESTART_LOG_TRACE(0, "Check dirpath " << dir);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) fail("stat " + dir + " failed");
+    // A replay running beside this one may have just made it.
+    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) fail("failed to mkdir " + dir);
+  }
+  RESTART_LOG_TRACE(4, "Scanning " << dir << " for logs");
+
+  DirHandle listing;
+  int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    listing.reset(::fdopendir(dirFd));
+    if (!listing) ::close(dirFd);
+  }
+  if (!listing) fail("failed to opendir " + dir);
+
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing.get());
+    if (!entry) {
+      if (errno != 0) {
+        int err = errno;
+        RESTART_LOG_TRACE(4, "Unable to list " << dir << ": " << std::strerror(err));
+      }
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    replayEntry(::dirfd(listing.get()), *entry, dir + "/" + entry->d_name);
+  }
+}
+
+}  // namespace Stage
