@@ -165,10 +165,18 @@ def value_block(model: Model, cpp: Cpp, t: Type, nested: bool) -> str:
             for a in t.attrs
         )
         decl.append("// Attribute ids.\n" + ids)
+    if t.textForm:
+        decl.append(
+            "// Reads the text form at cur (RangeException when malformed); cur ends after it.\n"
+            f"{t.name}(Vek::TextIter& cur, const Vek::TextIter& end);"
+        )
     if fields:
         params = ", ".join(f"{cpp.value_param(a.type)} {a.name}" for a in fields)
         inits = ", ".join(f"{names.member(a.name)}({a.name})" for a in fields)
-        decl.append(f"{t.name}() = default;\n{t.name}({params})\n    : {inits} {{}}")
+        decl.insert(len(decl) - (1 if t.textForm else 0),
+                    f"{t.name}() = default;\n{t.name}({params})\n    : {inits} {{}}")
+    elif t.textForm:
+        decl.insert(len(decl) - 1, f"{t.name}() = default;")
     for a in fields:
         decl.append(
             emit.fill(
@@ -221,6 +229,129 @@ def value_block(model: Model, cpp: Cpp, t: Type, nested: bool) -> str:
     return (
         f"// Value type {t.qualified}.\n"
         f"class {export}{t.name} {{\n public:\n{body}}};\n"
+    )
+
+
+def value_text_decls(t: Type) -> str:
+    if not t.textForm:
+        return ""
+    return emit.fill(
+        """
+        // The text form of a $name$.
+        STAGE_EXPORT Vek::String8 valueToStrep(const $name$& v);
+        STAGE_EXPORT std::ostream& operator<<(std::ostream& os, const $name$& v);
+        """,
+        name=t.name,
+    )
+
+
+def value_source(model: Model, cpp: Cpp, t: Type) -> str:
+    fields = value_fields(t)
+    if fields:
+        parts = []
+        for i, f in enumerate(fields):
+            lead = f"Value('{t.qualified}', ** {{" if i == 0 else ", "
+            parts.append(emit.cpp_string(f"{lead}'{f.name}': "))
+            parts.append(f"Vek::valueToStrep(v.{f.name}()).view()")
+        parts.append('"})"')
+        strep = "Vek::concat({" + ",\n                      ".join(parts) + "})"
+    else:
+        strep = "Vek::String8()"
+    readers = "".join(
+        emit.fill(
+            """
+              if (name == "$name$") {
+                $member$ = Vek::readField<$type$>(cur, end, "$name$");
+                return true;
+              }
+            """,
+            name=f.name,
+            member=names.member(f.name),
+            type=cpp_field_type(f),
+        )
+        for f in fields
+    )
+    param = "const Vek::String8& name" if fields else "const Vek::String8&"
+    capture = "&" if fields else ""
+    return emit.fill(
+        """
+        $name$::$name$(Vek::TextIter& cur, const Vek::TextIter& end) {
+          auto readField = [$capture$]($param$) {
+        $readers$    return false;
+          };
+          Vek::parseValueText(cur, end, $literal$, "$name$", readField);
+        }
+
+        Vek::String8 valueToStrep(const $name$&$arg$) {
+          return $strep$;
+        }
+
+        std::ostream& operator<<(std::ostream& os, const $name$& v) { return os << valueToStrep(v); }
+        """,
+        name=t.name,
+        capture=capture,
+        param=param,
+        readers=emit.indent(readers, 4),
+        literal=emit.cpp_string(f" '{t.qualified}'"),
+        arg=" v" if fields else "",
+        strep=strep,
+    )
+
+
+def cpp_field_type(f: Attr) -> str:
+    return "double" if f.type == "Vek::Seconds" else f.type
+
+
+def enum_text_decls(enum: Type) -> str:
+    q = f"{enum.scope}::{enum.name}"
+    return emit.fill(
+        """
+        // The text of a $q$: its enumerator's name, else "$scoped$(<value>)".
+        STAGE_EXPORT Vek::String8 stringValue($q$ v);
+        // stringValue in single quotes.
+        STAGE_EXPORT Vek::String8 valueToStrep($q$ v);
+        STAGE_EXPORT std::ostream& operator<<(std::ostream& os, $q$ v);
+        // Reads one enumerator name; RangeException "$name$" for any other token.
+        STAGE_EXPORT $q$ sequenceToValue(Vek::TextIter& cur, const Vek::TextIter& end, $q$*);
+        """,
+        q=q,
+        name=enum.name,
+        scoped=f"{enum.scope}::{enum.name}",
+    )
+
+
+def enum_text_source(enum: Type) -> str:
+    q = f"{enum.scope}::{enum.name}"
+    scope = f"{enum.scope}"
+    cases = "\n".join(
+        f'    case {scope}::{e.name}:\n      return Vek::String8("{e.name}");' for e in enum.enumerators
+    )
+    return emit.fill(
+        """
+        Vek::String8 stringValue($q$ v) {
+          switch (v) {
+        $cases$
+            default:
+              return Vek::format("$scoped$(%d)", static_cast<int>(v));
+          }
+        }
+
+        Vek::String8 valueToStrep($q$ v) {
+          return Vek::concat({"'", stringValue(v).view(), "'"});
+        }
+
+        std::ostream& operator<<(std::ostream& os, $q$ v) { return os << stringValue(v); }
+
+        $q$ sequenceToValue(Vek::TextIter& cur, const Vek::TextIter& end, $q$*) {
+          const auto token = Vek::sequenceToValue(cur, end, static_cast<Vek::String8*>(nullptr));
+          return $scope$::$instance$(token);
+        }
+        """,
+        q=q,
+        scope=scope,
+        cases=cases,
+        scoped=f"{enum.scope}::{enum.name}",
+        instance=names.enum_instance(enum.name),
     )
 
 
@@ -927,6 +1058,7 @@ class Entity:
         blocks += [self.collection_source(a) for a in self.t.attrs if a.is_collection]
         blocks += [self.common_source(), self.attribute_string_source(), self.factory_source()]
         blocks += [enum_source(self.model, n) for n in self.nested if n.kind == "enum"]
+        blocks += [enum_text_source(n) for n in self.nested if n.kind == "enum"]
         blocks.append(self.reactor_source())
         return emit.join_blocks(blocks)
 
@@ -948,8 +1080,9 @@ def includes_of(model: Model, t: Type) -> list[str]:
 
 
 def header(model: Model, cpp: Cpp, t: Type) -> str:
-    system = ["<cstdint>"]
-    vek = ["<Vek/Entity.h>", "<Vek/ListRaw.h>", "<Vek/Ptr.h>", "<Vek/String.h>", "<Vek/Types.h>"]
+    system = ["<cstdint>", "<iosfwd>"]
+    vek = ["<Vek/Entity.h>", "<Vek/ListRaw.h>", "<Vek/Ptr.h>", "<Vek/String.h>", "<Vek/Text.h>",
+           "<Vek/Types.h>"]
     if any(a.is_collection for a in t.attrs):
         vek = sorted(vek + ["<Vek/Collection.h>", "<Vek/HashMap.h>"])
     stage = ["<Stage/Export.h>"]
@@ -958,9 +1091,11 @@ def header(model: Model, cpp: Cpp, t: Type) -> str:
     stage += [f"<{h}>" for h in includes_of(model, t)]
     if t.kind == "entity":
         body = Entity(model, cpp, t)
-        decls = [body.class_block(), body.entry_classes(), body.factory_decl(), body.reactor_block()]
+        decls = [body.class_block(), body.entry_classes(), body.factory_decl()]
+        decls += [enum_text_decls(n) for n in body.nested if n.kind == "enum"]
+        decls.append(body.reactor_block())
     else:
-        decls = [value_block(model, cpp, t, nested=False), map_hash_block(model, t)]
+        decls = [value_block(model, cpp, t, nested=False), value_text_decls(t), map_hash_block(model, t)]
     include_text = "\n".join(f"#include {h}" for h in system) + "\n\n"
     include_text += "\n".join(f"#include {h}" for h in vek) + "\n\n"
     include_text += "\n".join(f"#include {h}" for h in stage)
@@ -982,15 +1117,20 @@ def header(model: Model, cpp: Cpp, t: Type) -> str:
 
 
 def source(model: Model, cpp: Cpp, t: Type) -> str:
-    body = Entity(model, cpp, t).source() if t.kind == "entity" else ""
+    if t.kind == "entity":
+        body = Entity(model, cpp, t).source()
+    else:
+        body = value_source(model, cpp, t)
     return emit.fill(
         """
         $banner$#include <$header$>
 
+        #include <ostream>
         #include <utility>
 
         #include <Vek/Exception.h>
         #include <Vek/Mutator.h>
+        #include <Vek/ValueText.h>
 
         namespace Stage {
 
@@ -1025,7 +1165,7 @@ def generate(model: Model, out: emit.Output) -> None:
         if t.scope:
             continue
         out.add(f"include/{header_path(t)}", header(model, cpp, t))
-        if t.kind == "entity":
+        if t.kind == "entity" or t.textForm:
             out.add(f"src/Model/{t.name}.cpp", source(model, cpp, t))
     for unit in model.units:
         out.add(f"include/Stage/{unit}.h", chief_header(model, unit))

@@ -7,7 +7,7 @@ type it is nested in) and:
 - entities: `attrs`, each with `id`, `name`, `kind`, `type` and per kind `key`,
   `default`, and options; `factory = false` when the type has no factory.
 - values: `attrs` of kind field, computed or constant (`value`); `attrIds = false` when
-  the fields carry no attribute ids.
+  the fields carry no attribute ids; `textForm = false` when the type has no text form.
 - enums: `enumerators`, each with `name` and `value`.
 
 Attribute options: `concat` (a derived attribute: items "@attr" name attributes, the
@@ -86,6 +86,7 @@ class Type:
     enumerators: list[Enumerator] = dataclasses.field(default_factory=list)
     factory: bool = True
     attrIds: bool = True
+    textForm: bool = True
 
     @property
     def qualified(self) -> str:
