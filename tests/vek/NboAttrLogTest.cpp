@@ -159,7 +159,12 @@ TEST_F(NboAttrLogTest, EveryItemTypeRoundTripsThroughTheLoopback) {
 TEST_F(NboAttrLogTest, HostileStringsRoundTripInEveryWriterForm) {
   const std::string big = everyByte(32000);
   const std::vector<std::string> strings = {
-      "", std::string(1, '\0'), std::string("\0\0x\0", 4), "\xff\xff\xff", std::string("\xff\x00\xfe", 3), big,
+      "",
+      std::string(1, '\0'),
+      std::string("\0\0x\0", 4),
+      "\xff\xff\xff",
+      std::string("\xff\x00\xfe", 3),
+      big,
   };
   for (const std::string& s : strings) {
     out->nextHeaderIs(MsgHeader{});
@@ -276,6 +281,7 @@ TEST_F(NboAttrLogTest, EveryTruncationOfAMessageThrowsAndTheNextMessageStillRead
     SCOPED_TRACE(k);
     ASSERT_TRUE(in->nextMessage());
     EXPECT_THROW(readAll(*in), Vek::AttrLogRecordException);
+    EXPECT_LE(in->position(), in->messageSize());  // no item was taken past the cut
     EXPECT_THROW(in->nextbool(), Vek::AttrLogRecordException);
     ASSERT_TRUE(in->nextMessage());
     readAll(*in);
@@ -320,8 +326,7 @@ TEST_F(NboAttrLogTest, MalformedItemsThrowClearErrorsAndTheNextMessageStillReads
        "expected int at byte 23 of a 30-byte message, found u32"},
       {"unknown tag", [](Out& o) { o << 5u; }, at(27, '\x7f'), [](In& i) { i.nextU32(); },
        "found an unknown item (tag 0x7f)"},
-      {"zero tag", [](Out& o) { o << 5u; }, at(27, '\0'), [](In& i) { i.nextU32(); },
-       "(tag 0x00)"},
+      {"zero tag", [](Out& o) { o << 5u; }, at(27, '\0'), [](In& i) { i.nextU32(); }, "(tag 0x00)"},
       {"bad bool byte", [](Out& o) { o << true; }, at(28, '\x02'), [](In& i) { i.nextbool(); },
        "bad bool byte 0x02 in bool at byte 23"},
       {"bad header bool", [](Out&) {}, at(4 + 13, '\x07'), [](In&) {},
@@ -438,8 +443,7 @@ TEST_F(NboAttrLogTest, WritingFollowsTheMessageStructure) {
   EXPECT_THROW(*out << 1u, Vek::InternalException);
   EXPECT_THROW(out->currentPayloadSectionIs(PayloadSection::type), Vek::InternalException);
   out->nextHeaderIs(MsgHeader{1, 1, true, 0, 0, false});
-  EXPECT_THROW(out->currentPayloadSectionIs(static_cast<PayloadSection>(2)),
-               Vek::RangeException);
+  EXPECT_THROW(out->currentPayloadSectionIs(static_cast<PayloadSection>(2)), Vek::RangeException);
   *out << 1u;
   // A new header drops the unfinished message unsent.
   out->nextHeaderIs(MsgHeader{2, 2, true, 0, 0, false});
@@ -550,7 +554,8 @@ volatile sig_atomic_t alarms = 0;
 void onAlarm(int) { alarms = alarms + 1; }
 
 std::string payloadText(int i) {
-  return i % 10 == 3 ? everyByte(30000 + i) : std::string(static_cast<std::size_t>(i), 'a' + i % 26);
+  return i % 10 == 3 ? everyByte(30000 + i)
+                     : std::string(static_cast<std::size_t>(i), 'a' + i % 26);
 }
 
 TEST(NboAttrLogFdTest, TwoProcessesTalkOverASocketpair) {

@@ -16,7 +16,8 @@ Connection::Out::~Out() = default;
 
 namespace NboAttrLog {
 
-static_assert(sizeof(unsigned) == 4 && sizeof(unsigned long) == 8 && sizeof(unsigned long long) == 8,
+static_assert(sizeof(unsigned) == 4 && sizeof(unsigned long) == 8 &&
+                  sizeof(unsigned long long) == 8,
               "the writers map unsigned to u32 and unsigned long (long) to u64");
 
 namespace {
@@ -154,8 +155,7 @@ void Out::nextHeaderIs(const MsgHeader& h) {
 }
 
 void Out::currentPayloadSectionIs(PayloadSection s) {
-  if (s != PayloadSection::type && s != PayloadSection::arguments &&
-      s != PayloadSection::entity) {
+  if (s != PayloadSection::type && s != PayloadSection::arguments && s != PayloadSection::entity) {
     throw RangeException("attribute-log payload section " +
                          std::to_string(static_cast<unsigned>(s)) + " is not 1, 3 or 4");
   }
@@ -237,7 +237,7 @@ Out& Out::stringIs(std::string_view v) {
 }
 
 Out& Out::operator<<(TextCursor& c) {
-  if (!open_) grow(0, ItemTag::slice);
+  if (!open_) grow(0, ItemTag::slice);  // throws: no message is open
   const std::string_view text = c.text.view();
   const std::size_t pos = std::min(c.position, text.size());
   const std::size_t rest = text.size() - pos;
@@ -350,7 +350,9 @@ std::string In::where() const {
 
 void In::readable(ItemTag tag) {
   if (!open_) fail(std::string(itemTagName(tag)) + " read outside a message");
-  if (failed_) fail(std::string(itemTagName(tag)) + " read from a message abandoned after an error");
+  if (failed_) {
+    fail(std::string(itemTagName(tag)) + " read from a message abandoned after an error");
+  }
   if (pos_ >= limit_) {
     fail(std::string("expected ") + itemTagName(tag) + " " + where() +
          (limit_ < size_ ? ", at the end of the size limit" : ", at its end"));
@@ -359,7 +361,8 @@ void In::readable(ItemTag tag) {
   if (found != tag) {
     const bool known = found != ItemTag::none && found <= ItemTag::slice;
     fail(std::string("expected ") + itemTagName(tag) + " " + where() + ", found " +
-         (known ? itemTagName(found) : "an unknown item") + " (tag " + byteText(static_cast<unsigned>(found)) + ")");
+         (known ? itemTagName(found) : "an unknown item") + " (tag " +
+         byteText(static_cast<unsigned>(found)) + ")");
   }
 }
 
@@ -431,9 +434,7 @@ MsgHeader In::nextHeader() {
   return h;
 }
 
-In::TransactToken In::nextToken() {
-  return static_cast<TransactToken>(item(ItemTag::token, 1)[0]);
-}
+In::TransactToken In::nextToken() { return static_cast<TransactToken>(item(ItemTag::token, 1)[0]); }
 
 void In::expectToken(TransactToken t) {
   const TransactToken found = nextToken();

@@ -24,7 +24,9 @@
 //
 // Tag 0 is never written, so a zeroed buffer is caught at once. A message is a header,
 // the token 1, the payload and the token 3; the closing token 3 completes the message
-// and hands its frame to the output's sink. The size limit counts the body.
+// and hands its frame to the output's sink. The size limit counts the body, and every
+// item but the closing token must leave room for it, so an accepted payload always
+// closes.
 //
 // Writers. TypeId, EntityId, u32 and u64 are plain integer typedefs, so `out << x`
 // picks its item by the C++ type of x: `unsigned` writes a u32, `std::uint64_t`
