@@ -1,0 +1,672 @@
+#include <Vek/NboAttrLog.h>
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using Vek::Ptr;
+using Vek::String8;
+using Vek::NboAttrLog::asEntityId;
+using Vek::NboAttrLog::asTypeId;
+using Vek::NboAttrLog::BufferOut;
+using Vek::NboAttrLog::In;
+using Vek::NboAttrLog::ItemTag;
+using Vek::NboAttrLog::LoopbackOut;
+using Vek::NboAttrLog::MsgHeader;
+using Vek::NboAttrLog::Out;
+using Vek::NboAttrLog::PayloadSection;
+using Token = Vek::Connection::Out::TransactToken;
+
+// A value type with a free writer and a stream constructor, as the model's are.
+struct Sample {
+  double timestamp = 0.0;
+  String8 msg;
+
+  Sample() = default;
+  Sample(double t, String8 m) : timestamp(t), msg(std::move(m)) {}
+  Sample(In* in, Vek::StreamBogon) : timestamp(in->nextSeconds()), msg(in->nextString()) {}
+};
+
+const Ptr<Out>& operator<<(const Ptr<Out>& out, const Sample& s) {
+  return out << s.timestamp << s.msg;
+}
+
+struct Thing : Vek::Entity {
+  using Entity::Entity;
+};
+
+std::uint64_t bits(double d) { return std::bit_cast<std::uint64_t>(d); }
+
+std::string everyByte(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 7 + i / 256);
+  return s;
+}
+
+const MsgHeader kHeader{0xfedcba9876543210ull, -262, true, 1, 151, false};
+
+const double kDoubles[] = {0.0,
+                           -0.0,
+                           1.5,
+                           -1e300,
+                           std::numeric_limits<double>::infinity(),
+                           -std::numeric_limits<double>::infinity(),
+                           std::numeric_limits<double>::denorm_min(),
+                           std::numeric_limits<double>::max(),
+                           std::bit_cast<double>(0x7ff8dead0000beefull)};
+
+// One message with every kind of item; readAll reads it back and checks every value.
+void writeAll(Out& out) {
+  out.nextHeaderIs(kHeader);
+  out << Token::begin << true << false;
+  for (double d : kDoubles) out << d;
+  out << INT_MIN << -1 << INT_MAX;
+  out << std::uint16_t{0} << std::uint16_t{0xffff};
+  out << 0u << 0xffffffffu;
+  out << std::numeric_limits<std::uint64_t>::max() << 1ull;
+  out << asTypeId(0xdeadbeefu) << asEntityId(0x8000000000000001ull);
+  out.currentPayloadSectionIs(PayloadSection::type);
+  out << String8() << String8(std::string("a\0b\xff", 4));
+  Vek::NboAttrLog::TextCursor c{String8("slice"), 0};
+  out << c;
+  out.currentPayloadSectionIs(PayloadSection::entity);
+  out << Token::end;
+}
+
+void readAll(In& in) {
+  EXPECT_EQ(in.nextHeader(), kHeader);
+  in.expectToken(Token::begin);
+  EXPECT_TRUE(in.nextbool());
+  EXPECT_FALSE(in.nextbool());
+  for (double d : kDoubles) EXPECT_EQ(bits(in.nextSeconds()), bits(d));
+  EXPECT_EQ(in.nextint(), INT_MIN);
+  EXPECT_EQ(in.nextint(), -1);
+  EXPECT_EQ(in.nextint(), INT_MAX);
+  EXPECT_EQ(in.nextU16(), 0u);
+  EXPECT_EQ(in.nextU16(), 0xffffu);
+  EXPECT_EQ(in.nextU32(), 0u);
+  EXPECT_EQ(in.nextU32(), 0xffffffffu);
+  EXPECT_EQ(in.nextU64(), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(in.nextU64(), 1u);
+  EXPECT_EQ(in.nextTypeId(), 0xdeadbeefu);
+  EXPECT_EQ(in.nextEntityId(), 0x8000000000000001ull);
+  EXPECT_EQ(in.nextPayloadSection(), PayloadSection::type);
+  EXPECT_EQ(in.nextString(), String8());
+  EXPECT_EQ(in.nextString(), String8(std::string("a\0b\xff", 4)));
+  Vek::NboAttrLog::TextSlice s = in.nextTextSlice();
+  EXPECT_EQ(s.bytes, "slice");
+  EXPECT_TRUE(s.last);
+  EXPECT_EQ(in.nextPayloadSection(), PayloadSection::entity);
+  in.expectToken(Token::end);
+  EXPECT_TRUE(in.atMessageEnd());
+}
+
+std::string validMessage() {
+  BufferOut out;
+  writeAll(out);
+  return out.bytes();
+}
+
+std::string frameOf(const std::string& body) {
+  std::string f(4, '\0');
+  const auto n = static_cast<std::uint32_t>(body.size());
+  for (int i = 0; i < 4; ++i) f[i] = static_cast<char>(n >> (24 - 8 * i));
+  return f + body;
+}
+
+std::string messageOf(const std::function<void(Out&)>& payload) {
+  BufferOut out;
+  out.nextHeaderIs(MsgHeader{1, 2, true, 0, 0, false});
+  payload(out);
+  out << Token::end;
+  return out.bytes();
+}
+
+void feed(In& in, const std::string& bytes) { in.bytesAppend(bytes.data(), bytes.size()); }
+
+class NboAttrLogTest : public ::testing::Test {
+ protected:
+  Ptr<In> in = Vek::make<In>();
+  Ptr<LoopbackOut> out = Vek::make<LoopbackOut>(in);
+};
+
+TEST_F(NboAttrLogTest, EveryItemTypeRoundTripsThroughTheLoopback) {
+  writeAll(*out);
+  EXPECT_EQ(out->messagesSent(), 1u);
+  ASSERT_TRUE(in->nextMessage());
+  readAll(*in);
+  EXPECT_FALSE(in->nextMessage());
+  EXPECT_EQ(in->bufferedBytes(), 0u);
+}
+
+TEST_F(NboAttrLogTest, HostileStringsRoundTripInEveryWriterForm) {
+  const std::string big = everyByte(32000);
+  const std::vector<std::string> strings = {
+      "",
+      std::string(1, '\0'),
+      std::string("\0\0x\0", 4),
+      "\xff\xff\xff",
+      std::string("\xff\x00\xfe", 3),
+      big,
+  };
+  for (const std::string& s : strings) {
+    out->nextHeaderIs(MsgHeader{});
+    *out << String8(s) << Token::end;
+    out->nextHeaderIs(MsgHeader{});
+    *out << Vek::Name(s) << Token::end;
+    out->nextHeaderIs(MsgHeader{});
+    *out << s << Token::end;
+    out->nextHeaderIs(MsgHeader{});
+    *out << std::string_view(s) << Token::end;
+  }
+  // A literal and a char pointer are strings, never bools.
+  char text[] = "text";
+  out->nextHeaderIs(MsgHeader{});
+  *out << "literal" << text << static_cast<const char*>(nullptr) << Token::end;
+
+  for (const std::string& s : strings) {
+    SCOPED_TRACE(s.size());
+    for (int form = 0; form < 4; ++form) {
+      ASSERT_TRUE(in->nextMessage());
+      in->nextHeader();
+      String8 got = in->nextString();
+      EXPECT_EQ(got.size(), s.size());
+      EXPECT_TRUE(got == std::string_view(s));
+      in->expectToken(Token::end);
+    }
+  }
+  ASSERT_TRUE(in->nextMessage());
+  in->nextHeader();
+  EXPECT_EQ(in->nextItemTag(), ItemTag::string);
+  EXPECT_EQ(in->nextString(), "literal");
+  EXPECT_EQ(in->nextString(), "text");
+  EXPECT_EQ(in->nextString(), "");
+}
+
+TEST_F(NboAttrLogTest, ValueTypesWriteThroughTheCountedOutputAndReadBackByStreamConstructor) {
+  const Ptr<Out> base = out;
+  base->nextHeaderIs(MsgHeader{5, 259, true, 0, 0, false});
+  base << Token::begin << 7u << Sample(2.5, String8(std::string("x\0y", 3))) << Token::end;
+  EXPECT_THROW(Ptr<Out>() << true, Vek::RangeException);
+
+  ASSERT_TRUE(in->nextMessage());
+  EXPECT_EQ(in->nextHeader().attributeId, 259);
+  in->expectToken(Token::begin);
+  EXPECT_EQ(in->nextU32(), 7u);
+  Sample s(in.ptr(), Vek::streamBogon);
+  EXPECT_EQ(s.timestamp, 2.5);
+  EXPECT_EQ(s.msg, String8(std::string("x\0y", 3)));
+  in->expectToken(Token::end);
+}
+
+TEST_F(NboAttrLogTest, LongTextGoesOutInSlicesThatEachFitOneMessage) {
+  const std::string text = everyByte(100000);
+  Vek::NboAttrLog::TextCursor c{String8(text), 0};
+  int messages = 0;
+  while (!c.atEnd()) {
+    out->nextHeaderIs(MsgHeader{9, 258, true, 0, 0, false});
+    *out << Token::begin << c;
+    EXPECT_LE(out->messageSize() + 2, out->maxMessageSize());
+    *out << Token::end;
+    ++messages;
+  }
+  EXPECT_EQ(messages, 4);
+
+  std::string got;
+  bool last = false;
+  while (in->nextMessage()) {
+    EXPECT_FALSE(last) << "a slice after the last one";
+    in->nextHeader();
+    in->expectToken(Token::begin);
+    Vek::NboAttrLog::TextSlice s = in->nextTextSlice();
+    got += s.bytes.view();
+    last = s.last;
+    in->expectToken(Token::end);
+  }
+  EXPECT_TRUE(last);
+  EXPECT_EQ(got, text);
+
+  // An empty text is one empty, last slice.
+  Vek::NboAttrLog::TextCursor empty{String8(), 0};
+  out->nextHeaderIs(MsgHeader{});
+  *out << empty << Token::end;
+  ASSERT_TRUE(in->nextMessage());
+  in->nextHeader();
+  Vek::NboAttrLog::TextSlice s = in->nextTextSlice();
+  EXPECT_TRUE(s.bytes.empty());
+  EXPECT_TRUE(s.last);
+}
+
+TEST_F(NboAttrLogTest, MessagesArrivingByteByByteAreReadOnlyWhenWhole) {
+  const std::string stream = validMessage() + validMessage();
+  int read = 0;
+  for (char c : stream) {
+    in->bytesAppend(&c, 1);
+    if (in->nextMessage()) {
+      readAll(*in);
+      ++read;
+    }
+  }
+  EXPECT_EQ(read, 2);
+  in->endOfInputIs(true);
+  EXPECT_FALSE(in->nextMessage());
+}
+
+// Every proper prefix of a valid body, framed as a message of its own, must fail to
+// read, and the next valid message must read whole.
+TEST_F(NboAttrLogTest, EveryTruncationOfAMessageThrowsAndTheNextMessageStillReads) {
+  const std::string valid = validMessage();
+  const std::string body = valid.substr(4);
+  for (std::size_t k = 0; k < body.size(); ++k) {
+    feed(*in, frameOf(body.substr(0, k)) + valid);
+  }
+  for (std::size_t k = 0; k < body.size(); ++k) {
+    SCOPED_TRACE(k);
+    ASSERT_TRUE(in->nextMessage());
+    EXPECT_THROW(readAll(*in), Vek::AttrLogRecordException);
+    EXPECT_LE(in->position(), in->messageSize());  // no item was taken past the cut
+    EXPECT_THROW(in->nextbool(), Vek::AttrLogRecordException);
+    ASSERT_TRUE(in->nextMessage());
+    readAll(*in);
+  }
+  EXPECT_FALSE(in->nextMessage());
+  EXPECT_EQ(in->messagesMalformed(), body.size());
+}
+
+TEST_F(NboAttrLogTest, AnInputEndingInsideAFrameIsACleanErrorAtEveryCut) {
+  const std::string valid = validMessage();
+  for (std::size_t k = 1; k < valid.size(); ++k) {
+    SCOPED_TRACE(k);
+    Ptr<In> cut = Vek::make<In>();
+    feed(*cut, valid + valid.substr(0, k));
+    cut->endOfInputIs(true);
+    ASSERT_TRUE(cut->nextMessage());
+    readAll(*cut);
+    try {
+      cut->nextMessage();
+      ADD_FAILURE() << "no error";
+    } catch (const Vek::AttrLogRecordException& e) {
+      EXPECT_NE(std::string(e.what()).find("ended inside a message"), std::string::npos);
+    }
+    EXPECT_FALSE(cut->nextMessage());
+  }
+}
+
+struct MalformedCase {
+  const char* name;
+  std::function<void(Out&)> payload;
+  // Changes the frame; offset 27 is the first payload item after the header.
+  std::function<void(std::string&)> corrupt;
+  std::function<void(In&)> read;
+  const char* message;
+};
+
+TEST_F(NboAttrLogTest, MalformedItemsThrowClearErrorsAndTheNextMessageStillReads) {
+  const auto none = [](std::string&) {};
+  const auto at = [](std::size_t i, char b) { return [=](std::string& f) { f[i] = b; }; };
+  const std::vector<MalformedCase> cases = {
+      {"wrong tag", [](Out& o) { o << 5u; }, none, [](In& i) { i.nextint(); },
+       "expected int at byte 23 of a 30-byte message, found u32"},
+      {"unknown tag", [](Out& o) { o << 5u; }, at(27, '\x7f'), [](In& i) { i.nextU32(); },
+       "found an unknown item (tag 0x7f)"},
+      {"zero tag", [](Out& o) { o << 5u; }, at(27, '\0'), [](In& i) { i.nextU32(); }, "(tag 0x00)"},
+      {"bad bool byte", [](Out& o) { o << true; }, at(28, '\x02'), [](In& i) { i.nextbool(); },
+       "bad bool byte 0x02 in bool at byte 23"},
+      {"bad header bool", [](Out&) {}, at(4 + 13, '\x07'), [](In&) {},
+       "bad bool byte 0x07 in header at byte 0"},
+      {"string longer than the message", [](Out& o) { o << "abc"; },
+       [](std::string& f) { f[28] = f[29] = f[30] = f[31] = '\xff'; },
+       [](In& i) { i.nextString(); }, "string of 4294967300 bytes at byte 23"},
+      {"bad last-slice byte",
+       [](Out& o) {
+         Vek::NboAttrLog::TextCursor c{String8("ab"), 0};
+         o << c;
+       },
+       at(28, '\x09'), [](In& i) { i.nextTextSlice(); }, "bad last-slice byte 0x09"},
+      {"bad section", [](Out& o) { o.currentPayloadSectionIs(PayloadSection::type); },
+       at(28, '\x02'), [](In& i) { i.nextPayloadSection(); }, "bad section byte 0x02"},
+      {"read past the end", [](Out&) {}, none,
+       [](In& i) {
+         i.nextToken();
+         i.nextbool();
+       },
+       "expected bool at byte 25 of a 25-byte message, at its end"},
+      {"wrong token", [](Out&) {}, none, [](In& i) { i.expectToken(Token::begin); },
+       "expected token 1 at byte 23 of a 25-byte message, found token 3"},
+      {"position beyond the message", [](Out&) {}, none, [](In& i) { i.positionIs(26); },
+       "read position 26 lies beyond byte 25"},
+      {"skip beyond the message", [](Out&) {}, none, [](In& i) { i.nextBytes(3); },
+       "skip of 3 bytes at byte 23 of a 25-byte message runs past the end"},
+      {"double cut short by the frame", [](Out& o) { o << 1.0; },
+       [](std::string& f) {
+         f.resize(f.size() - 4);
+         f[3] = static_cast<char>(f.size() - 4);
+       },
+       [](In& i) { i.nextSeconds(); }, "double of 9 bytes at byte 23 of a 30-byte message"},
+  };
+  const std::string valid = validMessage();
+  for (const MalformedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string frame = messageOf(c.payload);
+    c.corrupt(frame);
+    feed(*in, frame + valid);
+    ASSERT_TRUE(in->nextMessage());
+    try {
+      in->nextHeader();
+      c.read(*in);
+      ADD_FAILURE() << "no error";
+    } catch (const Vek::AttrLogRecordException& e) {
+      EXPECT_TRUE(e.hasId(Vek::ExceptionId::attrLogRecord));
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(in->nextItemTag(), ItemTag::none);
+    EXPECT_THROW(in->nextToken(), Vek::AttrLogRecordException);
+    ASSERT_TRUE(in->nextMessage());
+    readAll(*in);
+  }
+  EXPECT_THROW(in->nextbool(), Vek::AttrLogRecordException);  // past the last message
+  EXPECT_FALSE(in->nextMessage());
+  EXPECT_THROW(in->nextbool(), Vek::AttrLogRecordException);  // outside any message
+}
+
+TEST_F(NboAttrLogTest, AFrameAboveTheInputLimitIsSkippedWhole) {
+  in->maxMessageSizeIs(64);
+  const std::string big = messageOf([](Out& o) { o << std::string(100, 'x'); });
+  // Arriving in pieces, the rejected frame's bytes are dropped as they come.
+  feed(*in, big.substr(0, 10));
+  EXPECT_THROW(in->nextMessage(), Vek::AttrLogRecordException);
+  feed(*in, big.substr(10) + messageOf([](Out& o) { o << 3u; }));
+  ASSERT_TRUE(in->nextMessage());
+  in->nextHeader();
+  EXPECT_EQ(in->nextU32(), 3u);
+  EXPECT_EQ(in->messagesMalformed(), 1u);
+}
+
+TEST_F(NboAttrLogTest, AMessageBeyondTheSizeLimitThrowsAndIsDroppedWhole) {
+  // Header 23, string item 5 + n, closing token 2: the largest string fits exactly.
+  const std::size_t fits = Out::standardMaxMessageSize - 23 - 5 - 2;
+  out->nextHeaderIs(MsgHeader{});
+  *out << std::string(fits, 'a') << Token::end;
+  ASSERT_TRUE(in->nextMessage());
+  in->nextHeader();
+  EXPECT_EQ(in->nextString().size(), fits);
+
+  // Every other item leaves room for the closing token, so a full message still closes.
+  out->nextHeaderIs(MsgHeader{});
+  *out << std::string(fits, 'a');
+  try {
+    *out << Token::begin;
+    ADD_FAILURE() << "no error";
+  } catch (const Vek::RangeException& e) {
+    EXPECT_NE(std::string(e.what()).find("would exceed 32768 bytes"), std::string::npos);
+  }
+  EXPECT_FALSE(out->messageOpen());
+  EXPECT_THROW(*out << Token::end, Vek::InternalException);
+  out->nextHeaderIs(MsgHeader{});
+  EXPECT_THROW(*out << std::string(fits + 1, 'a'), Vek::RangeException);
+  EXPECT_EQ(out->messagesDropped(), 2u);
+  EXPECT_EQ(out->messagesSent(), 1u);
+  EXPECT_FALSE(in->nextMessage());
+
+  struct SmallOut : BufferOut {
+    std::size_t maxMessageSize() const override { return 40; }
+  };
+  SmallOut small;
+  small.nextHeaderIs(MsgHeader{});
+  small << 1.0 << Token::begin;
+  EXPECT_THROW(small << 1.0, Vek::RangeException);
+  Vek::NboAttrLog::TextCursor c{String8(std::string(20, 'z')), 0};
+  small.nextHeaderIs(MsgHeader{});
+  small << c << Token::end;
+  EXPECT_EQ(c.position, 40u - 23 - 6 - 2);
+  EXPECT_EQ(small.bytes().size(), 4u + 40);
+}
+
+TEST_F(NboAttrLogTest, WritingFollowsTheMessageStructure) {
+  EXPECT_THROW(*out << 1u, Vek::InternalException);
+  EXPECT_THROW(out->currentPayloadSectionIs(PayloadSection::type), Vek::InternalException);
+  out->nextHeaderIs(MsgHeader{1, 1, true, 0, 0, false});
+  EXPECT_THROW(out->currentPayloadSectionIs(static_cast<PayloadSection>(2)), Vek::RangeException);
+  *out << 1u;
+  // A new header drops the unfinished message unsent.
+  out->nextHeaderIs(MsgHeader{2, 2, true, 0, 0, false});
+  *out << 2u << Token::end;
+  EXPECT_EQ(out->messagesDropped(), 1u);
+  ASSERT_TRUE(in->nextMessage());
+  EXPECT_EQ(in->nextHeader().entityId, 2u);
+  EXPECT_FALSE(in->nextMessage());
+  EXPECT_FALSE(out->reverseLog());
+  out->reverseLogIs(in);
+  EXPECT_EQ(out->reverseLog(), in);
+}
+
+TEST_F(NboAttrLogTest, FreeBytesFollowWhatThePeerHasNotReadYet) {
+  out->bufferCapacityIs(200);
+  EXPECT_TRUE(out->hasSufficientBuffer(200));
+  out->nextHeaderIs(MsgHeader{});
+  *out << std::string(70, 'x') << Token::end;  // frame of 4 + 23 + 75 + 2 bytes
+  EXPECT_EQ(out->freeBytes(), 200u - 104);
+  EXPECT_TRUE(out->hasSufficientBuffer(96));
+  EXPECT_FALSE(out->hasSufficientBuffer(97));
+  out->readyIs(false);
+  EXPECT_FALSE(out->hasSufficientBuffer(1));
+  out->readyIs(true);
+  ASSERT_TRUE(in->nextMessage());
+  EXPECT_FALSE(in->nextMessage());
+  EXPECT_EQ(out->freeBytes(), 200u);
+}
+
+TEST_F(NboAttrLogTest, ReadPositionAndSizeAnchorBoundTheReads) {
+  out->nextHeaderIs(MsgHeader{});
+  *out << asEntityId(77) << 1u << 2u << 3u << Token::end;
+  ASSERT_TRUE(in->nextMessage());
+  in->nextHeader();
+  // A peek: read the id and set the position back.
+  const std::size_t p = in->position();
+  EXPECT_EQ(in->nextEntityId(), 77u);
+  in->positionIs(p);
+  EXPECT_EQ(in->nextEntityId(), 77u);
+  {
+    Vek::ConnectionInSizeAnchor anchor(in.ptr(), 5);
+    EXPECT_EQ(in->unreadBytes(), 5u);
+    EXPECT_EQ(in->nextU32(), 1u);
+    EXPECT_TRUE(in->atMessageEnd());
+    EXPECT_THROW(in->nextU32(), Vek::AttrLogRecordException);
+  }
+  // The anchor's end restores the limit even after a failed read; the message itself
+  // stays abandoned.
+  EXPECT_EQ(in->unreadBytes(), 12u);
+  EXPECT_THROW(in->nextU32(), Vek::AttrLogRecordException);
+  ASSERT_FALSE(in->nextMessage());
+
+  out->nextHeaderIs(MsgHeader{});
+  *out << 1u << 2u << Token::end;
+  ASSERT_TRUE(in->nextMessage());
+  in->nextHeader();
+  {
+    Vek::ConnectionInSizeAnchor outer(in.ptr(), 1000);
+    EXPECT_EQ(in->unreadBytes(), 12u);
+    Vek::ConnectionInSizeAnchor inner(in.ptr(), 4);
+    try {
+      in->nextU32();
+      ADD_FAILURE() << "no error";
+    } catch (const Vek::AttrLogRecordException& e) {
+      EXPECT_NE(std::string(e.what()).find("of the size limit"), std::string::npos) << e.what();
+    }
+  }
+}
+
+class NboAttrLogEntityTest : public NboAttrLogTest {
+ protected:
+  Ptr<Vek::Dir> dir = Vek::dirFactory("d");
+  Ptr<Thing> thing = Vek::make<Thing>(Vek::Name("t"));
+
+  void SetUp() override {
+    in->entityIs(7, dir);
+    in->entityIs(9, thing);
+  }
+};
+
+TEST_F(NboAttrLogEntityTest, EntityIdsResolveThroughTheConnectionTable) {
+  out->nextHeaderIs(MsgHeader{});
+  *out << 7ull << asEntityId(9) << 0ull << 12345ull << asEntityId(7) << Token::end;
+  ASSERT_TRUE(in->nextMessage());
+  in->nextHeader();
+  EXPECT_EQ(in->nextEntity<Vek::Dir>(), dir);
+  try {
+    in->nextEntity<Vek::Dir>();
+    ADD_FAILURE() << "no error";
+  } catch (const Vek::AttrLogEntityException& e) {
+    EXPECT_STREQ(e.what(), "Entity is the wrong type");
+    EXPECT_TRUE(e.hasId(Vek::ExceptionId::attrLogEntity));
+    EXPECT_FALSE(e.hasId(Vek::ExceptionId::attrLogRecord));
+  }
+  // The id was consumed and the message reads on.
+  EXPECT_FALSE(in->nextEntity<Vek::Dir>());  // id 0: a null reference
+  EXPECT_FALSE(in->nextEntity());            // an id the table does not know
+  in->entityIs(7, nullptr);
+  EXPECT_FALSE(in->nextEntity());
+  in->expectToken(Token::end);
+  EXPECT_EQ(in->entities(), 1u);
+  EXPECT_THROW(in->entityIs(0, dir), Vek::RangeException);
+}
+
+// ---- The byte-stream form ----
+
+volatile sig_atomic_t alarms = 0;
+void onAlarm(int) { alarms = alarms + 1; }
+
+std::string payloadText(int i) {
+  return i % 10 == 3 ? everyByte(30000 + i)
+                     : std::string(static_cast<std::size_t>(i), 'a' + i % 26);
+}
+
+TEST(NboAttrLogFdTest, TwoProcessesTalkOverASocketpair) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  constexpr int count = 200;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(sv[0]);
+    int small = 4096;  // a small send buffer makes the writes short
+    ::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    int rc = 0;
+    try {
+      Ptr<Out> o = Vek::NboAttrLog::fdConnectionFactory(sv[1], "parent");
+      for (int i = 0; i < count; ++i) {
+        o->nextHeaderIs(MsgHeader{static_cast<Vek::EntityId>(i), -i, true, 0, 0, false});
+        o << Token::begin << payloadText(i) << i * 1.5 << Token::end;
+        if (i % 20 == 0) ::usleep(2000);  // let the parent block, so its reads see EINTR
+      }
+      // Then the child dies in the middle of a message.
+      const std::string partial = frameOf(std::string(100, 'x')).substr(0, 30);
+      if (::write(sv[1], partial.data(), partial.size()) != 30) rc = 2;
+    } catch (...) {
+      rc = 1;
+    }
+    ::_exit(rc);
+  }
+  ::close(sv[1]);
+
+  struct sigaction sa {};
+  struct sigaction old {};
+  sa.sa_handler = onAlarm;  // no SA_RESTART: blocked reads fail with EINTR
+  ::sigaction(SIGALRM, &sa, &old);
+  itimerval every{{0, 500}, {0, 500}};
+  ::setitimer(ITIMER_REAL, &every, nullptr);
+
+  Ptr<In> fin = Vek::make<Vek::NboAttrLog::FdIn>(sv[0], true);
+  int got = 0;
+  std::string failure;
+  try {
+    while (fin->nextMessage()) {
+      const MsgHeader h = fin->nextHeader();
+      EXPECT_EQ(h.entityId, static_cast<Vek::EntityId>(got));
+      EXPECT_EQ(h.attributeId, -got);
+      fin->expectToken(Token::begin);
+      EXPECT_TRUE(fin->nextString() == std::string_view(payloadText(got)));
+      EXPECT_EQ(fin->nextSeconds(), got * 1.5);
+      fin->expectToken(Token::end);
+      ++got;
+    }
+  } catch (const Vek::AttrLogRecordException& e) {
+    failure = e.what();
+  }
+  itimerval off{};
+  ::setitimer(ITIMER_REAL, &off, nullptr);
+  ::sigaction(SIGALRM, &old, nullptr);
+
+  EXPECT_EQ(got, count);
+  EXPECT_NE(failure.find("ended inside a message, after 30 bytes"), std::string::npos) << failure;
+  EXPECT_FALSE(fin->nextMessage());
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const int interrupted = alarms;
+  EXPECT_GT(interrupted, 0);
+}
+
+TEST(NboAttrLogFdTest, WritingToAClosedPeerIsACleanError) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  ::close(sv[1]);
+  Ptr<Out> o = Vek::NboAttrLog::fdConnectionFactory(sv[0], "gone");
+  o->nextHeaderIs(MsgHeader{});
+  try {
+    o << Token::end;
+    ADD_FAILURE() << "no error";
+  } catch (const Vek::Exception& e) {
+    EXPECT_STREQ(e.what(), "attribute-log output to gone: connection closed by peer");
+  }
+  EXPECT_FALSE(o->ready());
+  o->nextHeaderIs(MsgHeader{});
+  EXPECT_THROW(o << Token::end, Vek::Exception);
+  // The reverse log sees the end of its input at a frame boundary.
+  EXPECT_FALSE(o->reverseLog()->nextMessage());
+  ::close(sv[0]);
+}
+
+TEST(NboAttrLogFdTest, APipeCarriesFramesAndANonBlockingInputWaitsForWholeOnes) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+  Ptr<Vek::NboAttrLog::FdOut> o = Vek::make<Vek::NboAttrLog::FdOut>(fds[1], true);
+  Ptr<In> i = Vek::make<Vek::NboAttrLog::FdIn>(fds[0], true);
+  EXPECT_FALSE(i->nextMessage());
+
+  const std::string valid = validMessage();
+  ASSERT_EQ(::write(fds[1], valid.data(), 10), 10);
+  EXPECT_FALSE(i->nextMessage());
+  ASSERT_EQ(::write(fds[1], valid.data() + 10, valid.size() - 10),
+            static_cast<ssize_t>(valid.size() - 10));
+  ASSERT_TRUE(i->nextMessage());
+  readAll(*i);
+
+  writeAll(*o);
+  ASSERT_TRUE(i->nextMessage());
+  readAll(*i);
+  o = nullptr;  // closes the write end
+  EXPECT_FALSE(i->nextMessage());
+  EXPECT_TRUE(i->endOfInput());
+}
+
+}  // namespace
