@@ -1,0 +1,394 @@
+#include <Vek/Entity.h>
+#include <Vek/HashMap.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace hmtest {
+
+// A key whose map hash the test chooses, to build collisions and exact bucket layouts.
+struct HKey {
+  unsigned hash = 0;
+  int id = 0;
+  friend bool operator==(const HKey& a, const HKey& b) { return a.id == b.id && a.hash == b.hash; }
+  friend bool operator<(const HKey& a, const HKey& b) { return a.id < b.id; }
+};
+std::uint32_t vekMapHash(const HKey& k) { return k.hash; }
+
+}  // namespace hmtest
+
+namespace {
+
+using Vek::Ptr;
+using Vek::String8;
+
+// An entry counting its live instances.
+template <class K>
+struct Item : Vek::PtrInterface {
+  static int live;
+  Item(K k, bool v) : key(std::move(k)), value(v) { ++live; }
+  ~Item() override { --live; }
+  const K& fwkKey() const { return key; }
+  Item* fwkHmNext() const { return fwkHmNext_.ptr(); }
+
+  K key;
+  bool value;
+  Ptr<Item> fwkHmNext_;
+};
+template <class K>
+int Item<K>::live = 0;
+
+using SItem = Item<String8>;
+using SMap = Vek::HashMap<SItem, String8, bool>;
+using HItem = Item<hmtest::HKey>;
+using HMap = Vek::HashMap<HItem, hmtest::HKey, bool>;
+
+// An entity as its own node, keyed by its name.
+struct Child : Vek::Entity {
+  explicit Child(const Vek::Name& n) : Vek::Entity(n) {}
+  Vek::Name fwkKey() const { return name(); }
+  Child* fwkHmNext() const { return fwkHmNext_.ptr(); }
+  int payload = 0;
+  Ptr<Child> fwkHmNext_;
+};
+using CMap = Vek::HashMap<Child, Vek::Name, Child>;
+
+Ptr<SItem> add(SMap& m, const std::string& k, bool v = true) {
+  auto e = Vek::make<SItem>(String8(k), v);
+  m.newMember(e);
+  return e;
+}
+
+Ptr<HItem> add(HMap& m, unsigned hash, int id) {
+  auto e = Vek::make<HItem>(hmtest::HKey{hash, id}, false);
+  m.newMember(e);
+  return e;
+}
+
+std::vector<std::string> randomKeys(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> len(1, 12), ch('!', '~');
+  std::set<std::string> seen;
+  std::vector<std::string> out;
+  while (out.size() < n) {
+    std::string s(static_cast<std::size_t>(len(rng)), ' ');
+    for (char& c : s) c = static_cast<char>(ch(rng));
+    if (seen.insert(s).second) out.push_back(s);
+  }
+  return out;
+}
+
+// The walk's (map hash, key) sequence, checking each entry's bucket on the way.
+template <class M>
+std::vector<std::pair<std::uint32_t, typename M::KeyType>> walk(const M& m) {
+  std::vector<std::pair<std::uint32_t, typename M::KeyType>> seen;
+  for (auto it = m.iterator(); it; ++it) {
+    const std::uint32_t h = M::mapHash(*it);
+    EXPECT_EQ(static_cast<std::uint32_t>(it.bucket()), m.bucketOf(h));
+    seen.emplace_back(h, it->fwkKey());
+  }
+  return seen;
+}
+
+class HashMapTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    EXPECT_EQ(SItem::live, 0);
+    EXPECT_EQ(HItem::live, 0);
+  }
+};
+
+TEST_F(HashMapTest, IteratesInAscendingMapHashThenKeyThroughEveryGrowth) {
+  const auto keys = randomKeys(5000, 7);
+  SMap m;
+  EXPECT_EQ(m.buckets(), 1u);
+  std::uint32_t lastBuckets = 1;
+  int growths = 0;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    add(m, keys[i]);
+    const std::size_t n = i + 1;
+    ASSERT_EQ(m.members(), n);
+    ASSERT_GE(m.buckets(), m.members()) << "grows when members exceed buckets";
+    if (m.buckets() != lastBuckets) {
+      ++growths;
+      lastBuckets = m.buckets();
+    }
+    // Check the whole order at a spread of sizes, around every growth included.
+    if (n <= 20 || (n & (n - 1)) == 0 || ((n - 1) & (n - 2)) == 0 || n % 997 == 0) {
+      const auto seen = walk(m);
+      ASSERT_EQ(seen.size(), n);
+      for (std::size_t j = 1; j < seen.size(); ++j) {
+        ASSERT_LT(seen[j - 1], seen[j]) << "at size " << n;
+        EXPECT_EQ(seen[j].first, Vek::bitReverse(seen[j].second.hash()));
+      }
+    }
+  }
+  EXPECT_GE(growths, 12);
+  for (const auto& k : keys) {
+    const SItem* e = m[String8(k)];
+    ASSERT_NE(e, nullptr) << k;
+    EXPECT_EQ(e->key, k);
+  }
+  EXPECT_EQ(m[String8("not a key, too long to be one")], nullptr);
+}
+
+TEST_F(HashMapTest, BucketIsTheTopBitsOfTheMapHash) {
+  HMap m;
+  // Four entries spread over the top two bits; growth to 4 buckets happens at the
+  // fifth, so check the layout with an explicit 4-bucket map.
+  HMap four(4);
+  EXPECT_EQ(four.buckets(), 4u);
+  for (unsigned h : {0x00000001u, 0x40000000u, 0x80000000u, 0xffffffffu}) add(four, h, 1);
+  std::vector<int> buckets;
+  for (auto it = four.iterator(); it; ++it) buckets.push_back(it.bucket());
+  EXPECT_EQ(buckets, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(HMap(3).buckets(), 4u);  // rounded up to a power of two
+  EXPECT_EQ(m.bucketOf(0xffffffffu), 0u);  // one bucket: bucket 0
+}
+
+TEST_F(HashMapTest, EqualMapHashesRunInKeyOrderAndDuplicatesGoBehind) {
+  HMap m;
+  for (int id : {5, 1, 9, 3, 7}) add(m, 0x12345678u, id);
+  auto first3 = m[hmtest::HKey{0x12345678u, 3}];
+  auto dup3 = add(m, 0x12345678u, 3);  // the raw insert does not look the key up
+  add(m, 0x00000001u, 100);            // smaller map hash, larger key
+  std::vector<int> ids;
+  std::vector<const HItem*> ptrs;
+  for (auto& e : m) {
+    ids.push_back(e.key.id);
+    ptrs.push_back(&e);
+  }
+  EXPECT_EQ(ids, (std::vector<int>{100, 1, 3, 3, 5, 7, 9}));
+  EXPECT_EQ(ptrs[2], first3);
+  EXPECT_EQ(ptrs[3], dup3.ptr());
+  EXPECT_EQ((m[hmtest::HKey{0x12345678u, 3}]), first3) << "lookup finds the first";
+  EXPECT_EQ(m.members(), 7u);
+}
+
+TEST_F(HashMapTest, InsertingALinkedEntryThrowsAndChangesNothing) {
+  HMap m;
+  auto a = add(m, 7, 1);
+  auto b = add(m, 7, 2);  // a links to b
+  ASSERT_EQ(a->fwkHmNext(), b.ptr());
+  const auto members = m.members();
+  const auto mods = m.modifications();
+  try {
+    m.newMember(a);
+    FAIL() << "no exception";
+  } catch (const Vek::InternalException& e) {
+    EXPECT_STREQ(e.what(), "t->fwkHmNext() == 0");
+    EXPECT_TRUE(e.hasId(Vek::ExceptionId::internal));
+  }
+  EXPECT_EQ(m.members(), members);
+  EXPECT_EQ(m.modifications(), mods);
+  EXPECT_EQ(a->references(), 2u);
+  EXPECT_EQ(b->references(), 2u);
+  EXPECT_THROW(m.newMember(nullptr), Vek::RangeException);
+}
+
+TEST_F(HashMapTest, DeletionReturnsTheEntryUnlinkedAndUpdatesTheCounters) {
+  HMap m;
+  // One chain of five, then delete its middle, head and tail.
+  for (int id = 1; id <= 5; ++id) add(m, 42, id);
+  for (int id : {3, 1, 5}) {
+    const auto members = m.members();
+    const auto mods = m.modifications();
+    Ptr<HItem> gone = m.deleteMember(hmtest::HKey{42, id});
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->key.id, id);
+    EXPECT_EQ(gone->fwkHmNext(), nullptr);
+    EXPECT_EQ(gone->references(), 1u) << "the map's reference went to the result";
+    EXPECT_EQ(m.members(), members - 1);
+    EXPECT_EQ(m.modifications(), mods + 1);
+    EXPECT_EQ((m[hmtest::HKey{42, id}]), nullptr);
+  }
+  std::vector<int> ids;
+  for (auto& e : m) ids.push_back(e.key.id);
+  EXPECT_EQ(ids, (std::vector<int>{2, 4}));
+
+  const auto mods = m.modifications();
+  EXPECT_FALSE(m.deleteMember(hmtest::HKey{42, 3}));
+  EXPECT_FALSE(m.deleteMember(hmtest::HKey{43, 2}));
+  auto stranger = Vek::make<HItem>(hmtest::HKey{42, 2}, false);  // equal key, other entry
+  EXPECT_FALSE(m.deleteMember(stranger.ptr()));
+  EXPECT_EQ(m.modifications(), mods);
+  EXPECT_EQ(m.members(), 2u);
+
+  HItem* two = m[hmtest::HKey{42, 2}];
+  EXPECT_EQ(m.deleteMember(two).ptr(), two);
+  EXPECT_EQ(HItem::live, 2);  // stranger and 4; the deleted one was released
+}
+
+TEST_F(HashMapTest, TheMapHoldsExactlyOneReferencePerEntry) {
+  SMap m;
+  std::vector<Ptr<SItem>> held;
+  for (const auto& k : randomKeys(300, 3)) held.push_back(add(m, k));
+  for (const auto& e : held) EXPECT_EQ(e->references(), 2u);
+  held.clear();
+  EXPECT_EQ(SItem::live, 300);
+  for (auto it = m.iterator(); it; ++it) {
+    EXPECT_EQ(it->references(), 2u) << "the map's and the iterator's";
+  }
+  Ptr<SItem> gone = m.deleteMember(m.iterator()->key);
+  EXPECT_EQ(gone->references(), 1u);
+  gone = nullptr;
+  EXPECT_EQ(SItem::live, 299);
+}
+
+TEST_F(HashMapTest, EmptyAllDropsEntriesSilentlyAndKeepsThoseHeldElsewhere) {
+  SMap m;
+  std::vector<Ptr<SItem>> kept;
+  const auto keys = randomKeys(100, 11);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    auto e = add(m, keys[i]);
+    if (i % 10 == 0) kept.push_back(e);
+  }
+  const auto mods = m.modifications();
+  m.emptyAllBucketsG();
+  EXPECT_EQ(m.members(), 0u);
+  EXPECT_EQ(m.buckets(), 1u);
+  EXPECT_EQ(m.modifications(), mods + 1);
+  EXPECT_FALSE(m.iterator());
+  EXPECT_EQ(SItem::live, 10);
+  for (const auto& e : kept) {
+    EXPECT_EQ(e->references(), 1u);
+    EXPECT_EQ(e->fwkHmNext(), nullptr);
+  }
+  // The map is usable again, and a kept entry can go back in.
+  m.newMember(kept[3]);
+  EXPECT_EQ(m[kept[3]->key], kept[3].ptr());
+}
+
+TEST_F(HashMapTest, LongChainsAreReleasedWithoutRecursion) {
+  // One chain of many entries: descending keys go in at the chain's head, so building
+  // it is linear. A release through nested destructors would overflow the stack.
+  constexpr int n = 300000;
+  {
+    HMap m;
+    for (int id = n; id > 0; --id) add(m, 0xabcdef01u, id);
+    ASSERT_EQ(HItem::live, n);
+    m.emptyAllBucketsG();
+    EXPECT_EQ(HItem::live, 0);
+    for (int id = n; id > 0; --id) add(m, 0xabcdef01u, id);
+  }  // the destructor takes the same way
+  EXPECT_EQ(HItem::live, 0);
+}
+
+TEST_F(HashMapTest, IteratorRefindsAfterItsEntryIsDeleted) {
+  SMap m;
+  const auto keys = randomKeys(200, 5);
+  for (const auto& k : keys) add(m, k);
+  const auto order = walk(m);
+  // The delete-all walk: delete the current entry, then step.
+  std::vector<std::pair<std::uint32_t, String8>> deleted;
+  for (auto it = m.iterator(); it; ++it) {
+    deleted.emplace_back(SMap::mapHash(*it), it->key);
+    Ptr<SItem> gone = m.deleteMember(it.ptr());
+    ASSERT_EQ(gone.ptr(), it.ptr());
+    EXPECT_EQ(it->key, deleted.back().second) << "the iterator keeps the deleted entry alive";
+  }
+  EXPECT_EQ(deleted, order);
+  EXPECT_EQ(m.members(), 0u);
+}
+
+TEST_F(HashMapTest, IteratorSeesInsertionsBehindItsPlaceOnly) {
+  HMap m;
+  for (int i = 0; i < 16; ++i) add(m, static_cast<unsigned>(i) << 28, i);  // map hash order = id
+  std::vector<int> visited;
+  for (auto it = m.iterator(); it; ++it) {
+    visited.push_back(it->key.id);
+    if (it->key.id == 5) {
+      add(m, 2u << 28, 50);            // same map hash as 2: before the place
+      add(m, 5u << 28, 4);             // equal map hash, smaller key: before
+      add(m, 5u << 28, 6);             // equal map hash, greater key: after
+      add(m, (9u << 28) + 1, 90);      // between 9 and 10
+      add(m, 0xffffffffu, 99);         // the very end
+    }
+  }
+  EXPECT_EQ(visited, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 6, 7, 8, 9, 90, 10, 11, 12, 13, 14, 15, 99}));
+}
+
+TEST_F(HashMapTest, WalkSurvivesGrowthAndVisitsEachOriginalEntryOnce) {
+  SMap m;
+  const auto keys = randomKeys(3000, 19);
+  for (std::size_t i = 0; i < 40; ++i) add(m, keys[i]);
+  std::set<std::string> original(keys.begin(), keys.begin() + 40);
+  std::map<std::string, int> visits;
+  std::vector<std::pair<std::uint32_t, String8>> seq;
+  std::size_t next = 40;
+  const auto b0 = m.buckets();
+  for (auto it = m.iterator(); it; ++it) {
+    ++visits[it->key.string()];
+    seq.emplace_back(SMap::mapHash(*it), it->key);
+    for (int j = 0; j < 60 && next < keys.size(); ++j) add(m, keys[next++]);
+  }
+  EXPECT_GE(m.buckets(), b0 * 64) << "the map grew several times during the walk";
+  for (const auto& k : original) EXPECT_EQ(visits[k], 1) << k;
+  for (std::size_t j = 1; j < seq.size(); ++j) EXPECT_LT(seq[j - 1], seq[j]);
+}
+
+TEST_F(HashMapTest, UnchangedMapStepsAlongChainsAndBuckets) {
+  HMap m(8);
+  for (unsigned b : {1u, 1u, 4u, 7u}) add(m, b << 29, static_cast<int>(m.members()));
+  auto it = m.iterator();
+  const auto snap = it.snapshot();
+  std::vector<int> buckets;
+  for (; it; ++it) {
+    buckets.push_back(it.bucket());
+    EXPECT_EQ(it.snapshot(), snap);
+  }
+  EXPECT_EQ(buckets, (std::vector<int>{1, 1, 4, 7}));
+  EXPECT_EQ(it.bucket(), -1);
+  ++it;  // stepping the end stays at the end
+  EXPECT_FALSE(it);
+}
+
+TEST_F(HashMapTest, LowerBoundFindsTheKeysPlace) {
+  HMap m;
+  for (int id : {1, 3, 5}) add(m, 0x80000000u, id);
+  add(m, 0x10000000u, 9);
+  auto at = [&](unsigned h, int id) {
+    auto it = std::as_const(m).lowerBound(hmtest::HKey{h, id});
+    return it ? it->key.id : -1;
+  };
+  EXPECT_EQ(at(0x80000000u, 3), 3);
+  EXPECT_EQ(at(0x80000000u, 4), 5);
+  EXPECT_EQ(at(0x80000000u, 6), -1);
+  EXPECT_EQ(at(0x00000000u, 100), 9);
+  EXPECT_EQ(at(0x20000000u, 0), 1);
+}
+
+TEST_F(HashMapTest, EntitiesAreTheirOwnNodesKeyedByName) {
+  std::vector<Ptr<Child>> kids;
+  {
+    CMap m;
+    for (const auto& k : randomKeys(50, 23)) {
+      auto c = Vek::make<Child>(Vek::Name(k));
+      m.newMember(c);
+      kids.push_back(c);
+    }
+    for (const auto& c : kids) {
+      EXPECT_EQ(m[c->name()], c.ptr());
+      EXPECT_EQ(c->references(), 2u);
+    }
+    const auto seen = walk(m);
+    ASSERT_EQ(seen.size(), kids.size());
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    Ptr<Child> gone = m.deleteMember(kids[7]->name());
+    EXPECT_EQ(gone, kids[7]);
+    EXPECT_EQ(m[kids[7]->name()], nullptr);
+  }
+  for (const auto& c : kids) {
+    EXPECT_EQ(c->references(), 1u);
+    EXPECT_EQ(c->fwkHmNext(), nullptr);
+  }
+}
+
+}  // namespace

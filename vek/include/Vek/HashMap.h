@@ -1,1 +1,373 @@
+// Intrusive hash maps of counted entries: the engine HashMapGeneric and its typed facade
+// HashMap<Entry, Key, Value>.
+//
+// Entry contract. An entry type E is its own map node:
+//   - E derives from Vek::PtrInterface (an entry class, or a Vek::Entity) by single,
+//     non-virtual inheritance, so that the PtrInterface part starts at E's address;
+//   - `K fwkKey() const` gives the entry's key; K is the map's Key or a const reference
+//     to it (an entity returns its name()). The key never changes while E is in a map;
+//   - a public data member `Vek::Ptr<E> fwkHmNext_`, the link to the next entry of its
+//     bucket chain, null at the end of a chain and while E is in no map;
+//   - `E* fwkHmNext() const { return fwkHmNext_.ptr(); }`.
+// E's destructor releases fwkHmNext_ like any other member.
+//
+// Map hash. The map hash of a key k is `vekMapHash(k)`, found by argument-dependent
+// lookup: Vek provides it for String8 and Name (the bit-reversed string hash) and for
+// unsigned integers; a key type of another namespace provides its own next to the type.
+//
+// Order. A map has 2^L buckets; an entry lives in the bucket numbered by the top L bits
+// of its map hash. Each chain runs in ascending map hash, equal map hashes in ascending
+// key order (Key's `<`), so the whole map iterates in ascending (map hash, key) order
+// whatever its bucket count. Growing doubles the bucket count, which splits every chain
+// in two without reordering it.
+//
+// References. The map holds exactly one counted reference to each entry: the bucket slot
+// holds the first entry of a chain, the predecessor's link each other one.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
+#include <Vek/Exception.h>
+#include <Vek/Ptr.h>
+#include <Vek/PtrInterface.h>
+#include <Vek/String.h>
+#include <Vek/Types.h>
+
+namespace Vek {
+
+// Map hashes of Vek's key types.
+inline std::uint32_t vekMapHash(const StringN& k) noexcept { return bitReverse(k.hash()); }
+
+inline std::uint32_t vekMapHash(std::uint32_t k) noexcept {
+  k ^= k >> 16;
+  k *= 0x7feb352du;
+  k ^= k >> 15;
+  k *= 0x846ca68bu;
+  k ^= k >> 16;
+  return bitReverse(k);
+}
+
+inline std::uint32_t vekMapHash(std::uint64_t k) noexcept {
+  k ^= k >> 33;
+  k *= 0xff51afd7ed558ccdull;
+  k ^= k >> 33;
+  return vekMapHash(static_cast<std::uint32_t>(k ^ (k >> 32)));
+}
+
+// The type-independent map: bucket array, member count, modification counter and the
+// log2 of the bucket count. It sees entries as PtrInterface nodes and learns about their
+// type from a VTable and from the byte offset of the link within the entry.
+class VEK_EXPORT HashMapGeneric {
+ public:
+  using Node = PtrInterface;
+
+  // The callbacks of one map type, in slot order. `key` points to a Key of the map.
+  class VEK_EXPORT VTable {
+   public:
+    // The map hash of the entry's key.
+    virtual std::uint32_t hash(const Node* entry) const = 0;
+    // The key equals the entry's key.
+    virtual bool keyEquals(const void* key, const Node* entry) const = 0;
+    // True when key is null; otherwise the key is less than the entry's key.
+    virtual bool keyLessThan(const void* key, const Node* entry) const = 0;
+    // Makes next the entry's link as a counted assignment.
+    virtual void setNext(Node* entry, Node* next) const = 0;
+
+   protected:
+    constexpr VTable() noexcept = default;
+    ~VTable() = default;
+  };
+
+  // A map of at least `buckets` buckets (rounded up to a power of two). One bucket
+  // needs no allocation.
+  explicit HashMapGeneric(std::uint32_t buckets = 1);
+  // Frees the bucket array; the owner drops the entries first (emptyAllBucketsG).
+  ~HashMapGeneric();
+  HashMapGeneric(const HashMapGeneric&) = delete;
+  HashMapGeneric& operator=(const HashMapGeneric&) = delete;
+
+  std::uint32_t members() const noexcept { return members_; }
+  std::uint32_t modifications() const noexcept { return modifications_; }
+  std::uint32_t buckets() const noexcept { return std::uint32_t{1} << log2_; }
+  std::uint32_t bucketCountLog2() const noexcept { return log2_; }
+
+  // The bucket of a map hash: its top log2(bucket count) bits.
+  std::uint32_t bucketOf(std::uint32_t mapHash) const noexcept {
+    return static_cast<std::uint32_t>((std::uint64_t{mapHash} << log2_) >> 32);
+  }
+  Node* bucketHead(std::uint32_t bucket) const noexcept { return buckets_[bucket]; }
+  Node* chainOf(std::uint32_t mapHash) const noexcept { return buckets_[bucketOf(mapHash)]; }
+
+  // Links entry into its chain (map hash `mapHash`, key `key`) without looking the key
+  // up: before the first entry of greater map hash, or of equal map hash and a greater
+  // key; an entry with an equal key stays in front. The map takes one reference. Raises
+  // the member count and the modification counter, then grows if the rule says so.
+  // Throws InternalException "t->fwkHmNext() == 0" when the entry's link is set.
+  void newMemberG(const VTable& vt, std::ptrdiff_t linkOffset, std::uint32_t mapHash,
+                  const void* key, Node* entry);
+
+  // Unlinks entry (found by identity in the chain of mapHash) and clears its link. The
+  // map's reference goes to the caller with the result: the entry, or null when it is
+  // not in that chain.
+  [[nodiscard]] Node* deleteMemberG(const VTable& vt, std::ptrdiff_t linkOffset,
+                                    std::uint32_t mapHash, Node* entry);
+
+  // The first entry after the place of (map hash of entry, key) in map order: of
+  // greater map hash, or of equal map hash with a key that key is less than; with a
+  // null key the first of map hash not below the entry's. With no entry: the first
+  // entry of the map. The entry need not be in the map. Sets bucket to the result's
+  // bucket, -1 when there is none.
+  Node* findNextG(const VTable& vt, std::ptrdiff_t linkOffset, const Node* entry,
+                  const void* key, std::int32_t& bucket) const noexcept;
+
+  // The first entry of the first non-empty bucket after `bucket` (-1 starts at 0), which
+  // it sets; null and -1 at the end.
+  Node* findNextBucketG(std::int32_t& bucket) const noexcept;
+
+  // Doubles the bucket count while members exceed buckets. Failing to allocate leaves
+  // the map as it was.
+  void maybeGrowG(const VTable& vt, std::ptrdiff_t linkOffset) noexcept;
+
+  // Drops every entry without telling anyone: the map's references go, chain by chain
+  // and one entry at a time (an entry's link is cleared before it is released, so no
+  // release recurses down a chain). Entries held elsewhere survive with a clear link.
+  // The map is left with one bucket; the modification counter rises by 1.
+  void emptyAllBucketsG(const VTable& vt, std::ptrdiff_t linkOffset) noexcept;
+
+ private:
+  Node** buckets_;
+  std::uint32_t members_ = 0;
+  std::uint32_t modifications_ = 0;
+  std::uint32_t log2_ = 0;
+  Node* inlineBucket_ = nullptr;  // the bucket array of a one-bucket map
+};
+
+// The callbacks of HashMap<Entry, Key, ...>: one constant object per map type.
+template <class Entry, class Key>
+class HashMapVTable final : public HashMapGeneric::VTable {
+ public:
+  using Node = HashMapGeneric::Node;
+
+  static const HashMapVTable instance;
+
+  constexpr HashMapVTable() noexcept = default;
+
+  std::uint32_t hash(const Node* entry) const override { return vekMapHash(keyRef(entry)); }
+  bool keyEquals(const void* key, const Node* entry) const override {
+    return *static_cast<const Key*>(key) == keyRef(entry);
+  }
+  bool keyLessThan(const void* key, const Node* entry) const override {
+    return !key || *static_cast<const Key*>(key) < keyRef(entry);
+  }
+  void setNext(Node* entry, Node* next) const override {
+    static_cast<Entry*>(entry)->fwkHmNext_ = static_cast<Entry*>(next);
+  }
+
+ private:
+  static decltype(auto) keyRef(const Node* entry) {
+    return static_cast<const Entry*>(entry)->fwkKey();
+  }
+};
+
+template <class Entry, class Key>
+constinit const HashMapVTable<Entry, Key> HashMapVTable<Entry, Key>::instance{};
+
+// A map of counted entries of type Entry under keys of type Key. Value names what the
+// owner keeps in each entry (the entry type itself for a map of entities); the map does
+// not look at it.
+template <class Entry, class Key, class Value = Entry>
+class HashMap {
+  template <class E>
+  class IteratorT;
+
+ public:
+  using EntryType = Entry;
+  using KeyType = Key;
+  using ValueType = Value;
+  using VTable = HashMapVTable<Entry, Key>;
+  using Iterator = IteratorT<Entry>;
+  using IteratorConst = IteratorT<const Entry>;
+  // The end of a range-for walk.
+  struct End {};
+
+  explicit HashMap(std::uint32_t buckets = 1) : g_(buckets) {}
+  // Drops the entries as emptyAllBucketsG does.
+  ~HashMap() {
+    do {
+      emptyAllBucketsG();
+    } while (g_.members() != 0);  // entry destructors may have inserted again
+  }
+  HashMap(const HashMap&) = delete;
+  HashMap& operator=(const HashMap&) = delete;
+
+  std::uint32_t members() const noexcept { return g_.members(); }
+  std::uint32_t modifications() const noexcept { return g_.modifications(); }
+  std::uint32_t buckets() const noexcept { return g_.buckets(); }
+  bool empty() const noexcept { return g_.members() == 0; }
+
+  static std::uint32_t mapHash(const Key& key) { return vekMapHash(key); }
+  static std::uint32_t mapHash(const Entry& e) { return vekMapHash(e.fwkKey()); }
+  // The bucket that holds the keys of this map hash under the present bucket count.
+  std::uint32_t bucketOf(std::uint32_t mapHash) const noexcept { return g_.bucketOf(mapHash); }
+
+  // The entry of the key, or null. Hashes the key once and compares keys along one
+  // chain. Takes no reference.
+  Entry* operator[](const Key& key) const {
+    for (Entry* e = entry(g_.chainOf(vekMapHash(key))); e; e = e->fwkHmNext()) {
+      if (key == e->fwkKey()) return e;
+    }
+    return nullptr;
+  }
+
+  // Inserts e under its key without looking the key up (a duplicate key goes behind the
+  // entries already there). Throws InternalException "t->fwkHmNext() == 0" when e's link
+  // is set and RangeException for a null e; the map is then unchanged.
+  void newMember(const Ptr<Entry>& e) {
+    // Checked here rather than in the class so that an owner may hold a map of a type
+    // that it has only declared.
+    static_assert(std::is_base_of_v<PtrInterface, Entry>, "a map entry is a counted object");
+    static_assert(std::is_same_v<decltype(std::declval<Entry&>().fwkHmNext_), Ptr<Entry>>,
+                  "a map entry links to its successor through Vek::Ptr<Entry> fwkHmNext_");
+    if (!e) throw RangeException("null HashMap entry");
+    const Key key(e->fwkKey());
+    g_.newMemberG(VTable::instance, linkOffset(), vekMapHash(key), &key, node(e.ptr()));
+  }
+
+  // Removes the entry of the key and returns it with its link cleared; null when absent.
+  Ptr<Entry> deleteMember(const Key& key) {
+    const std::uint32_t h = vekMapHash(key);
+    for (Entry* e = entry(g_.chainOf(h)); e; e = e->fwkHmNext()) {
+      if (key == e->fwkKey()) return unlink(h, e);
+    }
+    return nullptr;
+  }
+  // Removes e when it is in this map; null when it is not.
+  Ptr<Entry> deleteMember(Entry* e) {
+    if (!e) return nullptr;
+    return unlink(vekMapHash(e->fwkKey()), e);
+  }
+
+  // Drops every entry without notification (entries held elsewhere survive).
+  void emptyAllBucketsG() noexcept { g_.emptyAllBucketsG(VTable::instance, linkOffset()); }
+
+  // Iterators on the first entry in map order.
+  Iterator iterator() { return first<Entry>(); }
+  IteratorConst iterator() const { return first<const Entry>(); }
+  IteratorConst iteratorConst() const { return first<const Entry>(); }
+  Iterator begin() { return iterator(); }
+  IteratorConst begin() const { return iterator(); }
+  End end() const noexcept { return {}; }
+
+  // Iterators on the first entry whose (map hash, key) is not below the key's: the
+  // key's own entry when present.
+  Iterator lowerBound(const Key& key) { return lowerBoundT<Entry>(key); }
+  IteratorConst lowerBound(const Key& key) const { return lowerBoundT<const Entry>(key); }
+
+  // The byte offset of the link within an entry, handed to the engine.
+  static std::ptrdiff_t linkOffset() noexcept {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+    // Entries are polymorphic, so not standard-layout; single non-virtual inheritance
+    // (required above) keeps the member at a fixed offset.
+    return static_cast<std::ptrdiff_t>(offsetof(Entry, fwkHmNext_));
+#pragma GCC diagnostic pop
+  }
+
+  HashMapGeneric& generic() noexcept { return g_; }
+  const HashMapGeneric& generic() const noexcept { return g_; }
+
+ private:
+  using Node = HashMapGeneric::Node;
+
+  static Entry* entry(const Node* n) noexcept {
+    return static_cast<Entry*>(const_cast<Node*>(n));
+  }
+  static Node* node(Entry* e) noexcept { return e; }
+
+  Ptr<Entry> unlink(std::uint32_t h, Entry* e) {
+    return Ptr<Entry>(entry(g_.deleteMemberG(VTable::instance, linkOffset(), h, node(e))),
+                      adoptRef);
+  }
+
+  template <class E>
+  IteratorT<E> first() const {
+    std::int32_t b = -1;
+    Entry* e = entry(g_.findNextBucketG(b));
+    return IteratorT<E>(this, e, b);
+  }
+
+  template <class E>
+  IteratorT<E> lowerBoundT(const Key& key) const {
+    const std::uint32_t h = vekMapHash(key);
+    std::int32_t b = static_cast<std::int32_t>(g_.bucketOf(h));
+    for (Entry* e = entry(g_.bucketHead(static_cast<std::uint32_t>(b))); e; e = e->fwkHmNext()) {
+      const std::uint32_t he = mapHash(*e);
+      if (he > h) return IteratorT<E>(this, e, b);
+      if (he == h && !(e->fwkKey() < key)) return IteratorT<E>(this, e, b);
+    }
+    Entry* e = entry(g_.findNextBucketG(b));
+    return IteratorT<E>(this, e, b);
+  }
+
+  HashMapGeneric g_;
+};
+
+// Walks a map in map order. Holds a counted reference to its current entry and the
+// map's modification counter as it was when the iterator was placed; when the counter
+// has moved, the next step finds the place again from the current entry's map hash and
+// a copy of its key, so it goes on correctly after deletions (of the current entry too),
+// insertions and growth. Every entry present throughout a walk is visited once.
+template <class Entry, class Key, class Value>
+template <class E>
+class HashMap<Entry, Key, Value>::IteratorT {
+ public:
+  IteratorT() noexcept = default;
+  // An Iterator converts to an IteratorConst.
+  template <class F, class = std::enable_if_t<std::is_const_v<E> && !std::is_const_v<F>>>
+  IteratorT(const IteratorT<F>& o) noexcept
+      : snapshot_(o.snapshot_), bucket_(o.bucket_), map_(o.map_), current_(o.current_) {}
+
+  E* ptr() const noexcept { return current_.ptr(); }
+  E* operator->() const noexcept { return current_.ptr(); }
+  E& operator*() const noexcept { return *current_; }
+  explicit operator bool() const noexcept { return static_cast<bool>(current_); }
+  // The bucket of the current entry, -1 at the end.
+  std::int32_t bucket() const noexcept { return bucket_; }
+  // The map's modification counter when the iterator was last placed.
+  std::uint32_t snapshot() const noexcept { return snapshot_; }
+
+  IteratorT& operator++() {
+    if (!current_) return *this;
+    const HashMapGeneric& g = map_->g_;
+    if (snapshot_ == g.modifications()) {
+      Entry* n = current_->fwkHmNext();
+      if (!n) n = entry(g.findNextBucketG(bucket_));
+      current_ = n;
+      return *this;
+    }
+    const Key key(current_->fwkKey());
+    current_ = entry(g.findNextG(VTable::instance, linkOffset(), current_.ptr(), &key, bucket_));
+    snapshot_ = g.modifications();
+    return *this;
+  }
+
+  friend bool operator==(const IteratorT& it, End) noexcept { return !it.current_; }
+
+ private:
+  friend class HashMap;
+  template <class F>
+  friend class IteratorT;
+
+  IteratorT(const HashMap* map, Entry* e, std::int32_t bucket) noexcept
+      : snapshot_(map->g_.modifications()), bucket_(bucket), map_(map), current_(e) {}
+
+  std::uint32_t snapshot_ = 0;
+  std::int32_t bucket_ = -1;
+  const HashMap* map_ = nullptr;
+  Ptr<E> current_;
+};
+
+}  // namespace Vek
