@@ -105,7 +105,7 @@ TEST(ValueTextTest, MalformedTextsGiveRangeExceptions) {
   EXPECT_NE(parseError<LogEntry>("Value('Stage::LogEntry', ** {'timestamp': 'x'})")
                 .find("deserializing attribute timestamp"),
             std::string::npos);
-  EXPECT_NE(parseError<StageInfo>("Value('Stage::StageInfo', ** {'stage': 7})")
+  EXPECT_NE(parseError<StageInfo>("Value('Stage::StageInfo', ** {'stage': })")
                 .find("deserializing attribute stage"),
             std::string::npos);
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <initializer_list>
 #include <iosfwd>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,7 +20,7 @@ namespace Vek {
 // copy. The empty string owns no block.
 class VEK_EXPORT StringN {
  public:
-  using IteratorConst = const char*;
+  class IteratorConst;
 
   // The framework's 32-bit string hash.
   static std::uint32_t hash(std::string_view bytes) noexcept;
@@ -47,8 +48,8 @@ class VEK_EXPORT StringN {
   const char* data() const noexcept { return c_str(); }
   std::size_t size() const noexcept { return d_ ? d_->size : 0; }
   bool empty() const noexcept { return size() == 0; }
-  IteratorConst begin() const noexcept { return c_str(); }
-  IteratorConst end() const noexcept { return c_str() + size(); }
+  IteratorConst begin() const noexcept;
+  IteratorConst end() const noexcept;
 
   // The hash of the bytes, computed once per shared block.
   std::uint32_t hash() const noexcept;
@@ -83,6 +84,49 @@ class VEK_EXPORT StringN {
 
   Data* d_ = nullptr;
 };
+
+// A read cursor over the bytes of a string. A class rather than a plain pointer, so that
+// a `const char*` variable never binds where a text cursor is expected (the text
+// constructors of value types take `IteratorConst&`). Converts to `const char*` for
+// dereference, arithmetic and comparison.
+class StringN::IteratorConst {
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  constexpr IteratorConst() noexcept = default;
+  constexpr IteratorConst(const char* p) noexcept : p_(p) {}
+  constexpr operator const char*() const noexcept { return p_; }
+  constexpr const char* ptr() const noexcept { return p_; }
+  constexpr const char& operator*() const noexcept { return *p_; }
+
+  constexpr IteratorConst& operator++() noexcept {
+    ++p_;
+    return *this;
+  }
+  constexpr IteratorConst operator++(int) noexcept { return IteratorConst(p_++); }
+  constexpr IteratorConst& operator--() noexcept {
+    --p_;
+    return *this;
+  }
+  constexpr IteratorConst& operator+=(std::ptrdiff_t n) noexcept {
+    p_ += n;
+    return *this;
+  }
+  constexpr IteratorConst& operator-=(std::ptrdiff_t n) noexcept {
+    p_ -= n;
+    return *this;
+  }
+
+ private:
+  const char* p_ = nullptr;
+};
+
+inline StringN::IteratorConst StringN::begin() const noexcept { return c_str(); }
+inline StringN::IteratorConst StringN::end() const noexcept { return c_str() + size(); }
 
 class VEK_EXPORT String8 : public StringN {
  public:
