@@ -170,13 +170,17 @@ def value_block(model: Model, cpp: Cpp, t: Type, nested: bool) -> str:
             "// Reads the text form at cur (RangeException when malformed); cur ends after it.\n"
             f"{t.name}(Vek::TextIter& cur, const Vek::TextIter& end);"
         )
+    decl.append(
+        "// Reads the fields from an attribute-log input, in declaration order.\n"
+        f"{t.name}(Vek::NboAttrLog::In* in, Vek::StreamBogon);"
+    )
     if fields:
         params = ", ".join(f"{cpp.value_param(a.type)} {a.name}" for a in fields)
         inits = ", ".join(f"{names.member(a.name)}({a.name})" for a in fields)
-        decl.insert(len(decl) - (1 if t.textForm else 0),
+        decl.insert(len(decl) - (2 if t.textForm else 1),
                     f"{t.name}() = default;\n{t.name}({params})\n    : {inits} {{}}")
-    elif t.textForm:
-        decl.insert(len(decl) - 1, f"{t.name}() = default;")
+    else:
+        decl.insert(len(decl) - 2, f"{t.name}() = default;")
     for a in fields:
         decl.append(
             emit.fill(
@@ -296,6 +300,52 @@ def value_source(model: Model, cpp: Cpp, t: Type) -> str:
         arg=" v" if fields else "",
         strep=strep,
     )
+
+
+STREAM_READERS = {
+    "double": "nextSeconds",
+    "Vek::Seconds": "nextSeconds",
+    "Vek::String8": "nextString",
+    "unsigned int": "nextU32",
+    "bool": "nextbool",
+}
+
+
+def value_stream_decls(t: Type) -> str:
+    if not value_fields(t):
+        return ""
+    return emit.fill(
+        """
+        // Appends the fields of a $name$ to the current message, in declaration order.
+        STAGE_EXPORT const Vek::Ptr<Vek::NboAttrLog::Out>& operator<<(
+            const Vek::Ptr<Vek::NboAttrLog::Out>& out, const $q$& v);
+        """,
+        name=t.name,
+        q=t.qualified.split("::", 1)[1],
+    )
+
+
+def value_stream_source(t: Type) -> str:
+    fields = value_fields(t)
+    q = t.qualified.split("::", 1)[1]
+    if fields:
+        inits = ",\n      ".join(
+            f"{names.member(f.name)}(in->{STREAM_READERS[f.type]}())" for f in fields
+        )
+        ctor = f"{q}::{t.name}(Vek::NboAttrLog::In* in, Vek::StreamBogon)\n    : {inits} {{}}"
+        chain = " << ".join(f"v.{f.name}()" for f in fields)
+        writer = emit.fill(
+            """
+            const Vek::Ptr<Vek::NboAttrLog::Out>& operator<<(const Vek::Ptr<Vek::NboAttrLog::Out>& out,
+                                                          const $q$& v) {
+              return out << $chain$;
+            }
+            """,
+            q=q,
+            chain=chain,
+        )
+        return ctor + "\n\n" + writer
+    return f"{q}::{t.name}(Vek::NboAttrLog::In*, Vek::StreamBogon) {{}}\n"
 
 
 def cpp_field_type(f: Attr) -> str:
@@ -435,6 +485,10 @@ class Entity:
             return self.owned_collection_decl(a)
         if a.kind == "refCollection":
             return self.ref_collection_decl(a)
+        if a.kind == "queue":
+            return self.queue_decl(a)
+        if a.kind == "queueMetadata":
+            return self.queue_metadata_decl(a)
         if a.kind in ("scalar", "entityRef"):
             kind = "scalar" if a.kind == "scalar" else "entity reference"
             return emit.fill(
@@ -561,6 +615,60 @@ class Entity:
             **{"del": names.deleter(a.name)},
         )
 
+    def queue_alias(self, a: Attr) -> str:
+        return f"{names.cap(a.name)}Queue"
+
+    def queue_decl(self, a: Attr) -> str:
+        value = self.model.type(a.type).name
+        return emit.fill(
+            """
+            // $id$ $name$: queue of $type$ by $key$ index.
+            using $alias$ = Vek::LinkQueue<$entry$, $key$, $value$>;
+            const $alias$& $name$() const { return $member$; }
+            $alias$::Iterator $name$Iterator() { return $member$.iterator(); }
+            void $enq$(const $value$& v);
+            $value$ $deq$();
+            void $set$($key$ index, const $value$& v);
+            $value$ $del$($key$ index);
+            $value$ $del$($alias$::Iterator& it);
+            void $delAll$();
+            Vek::Ptr<$entry$> $create$($key$ index, const $value$& v);
+            void $notify$($key$ index);
+            """,
+            id=a.id,
+            name=a.name,
+            type=a.type,
+            key=a.key,
+            value=value,
+            alias=self.queue_alias(a),
+            entry=names.entry_class(a.name),
+            member=names.member(a.name),
+            enq=names.enqueue(a.name),
+            deq=names.dequeue(a.name),
+            set=names.mutator(a.name),
+            delAll=names.delete_all(a.name),
+            create=names.raw_creator(a.name),
+            notify=names.notifier(a.name),
+            **{"del": names.deleter(a.name)},
+        )
+
+    def queue_metadata_decl(self, a: Attr) -> str:
+        value = a.type.rsplit("::", 1)[1]
+        queue = names.member(a.queue)
+        return emit.fill(
+            """
+            // $id$ $name$: the index words of $queue_name$ (head index, next index).
+            $value$ $name$() const { return $value$($queue$.headIndex(), $queue$.nextIndex()); }
+            void $set$(const $value$& v);
+            """,
+            id=a.id,
+            name=a.name,
+            queue_name=a.queue,
+            value=value,
+            queue=queue,
+            set=names.mutator(a.name),
+        )
+
     def entry_classes(self) -> str:
         """The entry classes of the value and reference collections, after the owner."""
         blocks = []
@@ -584,6 +692,26 @@ class Entity:
                         short=names.entry_class(a.name),
                         key=a.key,
                         value=a.type,
+                    )
+                )
+            elif a.kind == "queue":
+                blocks.append(
+                    emit.fill(
+                        """
+                        // An entry of $owner$'s $name$: its index, its value, its link.
+                        class STAGE_EXPORT $entry$
+                            : public Vek::QueueEntry<$entry$, $key$, $value$> {
+                         public:
+                          using QueueEntry::QueueEntry;
+                          ~$short$() override;
+                        };
+                        """,
+                        owner=self.t.name,
+                        name=a.name,
+                        entry=entry,
+                        short=names.entry_class(a.name),
+                        key=a.key,
+                        value=self.model.type(a.type).name,
                     )
                 )
             elif a.kind == "refCollection":
@@ -624,6 +752,8 @@ class Entity:
                 )
             elif a.is_collection:
                 lines.append(f"{self.map_alias(a)} {names.member(a.name)};")
+            elif a.kind == "queue":
+                lines.append(f"{self.queue_alias(a)} {names.member(a.name)};")
         if self.owned:
             lines.append(" public:\n  // The link to the next entity of the owner's map chain.")
             lines.append(f"Vek::Ptr<{self.t.name}> fwkHmNext_;")
@@ -637,7 +767,7 @@ class Entity:
         entries = [
             f"class {names.entry_class(a.name)};"
             for a in t.attrs
-            if a.kind in ("valueCollection", "refCollection")
+            if a.kind in ("valueCollection", "refCollection", "queue")
         ]
         if entries:
             blocks.append("\n".join(entries))
@@ -973,6 +1103,81 @@ class Entity:
             )
         return ""
 
+    def queue_source(self, a: Attr) -> str:
+        value = self.model.type(a.type).name
+        return emit.fill(
+            """
+            void $cls$::$enq$(const $value$& v) {
+              Vek::detail::queueEnq($member$, v, [this]($key$ index) { $notify$(index); });
+            }
+
+            $value$ $cls$::$deq$() {
+              return Vek::detail::queueRemoved<$alias$>($member$.deq(),
+                                                   [this]($key$ index) { $notify$(index); });
+            }
+
+            void $cls$::$set$($key$ index, const $value$& v) {
+              Vek::detail::queueIs(
+                  $member$, index, v, [&] { $create$(index, v); }, [&] { $notify$(index); });
+            }
+
+            $value$ $cls$::$del$($key$ index) {
+              return Vek::detail::queueRemoved<$alias$>($member$.del(index),
+                                                   [this]($key$ i) { $notify$(i); });
+            }
+
+            $value$ $cls$::$del$($alias$::Iterator& it) {
+              return it ? $del$(it->index()) : $value$();
+            }
+
+            void $cls$::$delAll$() {
+              Vek::detail::deleteAll($member$, [this]($alias$::Iterator& it) { $del$(it); });
+            }
+
+            Vek::Ptr<$cls$::$entry$> $cls$::$create$($key$ index, const $value$& v) {
+              return $member$.newMember(index, v);
+            }
+
+            void $cls$::$notify$($key$ index) {
+              Vek::detail::notify(reactors_, $id$, [index](NotifieeConst* r) { r->$hook$(index); });
+            }
+
+            $cls$::$entry$::~$entry$() = default;
+            """,
+            cls=self.t.name,
+            value=value,
+            key=a.key,
+            alias=self.queue_alias(a),
+            member=names.member(a.name),
+            entry=names.entry_class(a.name),
+            enq=names.enqueue(a.name),
+            deq=names.dequeue(a.name),
+            set=names.mutator(a.name),
+            delAll=names.delete_all(a.name),
+            create=names.raw_creator(a.name),
+            notify=names.notifier(a.name),
+            id=names.attr_id_constant(a.name),
+            hook=names.hook(a.name),
+            **{"del": names.deleter(a.name)},
+        )
+
+    def queue_metadata_source(self, a: Attr) -> str:
+        value = a.type.rsplit("::", 1)[1]
+        return emit.fill(
+            """
+            void $cls$::$set$(const $value$& v) {
+              $queue$.metadataIs(v.headIndex(), v.nextIndex());
+              Vek::detail::notify(reactors_, $id$, [](NotifieeConst* r) { r->$hook$(); });
+            }
+            """,
+            cls=self.t.name,
+            value=value,
+            queue=names.member(a.queue),
+            set=names.mutator(a.name),
+            id=names.attr_id_constant(a.name),
+            hook=names.hook(a.name),
+        )
+
     def reinstantiation_check(self, child: Type) -> str:
         """The test of an existing child's constructor arguments in a find-or-create."""
         if not child.ctor_args:
@@ -1056,6 +1261,8 @@ class Entity:
         blocks = [self.ctor_source(), self.dtor_source()]
         blocks += [self.mutator_source(a) for a in self.t.attrs if a.kind in ("scalar", "entityRef")]
         blocks += [self.collection_source(a) for a in self.t.attrs if a.is_collection]
+        blocks += [self.queue_metadata_source(a) for a in self.t.attrs if a.kind == "queueMetadata"]
+        blocks += [self.queue_source(a) for a in self.t.attrs if a.kind == "queue"]
         blocks += [self.common_source(), self.attribute_string_source(), self.factory_source()]
         blocks += [enum_source(self.model, n) for n in self.nested if n.kind == "enum"]
         blocks += [enum_text_source(n) for n in self.nested if n.kind == "enum"]
@@ -1081,10 +1288,10 @@ def includes_of(model: Model, t: Type) -> list[str]:
 
 def header(model: Model, cpp: Cpp, t: Type) -> str:
     system = ["<cstdint>", "<iosfwd>"]
-    vek = ["<Vek/Entity.h>", "<Vek/ListRaw.h>", "<Vek/Ptr.h>", "<Vek/String.h>", "<Vek/Text.h>",
-           "<Vek/Types.h>"]
-    if any(a.is_collection for a in t.attrs):
-        vek = sorted(vek + ["<Vek/Collection.h>", "<Vek/HashMap.h>"])
+    vek = ["<Vek/Entity.h>", "<Vek/ListRaw.h>", "<Vek/NboAttrLog.h>", "<Vek/Ptr.h>", "<Vek/String.h>",
+           "<Vek/Text.h>", "<Vek/Types.h>"]
+    if any(a.is_collection or a.kind == "queue" for a in t.attrs):
+        vek = sorted(vek + ["<Vek/Collection.h>", "<Vek/HashMap.h>", "<Vek/LinkQueue.h>"])
     stage = ["<Stage/Export.h>"]
     if any(a.kind == "computed" for n in [t] + [n for n in model.types if n.scope == t.name] for a in n.attrs):
         stage.append("<Stage/detail/ValueSupport.h>")
@@ -1093,9 +1300,11 @@ def header(model: Model, cpp: Cpp, t: Type) -> str:
         body = Entity(model, cpp, t)
         decls = [body.class_block(), body.entry_classes(), body.factory_decl()]
         decls += [enum_text_decls(n) for n in body.nested if n.kind == "enum"]
+        decls += [value_stream_decls(n) for n in body.nested if n.kind == "value"]
         decls.append(body.reactor_block())
     else:
-        decls = [value_block(model, cpp, t, nested=False), value_text_decls(t), map_hash_block(model, t)]
+        decls = [value_block(model, cpp, t, nested=False), value_text_decls(t), value_stream_decls(t),
+                 map_hash_block(model, t)]
     include_text = "\n".join(f"#include {h}" for h in system) + "\n\n"
     include_text += "\n".join(f"#include {h}" for h in vek) + "\n\n"
     include_text += "\n".join(f"#include {h}" for h in stage)
@@ -1119,8 +1328,11 @@ def header(model: Model, cpp: Cpp, t: Type) -> str:
 def source(model: Model, cpp: Cpp, t: Type) -> str:
     if t.kind == "entity":
         body = Entity(model, cpp, t).source()
+        nested = [n for n in model.types if n.scope == t.name and n.kind == "value"]
+        body += "".join("\n" + value_stream_source(n) for n in nested)
     else:
-        body = value_source(model, cpp, t)
+        text = value_source(model, cpp, t) + "\n" if t.textForm else ""
+        body = text + value_stream_source(t)
     return emit.fill(
         """
         $banner$#include <$header$>
@@ -1165,7 +1377,6 @@ def generate(model: Model, out: emit.Output) -> None:
         if t.scope:
             continue
         out.add(f"include/{header_path(t)}", header(model, cpp, t))
-        if t.kind == "entity" or t.textForm:
-            out.add(f"src/Model/{t.name}.cpp", source(model, cpp, t))
+        out.add(f"src/Model/{t.name}.cpp", source(model, cpp, t))
     for unit in model.units:
         out.add(f"include/Stage/{unit}.h", chief_header(model, unit))

@@ -8,6 +8,7 @@
 
 #include <Vek/Entity.h>
 #include <Vek/HashMap.h>
+#include <Vek/LinkQueue.h>
 #include <Vek/Ptr.h>
 #include <Vek/Text.h>
 
@@ -52,6 +53,26 @@ class RefEntry : public PtrInterface {
 
  public:
   Ptr<Self> fwkHmNext_;
+};
+
+// Entry of a queue: its index, its value and the link to the following entry, in this
+// order. Self is the owner's nested entry class, which derives from this template.
+template <class Self, class Index, class Value>
+class QueueEntry : public PtrInterface {
+ public:
+  QueueEntry(Index index, const Value& value) : index_(index), value_(value) {}
+
+  Index index() const noexcept { return index_; }
+  void vek_indexIs(Index index) noexcept { index_ = index; }
+  const Value& value() const noexcept { return value_; }
+  void valueIs(const Value& v) { value_ = v; }
+
+ private:
+  Index index_;
+  Value value_;
+
+ public:
+  Ptr<Self> next;
 };
 
 namespace detail {
@@ -178,6 +199,40 @@ Ptr<typename Map::ValueType> refDel(Map& map, typename Map::EntryType* e, Notify
   Ptr<typename Map::EntryType> hold = map.deleteMember(e);
   notify();
   return hold->target();
+}
+
+// -- queues ------------------------------------------------------------------------------
+
+// Appends at the first free index and tells notify(index); an insertion that throws
+// tells nothing.
+template <class Queue, class Notify>
+void queueEnq(Queue& q, const typename Queue::ValueType& v, Notify&& notify) {
+  Ptr<typename Queue::EntryType> e = q.enq(v);
+  notify(e->index());
+}
+
+// Sets or creates the entry at index; tells notify() unless an equal value stands at an
+// index below the count.
+template <class Queue, class Create, class Notify>
+void queueIs(Queue& q, typename Queue::IndexType index, const typename Queue::ValueType& v,
+             Create&& create, Notify&& notify) {
+  if (auto* e = q.find(index)) {
+    if (q.count() > index && e->value() == v) return;
+    Ptr<typename Queue::EntryType> hold(e);
+    hold->valueIs(v);
+  } else {
+    create();
+  }
+  notify();
+}
+
+// Tells notify(index) of a removal while its entry is held, and returns the removed
+// value; the value type's default when nothing was removed.
+template <class Queue, class Notify>
+typename Queue::ValueType queueRemoved(typename Queue::Removal removal, Notify&& notify) {
+  if (!removal) return typename Queue::ValueType();
+  notify(removal.index);
+  return removal.entry->value();
 }
 
 }  // namespace detail
