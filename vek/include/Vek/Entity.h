@@ -101,7 +101,7 @@ class VEK_EXPORT Entity : public VFPtrInterface {
  private:
   Name name_;
   std::uint32_t fwkWord0_ = 0;  // the parent attribute id
-  std::uint32_t fwkWord1_ = 0;
+  [[maybe_unused]] std::uint32_t fwkWord1_ = 0;  // reserved
   Entity* parent_ = nullptr;
 };
 
