@@ -79,6 +79,9 @@ class VEK_EXPORT Entity : public VFPtrInterface {
   explicit Entity(const Name& name) noexcept : name_(name) {}
   ~Entity() override;
 
+  // The framework's entity descriptor (Registry.h).
+  static const VekType* _fwkType();
+
   virtual Name name() const;
   virtual Ptr<const Entity> parent() const;
   virtual Ptr<Entity> parent();
@@ -119,6 +122,8 @@ class VEK_EXPORT Dir : public Entity {
  public:
   explicit Dir(const Name& name) noexcept : Entity(name) {}
   ~Dir() override;
+
+  static const VekType* _fwkType();
 };
 
 VEK_EXPORT Ptr<Dir> dirFactory(const Name& name);

@@ -30,6 +30,9 @@ class VEK_EXPORT PtrInterface {
   PtrInterface(const PtrInterface&) noexcept : word_(1) {}
   PtrInterface& operator=(const PtrInterface&) noexcept { return *this; }
 
+  // The framework's descriptor of counted objects.
+  static const VekType* _fwkType();
+
   Word references() const noexcept { return load() & countMask; }
   Word vekWord() const noexcept { return load(); }
 

@@ -16,6 +16,8 @@
 
 namespace Vek {
 
+class VekType;
+
 // Shared implementation of String8 and Name: a counted, immutable byte block shared on
 // copy. The empty string owns no block.
 class VEK_EXPORT StringN {
@@ -147,6 +149,9 @@ class VEK_EXPORT Name : public StringN {
   Name(std::string_view s) : StringN(s) {}
   Name(const std::string& s) : StringN(std::string_view(s)) {}
   explicit Name(const StringN& s) noexcept : StringN(s) {}
+
+  // The framework's descriptor of names (Registry.h), Builtin<Name>'s.
+  static const VekType* _fwkType();
 };
 
 VEK_EXPORT std::ostream& operator<<(std::ostream& os, const StringN& s);
