@@ -968,7 +968,8 @@ class Entity:
                 """
                 void $cls$::$set$($key$ key, $value$ value) {
                   Vek::detail::valueIs(
-                      $member$, key, value, [&] { $create$(key, value); }, [&] { $notify$(key); });
+                      $member$, key, value, reactors_, [&] { $create$(key, value); },
+                      [&] { $notify$(key); });
                 }
 
                 Vek::Ptr<$cls$::$entry$> $cls$::$create$($key$ key, $value$ value) {
@@ -1108,11 +1109,11 @@ class Entity:
         return emit.fill(
             """
             void $cls$::$enq$(const $value$& v) {
-              Vek::detail::queueEnq($member$, v, [this]($key$ index) { $notify$(index); });
+              Vek::detail::queueEnq($member$, v, reactors_, [this]($key$ index) { $notify$(index); });
             }
 
             $value$ $cls$::$deq$() {
-              return Vek::detail::queueRemoved<$alias$>($member$.deq(),
+              return Vek::detail::queueRemoved<$alias$>($member$.deq(), reactors_,
                                                    [this]($key$ index) { $notify$(index); });
             }
 
@@ -1122,7 +1123,7 @@ class Entity:
             }
 
             $value$ $cls$::$del$($key$ index) {
-              return Vek::detail::queueRemoved<$alias$>($member$.del(index),
+              return Vek::detail::queueRemoved<$alias$>($member$.del(index), reactors_,
                                                    [this]($key$ i) { $notify$(i); });
             }
 

@@ -48,26 +48,7 @@ std::uint32_t StringN::hash() const noexcept {
   return h;
 }
 
-void StringN::retain() const noexcept {
-  if (!d_) return;
-  if (VFPtrInterface::enableThreadSafePointers) {
-    std::atomic_ref<std::uint32_t>(d_->refs).fetch_add(1, std::memory_order_relaxed);
-  } else {
-    ++d_->refs;
-  }
-}
-
-void StringN::release() noexcept {
-  if (!d_) return;
-  std::uint32_t after;
-  if (VFPtrInterface::enableThreadSafePointers) {
-    after = std::atomic_ref<std::uint32_t>(d_->refs).fetch_sub(1, std::memory_order_acq_rel) - 1;
-  } else {
-    after = --d_->refs;
-  }
-  if (after == 0) ::operator delete(d_);
-  d_ = nullptr;
-}
+void StringN::destroy(Data* d) noexcept { ::operator delete(d); }
 
 std::ostream& operator<<(std::ostream& os, const StringN& s) { return os << s.view(); }
 

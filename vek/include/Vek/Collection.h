@@ -95,17 +95,18 @@ Ptr<typename Map::EntryType> newValue(Map& map, typename Map::KeyType key,
   return e;
 }
 
-// Sets the key's value, creating its entry through create(); tells notify() on change.
-template <class Map, class Create, class Notify>
+// Sets the key's value, creating its entry through create(); on a change tells notify()
+// when the owner has reactors (its notification would find none otherwise).
+template <class Map, class List, class Create, class Notify>
 void valueIs(Map& map, const typename Map::KeyType& key, typename Map::ValueType value,
-             Create&& create, Notify&& notify) {
+             const List& reactors, Create&& create, Notify&& notify) {
   if (auto* e = map[key]) {
     if (e->value() == value) return;
     e->valueIs(value);
   } else {
     create();
   }
-  notify();
+  if (reactors.count() != 0) notify();
 }
 
 // Removes the entry and returns its value, or the value type's default when there is no
@@ -203,12 +204,13 @@ Ptr<typename Map::ValueType> refDel(Map& map, typename Map::EntryType* e, Notify
 
 // -- queues ------------------------------------------------------------------------------
 
-// Appends at the first free index and tells notify(index); an insertion that throws
-// tells nothing.
-template <class Queue, class Notify>
-void queueEnq(Queue& q, const typename Queue::ValueType& v, Notify&& notify) {
-  Ptr<typename Queue::EntryType> e = q.enq(v);
-  notify(e->index());
+// Appends at the first free index and tells notify(index) when the owner has reactors;
+// an insertion that throws tells nothing.
+template <class Queue, class List, class Notify>
+void queueEnq(Queue& q, const typename Queue::ValueType& v, const List& reactors,
+              Notify&& notify) {
+  const typename Queue::IndexType index = q.enq(v)->index();
+  if (reactors.count() != 0) notify(index);
 }
 
 // Sets or creates the entry at index; tells notify() unless an equal value stands at an
@@ -226,12 +228,14 @@ void queueIs(Queue& q, typename Queue::IndexType index, const typename Queue::Va
   notify();
 }
 
-// Tells notify(index) of a removal while its entry is held, and returns the removed
-// value; the value type's default when nothing was removed.
-template <class Queue, class Notify>
-typename Queue::ValueType queueRemoved(typename Queue::Removal removal, Notify&& notify) {
+// Tells notify(index) of a removal while its entry is held, when the owner has
+// reactors, and returns the removed value; the value type's default when nothing was
+// removed.
+template <class Queue, class List, class Notify>
+typename Queue::ValueType queueRemoved(typename Queue::Removal removal, const List& reactors,
+                                       Notify&& notify) {
   if (!removal) return typename Queue::ValueType();
-  notify(removal.index);
+  if (reactors.count() != 0) notify(removal.index);
   return removal.entry->value();
 }
 

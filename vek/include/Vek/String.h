@@ -13,6 +13,7 @@
 #include <utility>
 
 #include <Vek/Export.h>
+#include <Vek/PtrInterface.h>
 
 namespace Vek {
 
@@ -81,8 +82,23 @@ class VEK_EXPORT StringN {
     char bytes[1];
   };
 
-  void retain() const noexcept;
-  void release() noexcept;
+  void retain() const noexcept {
+    if (!d_) return;
+    if (threadSafe()) {
+      __atomic_fetch_add(&d_->refs, 1u, __ATOMIC_RELAXED);
+    } else {
+      ++d_->refs;
+    }
+  }
+  void release() noexcept {
+    if (!d_) return;
+    const std::uint32_t after = threadSafe() ? __atomic_sub_fetch(&d_->refs, 1u, __ATOMIC_ACQ_REL)
+                                             : --d_->refs;
+    if (after == 0) destroy(d_);
+    d_ = nullptr;
+  }
+  static bool threadSafe() noexcept { return VFPtrInterface::enableThreadSafePointers; }
+  static void destroy(Data* d) noexcept;
 
   Data* d_ = nullptr;
 };
