@@ -178,6 +178,30 @@ TEST_F(ConfigTest, FailingHookIsReportedWithItsIdAndThePassGoesOn) {
                                            "b:isNondestructing"}));
 }
 
+TEST_F(ConfigTest, HooksRunUnderAnExpectGuardAndReportsOutsideIt) {
+  auto a = reactor("a");
+  std::vector<int> guards;
+  a->action = [&] { guards.push_back(Vek::Expect::current()); };
+  a->fail = true;
+  struct Report : ConfigRecorder {
+    using ConfigRecorder::ConfigRecorder;
+    std::vector<int>* guards = nullptr;
+    void onNotificationException(Vek::AttributeId) override {
+      guards->push_back(Vek::Expect::current());
+    }
+  };
+  auto b = Vek::make<Report>(&log, "b");
+  b->guards = &guards;
+  b->fail = true;
+  b->isRegisteredNotifieeIs(true);
+  b->notifierIs(config);
+  {
+    Vek::Expect outer(16);
+    config->stageClassIs("x");
+  }
+  EXPECT_EQ(guards, (std::vector<int>{0, 16}));  // a's hook, then b's report
+}
+
 TEST_F(ConfigTest, ThrowingReportEndsThePassAndLeavesTheMutator) {
   auto a = reactor("a");
   auto b = reactor("b");

@@ -173,3 +173,36 @@ TEST(ExceptionTest, ExpectGuardsNest) {
 }
 
 }  // namespace
+
+namespace {
+
+template <std::size_t N>
+struct Sized : Vek::VFPtrInterface {
+  char bytes[N] = {};
+};
+
+// Blocks of every size class cross threads and outlive the thread that made them.
+TEST(AllocationTest, BlocksMayBeFreedOnAnyThreadAndOutliveTheirThread) {
+  std::vector<Vek::Ptr<Vek::PtrInterface>> made;
+  std::thread maker([&] {
+    for (int i = 0; i < 3000; ++i) {
+      made.push_back(Vek::make<Sized<8>>());
+      made.push_back(Vek::make<Sized<100>>());
+      made.push_back(Vek::make<Sized<240>>());
+      made.push_back(Vek::make<Sized<1000>>());  // beyond the size classes
+    }
+  });
+  maker.join();  // the maker's cache is gone; its blocks live on
+  std::thread freer([&] { made.clear(); });
+  freer.join();
+  for (int round = 0; round < 3; ++round) {
+    std::vector<Vek::Ptr<Sized<40>>> v;
+    for (int i = 0; i < 5000; ++i) v.push_back(Vek::make<Sized<40>>());
+    for (auto& p : v) {
+      p->bytes[0] = 1;
+      EXPECT_EQ(p->references(), 1u);
+    }
+  }
+}
+
+}  // namespace
