@@ -107,6 +107,8 @@ def enum_block(model: Model, enum: Type) -> str:
         static $name$ $instance$(std::uint32_t value);
         // The enumerator of its exact name; Vek::RangeException "$name$" otherwise.
         static $name$ $instance$(const Vek::String8& text);
+        // The enum's descriptor.
+        static Vek::VekType* _fwkType_$name$();
         """,
         name=enum.name,
         lines=lines,
@@ -204,6 +206,13 @@ def value_block(model: Model, cpp: Cpp, t: Type, nested: bool) -> str:
     for a in constants:
         decl.append(
             f"static {a.type} {a.name}() {{ return {cpp.literal(a.type, a.value)}; }}"
+        )
+    if not nested:
+        decl.append(
+            "// The type's descriptor, created on first use and never destroyed.\n"
+            "class _Type;\n"
+            "static Vek::VekType* _fwkType();\n"
+            "const Vek::VekType* fwkType() const;"
         )
     if fields:
         eq = " &&\n         ".join(
@@ -791,6 +800,14 @@ class Entity:
                 void zeroReferencesIs(bool b) override;
                 Vek::String8 attributeString(Vek::AttributeId id) const override;
                 bool vekHasAttrLogInterface() const override;
+
+                // The type's descriptor, created on first use and never destroyed.
+                class _Type;
+                static Vek::VekType* _fwkType();
+                const Vek::VekType* fwkType() const override;
+                // The registry's attribute of an id that the attribute log sends (6 for
+                // isNondestructing), cached at load; null for any other id.
+                static const Vek::VekAttr* vekAttrHandle(Vek::AttributeId id);
                 """
             )
         )
@@ -1289,8 +1306,8 @@ def includes_of(model: Model, t: Type) -> list[str]:
 
 def header(model: Model, cpp: Cpp, t: Type) -> str:
     system = ["<cstdint>", "<iosfwd>"]
-    vek = ["<Vek/Entity.h>", "<Vek/ListRaw.h>", "<Vek/NboAttrLog.h>", "<Vek/Ptr.h>", "<Vek/String.h>",
-           "<Vek/Text.h>", "<Vek/Types.h>"]
+    vek = ["<Vek/Entity.h>", "<Vek/ListRaw.h>", "<Vek/NboAttrLog.h>", "<Vek/Ptr.h>", "<Vek/Registry.h>",
+           "<Vek/String.h>", "<Vek/Text.h>", "<Vek/Types.h>"]
     if any(a.is_collection or a.kind == "queue" for a in t.attrs):
         vek = sorted(vek + ["<Vek/Collection.h>", "<Vek/HashMap.h>", "<Vek/LinkQueue.h>"])
     stage = ["<Stage/Export.h>"]

@@ -1,11 +1,17 @@
 #include <Stage/PersistentRestartLogSm.h>
 
+#include <Vek/Activity.h>
+
+#include "Registration.h"
+#include "Units.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <iostream>  // the unit's standard streams
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -21,7 +27,59 @@
 
 namespace Stage {
 
+// The descriptor of Stage::PersistentRestartLogSm.
+class PersistentRestartLogSm::_Type final : public Vek::VekType {
+ public:
+  _Type()
+      : Vek::VekType(Vek::Name("PersistentRestartLogSm"), nullptr, nullptr,
+                     Vek::VekType::VekTypeFlags()) {}
+};
+
 namespace {
+bool registered = false;
+PersistentRestartLogSm::_Type* descriptor = nullptr;
+}  // namespace
+
+Vek::VekType* PersistentRestartLogSm::_fwkType() {
+  return Vek::lazyFwkType(descriptor, &vekInitPersistentRestartLogSm);
+}
+
+const Vek::VekType* PersistentRestartLogSm::fwkType() const { return _fwkType(); }
+
+void vekInitPersistentRestartLogSm() {
+  if (registered) return;
+  Vek::Ptr<Vek::IntrospectionReactor> reactor = detail::readyReactor();
+  if (!reactor) return;
+  registered = true;
+  detail::Registration r(std::move(reactor));
+  PersistentRestartLogSm::_fwkType();
+  detail::forcePointerAccess<PersistentRestartLogSm>();
+  r.nameSpace("Stage");
+  Vek::VekType* type = PersistentRestartLogSm::_fwkType();
+  r.objectType(type, sizeof(PersistentRestartLogSm));
+  r.plain(type, "vekFwkActivity", Vek::ActivityConfig::_fwkType(), nullptr,
+          {0x8000001, 0x400, 0}, PersistentRestartLogSm::vekFwkActivityAttrId);
+  r.plain(type, "initialized", Vek::Builtin<bool>::_fwkType(), nullptr, {0x220103, 0x400, 2},
+          PersistentRestartLogSm::initializedAttrId);
+  r.plain(type, "handleInitialized", Vek::Builtin<void*>::_fwkType(), nullptr,
+          {0x20001, 0x400, 8}, PersistentRestartLogSm::handleInitializedAttrId);
+  r.function(type, "hasNotificationActiveIs", {"hasNotificationActiveIs", "bool"});
+  r.function(type, "vekDoZombieReactors", {"on", "bool"});
+  r.scopeExit();
+  r.scopeExit();
+}
+
+namespace {
+
+// Runs when the library is loaded, after PersistentRestartLogUtils: publishes the state
+// machine's type and registers it; the message handle below is built after it.
+struct PersistentRestartLogSmUnitInit {
+  PersistentRestartLogSmUnitInit() {
+    detail::publish("Stage::PersistentRestartLogSm", [] { return PersistentRestartLogSm::_fwkType(); });
+    vekInitPersistentRestartLogSm();
+  }
+};
+const PersistentRestartLogSmUnitInit persistentRestartLogSmUnitInit;
 
 // Built when the library is loaded, before any replay.
 const Vek::LogHandle restartLogRequest(

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iostream>  // the unit's standard streams
 #include <cstdlib>
 #include <string>
 #include <string_view>

@@ -14,6 +14,7 @@ ROOT = Path(__file__).resolve().parents[2]
 # Each back-end lives in its family's folder and defines generate(model, output).
 BACKENDS = {
     "model": ROOT / "model" / "generate.py",
+    "typedesc": ROOT / "typedesc" / "generate.py",
 }
 
 

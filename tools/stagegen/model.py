@@ -5,7 +5,9 @@ type has `name`, `kind` ("entity", "value" or "enum"), optionally `scope` (the e
 type it is nested in) and:
 
 - entities: `attrs`, each with `id`, `name`, `kind`, `type` and per kind `key`,
-  `default`, and options; `factory = false` when the type has no factory.
+  `default`, and options; `factory = false` when the type has no factory;
+  `createdByName = false` when its descriptor creates none by name although it has a
+  factory; `defaultCollection` names the type's default collection.
 - values: `attrs` of kind field, computed or constant (`value`); `attrIds = false` when
   the fields carry no attribute ids; `textForm = false` when the type has no text form.
 - enums: `enumerators`, each with `name` and `value`.
@@ -85,8 +87,15 @@ class Type:
     attrs: list[Attr] = dataclasses.field(default_factory=list)
     enumerators: list[Enumerator] = dataclasses.field(default_factory=list)
     factory: bool = True
+    createdByName: bool | None = None
+    defaultCollection: str | None = None
     attrIds: bool = True
     textForm: bool = True
+
+    @property
+    def created_by_name(self) -> bool:
+        """Whether the descriptor creates entities by name (by default: with a factory)."""
+        return self.factory if self.createdByName is None else self.createdByName
 
     @property
     def qualified(self) -> str:
@@ -212,6 +221,8 @@ def check(model: Model) -> None:
                 enum = model.type(a.type)
                 if a.default not in [e.name for e in enum.enumerators]:
                     raise ModelError(f"{awhere}: default {a.default!r} is no enumerator")
+        if t.defaultCollection and t.defaultCollection not in names:
+            raise ModelError(f"{where}: default collection {t.defaultCollection} is no attribute")
         if t.kind == "enum" and not t.enumerators:
             raise ModelError(f"{where}: an enum needs enumerators")
 

@@ -505,9 +505,10 @@ Ptr<IntrospectionReactor> IntrospectionReactor::global() {
     auto* r = new IntrospectionReactor();
     globalReactor = r;
     const char* env = std::getenv("VEK_INTROSPECTION");
+    // "disabled": attached to a registry that is not enabled.
     if (env && *env && std::strcmp(env, "0") != 0) {
       Ptr<IntrospectionRegistry> registry = make<IntrospectionRegistry>();
-      registry->enabledIs(true);
+      registry->enabledIs(std::strcmp(env, "disabled") != 0);
       r->registryIs(registry);
     }
   }

@@ -4,6 +4,7 @@
 
 #include <iosfwd>
 
+#include <Vek/Registry.h>
 #include <Vek/String.h>
 #include <Vek/Types.h>
 
@@ -33,6 +34,11 @@ class STAGE_EXPORT PersistentRestartLogConstants {
   static Vek::String8 secondaryPersistentFs() { return Vek::String8("/mnt/flash/persist"); }
   static Vek::String8 simulationPersistentFsEnv() { return Vek::String8("PERSISTENT_LOG_DIR"); }
   static Vek::String8 persistentRestartPath() { return Vek::String8("persistentRestartLog"); }
+
+  // The type's descriptor, created on first use and never destroyed.
+  class _Type;
+  static Vek::VekType* _fwkType();
+  const Vek::VekType* fwkType() const;
 
   bool operator==(const PersistentRestartLogConstants&) const { return true; }
   bool operator!=(const PersistentRestartLogConstants& o) const { return !(*this == o); }

@@ -3,6 +3,7 @@
 
 #include <Vek/Ptr.h>
 #include <Vek/PtrInterface.h>
+#include <Vek/Registry.h>
 #include <Vek/Types.h>
 
 #include <Stage/Export.h>
@@ -47,6 +48,11 @@ class STAGE_EXPORT PersistentRestartLogSm : public Vek::PtrInterface {
   // record file; an exception of the system log leaves the replay too, keeping the file
   // being replayed and those after it.
   void handleInitialized();
+
+  // The type's descriptor, created on first use and never destroyed.
+  class _Type;
+  static Vek::VekType* _fwkType();
+  const Vek::VekType* fwkType() const override;
 
   // Sets or clears the notification-active flag; a call that changes nothing does nothing.
   void hasNotificationActiveIs(bool on) override;

@@ -468,6 +468,7 @@ class VEK_EXPORT IntrospectionRegistry : public VFPtrInterface {
 class VEK_EXPORT IntrospectionReactor : public VFPtrInterface {
  public:
   // The process-wide reactor, created on first use; never null. It starts detached,
+  // ("disabled": attached to a registry that is not enabled)
   // unless the environment variable VEK_INTROSPECTION is set to a value other than ""
   // and "0": then it starts attached to a new, enabled registry.
   static Ptr<IntrospectionReactor> global();
