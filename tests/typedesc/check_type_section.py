@@ -75,7 +75,10 @@ def main() -> None:
                               text=True).stdout
     index = next(line.split("]")[0].strip(" [") for line in sections.splitlines()
                  if " .vek.type " in line)
-    named = [line for line in symbols.splitlines() if line.split()[6:7] == [index]]
+    # Zero-sized symbols at the section's start mark the end of the section before it
+    # (such as the C runtime's __TMC_END__); any other symbol would name part of it.
+    named = [line for line in symbols.splitlines()
+             if line.split()[6:7] == [index] and line.split()[2] != "0"]
     if named:
         fail(f"symbols name the section: {named}")
     print("ok: .vek.type is 517 bytes, PROGBITS, WA, aligned 32, as laid out")
