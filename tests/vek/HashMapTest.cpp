@@ -115,7 +115,7 @@ TEST_F(HashMapTest, IteratesInAscendingMapHashThenKeyThroughEveryGrowth) {
     add(m, keys[i]);
     const std::size_t n = i + 1;
     ASSERT_EQ(m.members(), n);
-    ASSERT_GE(m.buckets(), m.members()) << "grows when members exceed buckets";
+    ASSERT_GE(m.buckets(), 2 * m.members()) << "grows when members exceed half the buckets";
     if (m.buckets() != lastBuckets) {
       ++growths;
       lastBuckets = m.buckets();
@@ -141,16 +141,16 @@ TEST_F(HashMapTest, IteratesInAscendingMapHashThenKeyThroughEveryGrowth) {
 
 TEST_F(HashMapTest, BucketIsTheTopBitsOfTheMapHash) {
   HMap m;
-  // Four entries spread over the top two bits; growth to 4 buckets happens at the
-  // fifth, so check the layout with an explicit 4-bucket map.
-  HMap four(4);
-  EXPECT_EQ(four.buckets(), 4u);
-  for (unsigned h : {0x00000001u, 0x40000000u, 0x80000000u, 0xffffffffu}) add(four, h, 1);
-  std::vector<int> buckets;
-  for (auto it = four.iterator(); it; ++it) buckets.push_back(it.bucket());
-  EXPECT_EQ(buckets, (std::vector<int>{0, 1, 2, 3}));
-  EXPECT_EQ(HMap(3).buckets(), 4u);  // rounded up to a power of two
   EXPECT_EQ(m.bucketOf(0xffffffffu), 0u);  // one bucket: bucket 0
+  // Four entries in an eight-bucket map (which grows at the fifth): the top three bits.
+  HMap eight(8);
+  EXPECT_EQ(eight.buckets(), 8u);
+  for (unsigned h : {0x00000001u, 0x20000000u, 0x9fffffffu, 0xffffffffu}) add(eight, h, 1);
+  EXPECT_EQ(eight.buckets(), 8u);
+  std::vector<int> buckets;
+  for (auto it = eight.iterator(); it; ++it) buckets.push_back(it.bucket());
+  EXPECT_EQ(buckets, (std::vector<int>{0, 1, 4, 7}));
+  EXPECT_EQ(HMap(3).buckets(), 4u);  // rounded up to a power of two
 }
 
 TEST_F(HashMapTest, EqualMapHashesRunInKeyOrderAndDuplicatesGoBehind) {

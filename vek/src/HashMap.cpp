@@ -124,7 +124,7 @@ Node* HashMapGeneric::findNextBucketG(std::int32_t& bucket) const noexcept {
 }
 
 void HashMapGeneric::maybeGrowG(const VTable& vt, std::ptrdiff_t linkOffset) noexcept {
-  if (members_ <= buckets() || log2_ >= maxLog2) return;
+  if (members_ <= buckets() / 2 || log2_ >= maxLog2) return;
   const std::uint32_t n = buckets();
   Node** grown = new (std::nothrow) Node*[std::size_t{2} * n]();
   if (!grown) return;

@@ -35,7 +35,7 @@ StringN::StringN(std::string_view bytes) {
   d_->bytes[bytes.size()] = '\0';
 }
 
-std::uint32_t StringN::hash() const noexcept {
+std::uint32_t StringN::computeHash() const noexcept {
   if (!d_) {
     static const std::uint32_t empty = hash(std::string_view());
     return empty;

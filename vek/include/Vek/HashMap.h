@@ -127,8 +127,8 @@ class VEK_EXPORT HashMapGeneric {
   // it sets; null and -1 at the end.
   Node* findNextBucketG(std::int32_t& bucket) const noexcept;
 
-  // Doubles the bucket count while members exceed buckets. Failing to allocate leaves
-  // the map as it was.
+  // Doubles the bucket count when the members exceed half the buckets. Failing to
+  // allocate leaves the map as it was.
   void maybeGrowG(const VTable& vt, std::ptrdiff_t linkOffset) noexcept;
 
   // Drops every entry without telling anyone: the map's references go, chain by chain
@@ -138,6 +138,9 @@ class VEK_EXPORT HashMapGeneric {
   void emptyAllBucketsG(const VTable& vt, std::ptrdiff_t linkOffset) noexcept;
 
  private:
+  template <class, class, class>
+  friend class HashMap;
+
   Node** buckets_;
   std::uint32_t members_ = 0;
   std::uint32_t modifications_ = 0;
@@ -238,9 +241,22 @@ class HashMap {
 
   // Removes the entry of the key and returns it with its link cleared; null when absent.
   Ptr<Entry> deleteMember(const Key& key) {
-    const std::uint32_t h = vekMapHash(key);
-    for (Entry* e = entry(g_.chainOf(h)); e; e = e->fwkHmNext()) {
-      if (key == e->fwkKey()) return unlink(h, e);
+    Node** slot = &g_.buckets_[g_.bucketOf(vekMapHash(key))];
+    Entry* prev = nullptr;
+    for (Entry* e = entry(*slot); e; prev = e, e = e->fwkHmNext()) {
+      if (!(key == e->fwkKey())) continue;
+      // The map's reference moves to the result without any count changing.
+      Ptr<Entry> out;
+      if (prev) {
+        out = std::move(prev->fwkHmNext_);
+        prev->fwkHmNext_ = std::move(out->fwkHmNext_);
+      } else {
+        out = Ptr<Entry>(e, adoptRef);
+        *slot = out->fwkHmNext_.release();
+      }
+      --g_.members_;
+      ++g_.modifications_;
+      return out;
     }
     return nullptr;
   }

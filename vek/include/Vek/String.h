@@ -55,7 +55,13 @@ class VEK_EXPORT StringN {
   IteratorConst end() const noexcept;
 
   // The hash of the bytes, computed once per shared block.
-  std::uint32_t hash() const noexcept;
+  std::uint32_t hash() const noexcept {
+    if (d_) {
+      const std::uint32_t h = d_->hash.load(std::memory_order_relaxed);
+      if (h != 0) return h;
+    }
+    return computeHash();
+  }
   // True when both share one block (or both are empty).
   bool sharesData(const StringN& o) const noexcept { return d_ == o.d_; }
 
@@ -82,6 +88,7 @@ class VEK_EXPORT StringN {
     char bytes[1];
   };
 
+  std::uint32_t computeHash() const noexcept;
   void retain() const noexcept {
     if (!d_) return;
     if (threadSafe()) {
