@@ -517,6 +517,25 @@ class Entity:
             )
         return ""
 
+    def member_names(self, a: Attr) -> dict[str, str]:
+        """The names of an attribute's members, bound in the templates of every kind."""
+        return {
+            "cls": self.t.name,
+            "name": a.name,
+            "member": names.member(a.name),
+            "alias": self.queue_alias(a) if a.kind == "queue" else self.map_alias(a),
+            "ident": names.attr_id_constant(a.name),
+            "hook": names.hook(a.name),
+            "set": names.mutator(a.name),
+            "create": names.raw_creator(a.name),
+            "del": names.deleter(a.name),
+            "delAll": names.delete_all(a.name),
+            "notify": names.notifier(a.name),
+            "entry": names.entry_class(a.name),
+            "enq": names.enqueue(a.name),
+            "deq": names.dequeue(a.name),
+        }
+
     def map_type(self, a: Attr) -> str:
         if a.kind == "valueCollection":
             return f"Vek::HashMap<{names.entry_class(a.name)}, {a.key}, {a.type}>"
@@ -537,12 +556,10 @@ class Entity:
             const $alias$& $name$() const { return $member$; }
             $alias$::Iterator $name$Iterator() { return $member$.iterator(); }
             """,
+            **self.member_names(a),
             id=a.id,
-            name=a.name,
             what=what,
-            alias=self.map_alias(a),
             map=self.map_type(a),
-            member=names.member(a.name),
         )
 
     def value_collection_decl(self, a: Attr) -> str:
@@ -559,15 +576,9 @@ class Entity:
             void $delAll$();
             void $notify$($key$ key);
             """,
-            set=names.mutator(a.name),
+            **self.member_names(a),
             key=key,
             value=value,
-            entry=names.entry_class(a.name),
-            create=names.raw_creator(a.name),
-            **{"del": names.deleter(a.name)},
-            alias=self.map_alias(a),
-            delAll=names.delete_all(a.name),
-            notify=names.notifier(a.name),
         )
 
     def child_ctor_params(self, child: Type) -> list[str]:
@@ -587,15 +598,9 @@ class Entity:
             void $delAll$();
             void $notify$(Vek::Name name);
             """,
+            **self.member_names(a),
             child=child.name,
-            name=a.name,
-            set=names.mutator(a.name),
             params=params,
-            create=names.raw_creator(a.name),
-            alias=self.map_alias(a),
-            delAll=names.delete_all(a.name),
-            notify=names.notifier(a.name),
-            **{"del": names.deleter(a.name)},
         )
 
     def ref_collection_decl(self, a: Attr) -> str:
@@ -612,16 +617,9 @@ class Entity:
             void $delAll$();
             void $notify$($key$ key);
             """,
+            **self.member_names(a),
             target=target,
-            name=a.name,
             key=key,
-            entry=names.entry_class(a.name),
-            set=names.mutator(a.name),
-            create=names.raw_creator(a.name),
-            alias=self.map_alias(a),
-            delAll=names.delete_all(a.name),
-            notify=names.notifier(a.name),
-            **{"del": names.deleter(a.name)},
         )
 
     def queue_alias(self, a: Attr) -> str:
@@ -644,21 +642,11 @@ class Entity:
             Vek::Ptr<$entry$> $create$($key$ index, const $value$& v);
             void $notify$($key$ index);
             """,
+            **self.member_names(a),
             id=a.id,
-            name=a.name,
             type=a.type,
             key=a.key,
             value=value,
-            alias=self.queue_alias(a),
-            entry=names.entry_class(a.name),
-            member=names.member(a.name),
-            enq=names.enqueue(a.name),
-            deq=names.dequeue(a.name),
-            set=names.mutator(a.name),
-            delAll=names.delete_all(a.name),
-            create=names.raw_creator(a.name),
-            notify=names.notifier(a.name),
-            **{"del": names.deleter(a.name)},
         )
 
     def queue_metadata_decl(self, a: Attr) -> str:
@@ -670,12 +658,11 @@ class Entity:
             $value$ $name$() const { return $value$($queue$.headIndex(), $queue$.nextIndex()); }
             void $set$(const $value$& v);
             """,
+            **self.member_names(a),
             id=a.id,
-            name=a.name,
             queue_name=a.queue,
             value=value,
             queue=queue,
-            set=names.mutator(a.name),
         )
 
     def entry_classes(self) -> str:
@@ -950,35 +937,19 @@ class Entity:
         return emit.fill(
             """
             void $cls$::$mutator$($param$ v) {
-              Vek::detail::scalarIs($member$, $arg$, reactors_, $id$,
+              Vek::detail::scalarIs($member$, $arg$, reactors_, $ident$,
                                     [](NotifieeConst* r) { r->$hook$(); });
             }
             """,
-            cls=self.t.name,
+            **self.member_names(a),
             mutator=names.mutator(a.name),
             param=self.cpp.param(a),
-            member=names.member(a.name),
             arg=arg,
-            id=names.attr_id_constant(a.name),
-            hook=names.hook(a.name),
         )
 
     def collection_source(self, a: Attr) -> str:
         cls, t = self.t.name, self.t
-        common = dict(
-            cls=cls,
-            name=a.name,
-            member=names.member(a.name),
-            alias=self.map_alias(a),
-            id=names.attr_id_constant(a.name),
-            hook=names.hook(a.name),
-            set=names.mutator(a.name),
-            create=names.raw_creator(a.name),
-            delAll=names.delete_all(a.name),
-            notify=names.notifier(a.name),
-            entry=names.entry_class(a.name),
-            **{"del": names.deleter(a.name)},
-        )
+        common = self.member_names(a)
         if a.kind == "valueCollection":
             key = self.cpp.key_param(a.key)
             text = emit.fill(
@@ -1006,7 +977,7 @@ class Entity:
                 }
 
                 void $cls$::$notify$($key$ key) {
-                  Vek::detail::notify(reactors_, $id$, [&key](NotifieeConst* r) { r->$hook$(key); });
+                  Vek::detail::notify(reactors_, $ident$, [&key](NotifieeConst* r) { r->$hook$(key); });
                 }
 
                 $cls$::$entry$::~$entry$() = default;
@@ -1042,7 +1013,7 @@ class Entity:
                 }
 
                 Vek::Ptr<$child$> $cls$::$create$($params$) {
-                  return Vek::detail::newOwned($member$, this, $id$, Vek::make<$child$>($args$));
+                  return Vek::detail::newOwned($member$, this, $ident$, Vek::make<$child$>($args$));
                 }
 
                 Vek::Ptr<$child$> $cls$::$name$(Vek::Name name) const { return $member$[name]; }
@@ -1060,7 +1031,7 @@ class Entity:
                 }
 
                 void $cls$::$notify$(Vek::Name name) {
-                  Vek::detail::notify(reactors_, $id$, [&name](NotifieeConst* r) { r->$hook$(name); });
+                  Vek::detail::notify(reactors_, $ident$, [&name](NotifieeConst* r) { r->$hook$(name); });
                 }
                 """,
                 child=child.name,
@@ -1107,7 +1078,7 @@ class Entity:
                 }
 
                 void $cls$::$notify$($key$ key) {
-                  Vek::detail::notify(reactors_, $id$, [&key](NotifieeConst* r) { r->$hook$(key); });
+                  Vek::detail::notify(reactors_, $ident$, [&key](NotifieeConst* r) { r->$hook$(key); });
                 }
 
                 $cls$::$entry$::~$entry$() = default;
@@ -1157,26 +1128,14 @@ class Entity:
             }
 
             void $cls$::$notify$($key$ index) {
-              Vek::detail::notify(reactors_, $id$, [index](NotifieeConst* r) { r->$hook$(index); });
+              Vek::detail::notify(reactors_, $ident$, [index](NotifieeConst* r) { r->$hook$(index); });
             }
 
             $cls$::$entry$::~$entry$() = default;
             """,
-            cls=self.t.name,
+            **self.member_names(a),
             value=value,
             key=a.key,
-            alias=self.queue_alias(a),
-            member=names.member(a.name),
-            entry=names.entry_class(a.name),
-            enq=names.enqueue(a.name),
-            deq=names.dequeue(a.name),
-            set=names.mutator(a.name),
-            delAll=names.delete_all(a.name),
-            create=names.raw_creator(a.name),
-            notify=names.notifier(a.name),
-            id=names.attr_id_constant(a.name),
-            hook=names.hook(a.name),
-            **{"del": names.deleter(a.name)},
         )
 
     def queue_metadata_source(self, a: Attr) -> str:
@@ -1185,15 +1144,12 @@ class Entity:
             """
             void $cls$::$set$(const $value$& v) {
               $queue$.metadataIs(v.headIndex(), v.nextIndex());
-              Vek::detail::notify(reactors_, $id$, [](NotifieeConst* r) { r->$hook$(); });
+              Vek::detail::notify(reactors_, $ident$, [](NotifieeConst* r) { r->$hook$(); });
             }
             """,
-            cls=self.t.name,
+            **self.member_names(a),
             value=value,
             queue=names.member(a.queue),
-            set=names.mutator(a.name),
-            id=names.attr_id_constant(a.name),
-            hook=names.hook(a.name),
         )
 
     def reinstantiation_check(self, child: Type) -> str:
