@@ -169,7 +169,7 @@ TEST(ReadyLoad, FatalErrorRegistersInsideConfigBetweenTwoOfItsAttributes) {
   EXPECT_EQ(registry().openScopes(), 0u);
 }
 
-// The declared values of Part of the registration table: {first, second, introspection}.
+// The values declared for each kind of attribute: {first, second, introspection}.
 struct Kind {
   std::uint32_t first, second, intro;
   bool node;

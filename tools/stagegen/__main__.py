@@ -20,9 +20,9 @@ BACKENDS = {
 
 def load_backend(name: str):
     path = BACKENDS[name]
-    spec = importlib.util.spec_from_file_location(f"stagegen_backend_{name}", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location(f"stagegen_backend_{name}", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
