@@ -95,7 +95,7 @@ class SnapshotIterator {
   SnapshotIterator(const SnapshotIterator&) = delete;
   SnapshotIterator& operator=(const SnapshotIterator&) = delete;
   ~SnapshotIterator() {
-    for (std::size_t i = 0; i < size_; ++i) releaseAt(i);
+    for (std::size_t i = released_; i < size_; ++i) releaseAt(i);
     if (slots_ != inline_) ::operator delete(slots_);
   }
 
@@ -104,11 +104,13 @@ class SnapshotIterator {
   // Drops the snapshot's reference to element i; its slot becomes null.
   void releaseAt(std::size_t i) noexcept {
     if (T* p = std::exchange(slots_[i], nullptr)) p->deleteRef();
+    if (i == released_) ++released_;
   }
 
  private:
   static constexpr std::size_t inlineCapacity = 8;
   std::size_t size_;
+  std::size_t released_ = 0;  // every slot below is released
   T** slots_;
   T* inline_[inlineCapacity];
 };
