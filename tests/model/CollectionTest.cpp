@@ -114,6 +114,36 @@ TEST(ValueCollectionTest, DeleteAllTellsEachKeyInMapOrder) {
   EXPECT_EQ(config->enabled().members(), 0u);
 }
 
+// A reactor that adds keys while the delete-all walks: those behind the walk's place go
+// in the same walk, those before it stay.
+TEST(ValueCollectionTest, DeleteAllTakesKeysAddedBehindItsPlace) {
+  auto config = Stage::configFactory("c");
+  struct Adder : Config::Notifiee {
+    Config* config = nullptr;
+    std::vector<std::string> added;
+    int budget = 30;
+    void onEnabled(Vek::String8 k) override {
+      if (budget-- <= 0 || config->enabled()[k]) return;  // an insertion, not a deletion
+      const std::string extra = "late" + std::to_string(budget);
+      added.push_back(extra);
+      config->enabledIs(extra, true);
+    }
+  };
+  auto keys = someKeys(20, "k");
+  for (const auto& k : keys) config->enabledIs(k, true);
+  auto r = Vek::make<Adder>();
+  r->config = config.ptr();
+  r->isRegisteredNotifieeIs(true);
+  r->notifierIs(config);
+  config->enabledDelAll();
+  // What is left are exactly keys added before the walk's place when they were added.
+  for (auto it = config->enabled().iterator(); it; ++it) {
+    EXPECT_NE(std::find(r->added.begin(), r->added.end(), it->key().string()), r->added.end());
+  }
+  EXPECT_LT(config->enabled().members(), r->added.size() + 1);
+  for (const auto& k : keys) EXPECT_FALSE(config->enabled()[Vek::String8(k)]) << k;
+}
+
 TEST(ValueCollectionTest, DeleteByIteratorKeepsTheIteratorOnTheRemovedEntry) {
   auto config = Stage::configFactory("c");
   config->suspendedIs("a", true);
