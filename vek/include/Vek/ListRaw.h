@@ -83,11 +83,12 @@ class ListRaw {
 template <class T>
 class SnapshotIterator {
  public:
-  explicit SnapshotIterator(const ListRaw<T>& list) : size_(list.count()) {
+  explicit SnapshotIterator(const ListRaw<T>& list)
+      : size_(list.count()), atomic_(VFPtrInterface::enableThreadSafePointers) {
     slots_ = size_ <= inlineCapacity ? inline_ : static_cast<T**>(::operator new(size_ * sizeof(T*)));
     std::size_t n = 0;
     for (T* p = list.head(); p && n < size_; p = p->fwkListNext) {
-      p->newRef();
+      p->newRef(atomic_);
       slots_[n++] = p;
     }
     size_ = n;
@@ -103,14 +104,17 @@ class SnapshotIterator {
   T* operator[](std::size_t i) const noexcept { return slots_[i]; }
   // Drops the snapshot's reference to element i; its slot becomes null.
   void releaseAt(std::size_t i) noexcept {
-    if (T* p = std::exchange(slots_[i], nullptr)) p->deleteRef();
+    if (T* p = std::exchange(slots_[i], nullptr)) p->deleteRef(atomic_);
     if (i == released_) ++released_;
   }
+  // True when the snapshot holds the only reference to element i.
+  bool onlyHolderOf(std::size_t i) const noexcept { return slots_[i]->references(atomic_) == 1; }
 
  private:
   static constexpr std::size_t inlineCapacity = 8;
   std::size_t size_;
   std::size_t released_ = 0;  // every slot below is released
+  bool atomic_;
   T** slots_;
   T* inline_[inlineCapacity];
 };
@@ -135,7 +139,7 @@ void notifyReactors(const ListRaw<T>& list, AttributeId id, Hook&& hook) {
     }
     snap.releaseAt(i);
     ++i;
-    while (i < n && snap[i]->references() == 1) {
+    while (i < n && snap.onlyHolderOf(i)) {
       snap.releaseAt(i);
       ++i;
     }

@@ -36,8 +36,16 @@ class VEK_EXPORT PtrInterface {
   Word references() const noexcept { return load() & countMask; }
   Word vekWord() const noexcept { return load(); }
 
-  void newRef() const noexcept;
-  void deleteRef() const noexcept;
+  void newRef() const noexcept { newRef(VFPtrInterface_threadSafe()); }
+  void deleteRef() const noexcept { deleteRef(VFPtrInterface_threadSafe()); }
+  // The same, for a caller that has read VFPtrInterface::enableThreadSafePointers once
+  // for a run of changes.
+  void newRef(bool atomic) const noexcept;
+  void deleteRef(bool atomic) const noexcept;
+  Word references(bool atomic) const noexcept {
+    return (atomic ? std::atomic_ref<Word>(word_).load(std::memory_order_acquire) : word_) &
+           countMask;
+  }
 
   bool hasNotificationActive() const noexcept { return load() & notificationActiveBit; }
   bool isNondestructing() const noexcept { return load() & nondestructingBit; }
@@ -63,6 +71,7 @@ class VEK_EXPORT PtrInterface {
 
   void flagIs(Word bit, bool b) noexcept;
   Word load() const noexcept;
+  static bool VFPtrInterface_threadSafe() noexcept;
 
  private:
   mutable Word word_;
@@ -85,17 +94,21 @@ inline PtrInterface::Word PtrInterface::load() const noexcept {
   return word_;
 }
 
-inline void PtrInterface::newRef() const noexcept {
-  if (VFPtrInterface::enableThreadSafePointers) {
+inline bool PtrInterface::VFPtrInterface_threadSafe() noexcept {
+  return VFPtrInterface::enableThreadSafePointers;
+}
+
+inline void PtrInterface::newRef(bool atomic) const noexcept {
+  if (atomic) {
     std::atomic_ref<Word>(word_).fetch_add(1, std::memory_order_relaxed);
   } else {
     ++word_;
   }
 }
 
-inline void PtrInterface::deleteRef() const noexcept {
+inline void PtrInterface::deleteRef(bool atomic) const noexcept {
   Word after;
-  if (VFPtrInterface::enableThreadSafePointers) {
+  if (atomic) {
     after = std::atomic_ref<Word>(word_).fetch_sub(1, std::memory_order_acq_rel) - 1;
   } else {
     after = --word_;
