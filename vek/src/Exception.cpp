@@ -47,7 +47,7 @@ void throwNameInUseException(std::string message) {
 }
 
 namespace detail {
-thread_local Expect* expectTop = nullptr;
+constinit thread_local Expect* expectTop = nullptr;
 }  // namespace detail
 
 bool Expect::isExpected(int id) noexcept {

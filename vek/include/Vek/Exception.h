@@ -87,7 +87,7 @@ class Expect;
 
 namespace detail {
 // The innermost Expect guard of the calling thread (static TLS: one pointer).
-extern VEK_EXPORT thread_local Expect* expectTop __attribute__((tls_model("initial-exec")));
+extern VEK_EXPORT constinit thread_local Expect* expectTop __attribute__((tls_model("initial-exec")));
 }  // namespace detail
 
 // Names the exception id that a block expects while it runs; nests per thread.
