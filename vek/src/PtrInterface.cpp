@@ -47,93 +47,61 @@ void PtrInterface::zeroReferencesIs(bool) {}
 const VekType* PtrInterface::fwkType() const { return nullptr; }
 PtrInterface::~PtrInterface() = default;
 
-void* PtrInterface::operator new(std::size_t size) { return VFPtrInterface::operator new(size); }
-void PtrInterface::operator delete(void* p, std::size_t size) noexcept {
-  VFPtrInterface::operator delete(p, size);
-}
-
-// Counted objects are small and short-lived (entries, reactors, snapshots of values), so
-// each thread keeps a bounded free list per 16-byte size class in front of the global
-// allocator. A block freed on another thread joins that thread's list; the bound keeps
-// a list from growing without limit when one thread allocates and another frees. Under
-// AddressSanitizer the lists are off, so that every block is checked.
-namespace {
+namespace detail {
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool poolEnabled = false;
+const bool allocPoolEnabled = false;
 #else
-constexpr bool poolEnabled = true;
+const bool allocPoolEnabled = true;
 #endif
 
-constexpr std::size_t granule = 16;
-constexpr std::size_t classes = 16;  // blocks up to 256 bytes
-constexpr std::size_t listBytes = 64 * 1024;  // per class and thread
+constinit thread_local AllocPool allocPool = {};
 
-struct FreeBlock {
-  FreeBlock* next;
-};
-
-struct ThreadPool {
-  FreeBlock* head[classes];
-  std::uint32_t count[classes];
-  bool registered;
-  bool gone;  // the thread's pool was released; free straight to the allocator
-};
-
-thread_local ThreadPool pool __attribute__((tls_model("initial-exec")));
-
-std::size_t classOf(std::size_t size) noexcept { return (size + granule - 1) / granule - 1; }
-std::size_t classSize(std::size_t c) noexcept { return (c + 1) * granule; }
+namespace {
 
 // Gives the thread's cached blocks back when the thread ends.
 struct PoolRelease {
   ~PoolRelease() {
-    for (std::size_t c = 0; c < classes; ++c) {
-      while (FreeBlock* b = pool.head[c]) {
-        pool.head[c] = b->next;
-        ::operator delete(b, classSize(c));
+    for (std::size_t c = 0; c < AllocPool::classes; ++c) {
+      while (void* b = allocPool.head[c]) {
+        allocPool.head[c] = *static_cast<void**>(b);
+        ::operator delete(b, AllocPool::classSize(c));
       }
-      pool.count[c] = 0;
+      allocPool.count[c] = 0;
     }
-    pool.gone = true;
+    allocPool.gone = true;
   }
 };
 
-void registerRelease() {
-  static thread_local PoolRelease release;
-  (void)release;
-  pool.registered = true;
+bool pooled(std::size_t size) noexcept {
+  return allocPoolEnabled && size != 0 && size <= AllocPool::classes * AllocPool::granule;
 }
 
 }  // namespace
 
-void* VFPtrInterface::operator new(std::size_t size) {
-  if (!poolEnabled || size == 0 || size > classes * granule) return ::operator new(size);
-  const std::size_t c = classOf(size);
-  if (FreeBlock* b = pool.head[c]) {
-    pool.head[c] = b->next;
-    --pool.count[c];
-    return b;
-  }
-  return ::operator new(classSize(c));
+void* allocSlow(std::size_t size) {
+  if (!pooled(size)) return ::operator new(size);
+  return ::operator new(AllocPool::classSize(AllocPool::classOf(size)));
 }
 
-void VFPtrInterface::operator delete(void* p, std::size_t size) noexcept {
+void freeSlow(void* p, std::size_t size) noexcept {
   if (!p) return;
-  if (!poolEnabled || size == 0 || size > classes * granule) {
+  if (!pooled(size)) {
     ::operator delete(p, size);
     return;
   }
-  const std::size_t c = classOf(size);
-  if (pool.gone || pool.count[c] * classSize(c) >= listBytes) {
-    ::operator delete(p, classSize(c));
+  const std::size_t c = AllocPool::classOf(size);
+  if (!allocPool.gone && !allocPool.registered) {
+    // The first block this thread keeps: arrange the release at the thread's end.
+    static thread_local PoolRelease release;
+    (void)release;
+    allocPool.registered = true;
+    VFPtrInterface::operator delete(p, size);
     return;
   }
-  if (!pool.registered) registerRelease();
-  auto* b = static_cast<FreeBlock*>(p);
-  b->next = pool.head[c];
-  pool.head[c] = b;
-  ++pool.count[c];
+  ::operator delete(p, AllocPool::classSize(c));
 }
+
+}  // namespace detail
 
 }  // namespace Vek

@@ -87,6 +87,73 @@ class VEK_EXPORT VFPtrInterface : public PtrInterface {
   static void operator delete(void* p, std::size_t size) noexcept;
 };
 
+namespace detail {
+
+// Counted objects are small and short-lived (entries, reactors, wrappers), so each
+// thread keeps a bounded free list per 16-byte size class in front of the global
+// allocator; the fast paths are inline. A block freed on another thread joins that
+// thread's list; the bound keeps a list from growing without limit when one thread
+// allocates and another frees. The library turns the lists off when it is built with
+// AddressSanitizer, so that every block is checked.
+struct AllocPool {
+  static constexpr std::size_t granule = 16;
+  static constexpr std::size_t classes = 16;  // blocks up to 256 bytes
+  static constexpr std::size_t listBytes = 64 * 1024;  // per class and thread
+
+  void* head[classes];
+  std::uint32_t count[classes];
+  bool registered;  // the thread's release at its end is arranged
+  bool gone;        // the thread's lists were released; free to the allocator
+
+  static constexpr std::size_t classOf(std::size_t size) noexcept {
+    return (size - 1) / granule;
+  }
+  static constexpr std::size_t classSize(std::size_t c) noexcept { return (c + 1) * granule; }
+};
+
+extern VEK_EXPORT constinit thread_local AllocPool allocPool
+    __attribute__((tls_model("initial-exec")));
+extern VEK_EXPORT const bool allocPoolEnabled;
+VEK_EXPORT void* allocSlow(std::size_t size);
+VEK_EXPORT void freeSlow(void* p, std::size_t size) noexcept;
+
+}  // namespace detail
+
+inline void* VFPtrInterface::operator new(std::size_t size) {
+  using detail::AllocPool;
+  if (detail::allocPoolEnabled && size - 1 < AllocPool::classes * AllocPool::granule) {
+    AllocPool& pool = detail::allocPool;
+    const std::size_t c = AllocPool::classOf(size);
+    if (void* b = pool.head[c]) {
+      pool.head[c] = *static_cast<void**>(b);
+      --pool.count[c];
+      return b;
+    }
+  }
+  return detail::allocSlow(size);
+}
+
+inline void VFPtrInterface::operator delete(void* p, std::size_t size) noexcept {
+  using detail::AllocPool;
+  if (p && detail::allocPoolEnabled && size - 1 < AllocPool::classes * AllocPool::granule) {
+    AllocPool& pool = detail::allocPool;
+    const std::size_t c = AllocPool::classOf(size);
+    if (pool.registered && !pool.gone &&
+        pool.count[c] * AllocPool::classSize(c) < AllocPool::listBytes) {
+      *static_cast<void**>(p) = pool.head[c];
+      pool.head[c] = p;
+      ++pool.count[c];
+      return;
+    }
+  }
+  detail::freeSlow(p, size);
+}
+
+inline void* PtrInterface::operator new(std::size_t size) { return VFPtrInterface::operator new(size); }
+inline void PtrInterface::operator delete(void* p, std::size_t size) noexcept {
+  VFPtrInterface::operator delete(p, size);
+}
+
 inline PtrInterface::Word PtrInterface::load() const noexcept {
   if (VFPtrInterface::enableThreadSafePointers) {
     return std::atomic_ref<Word>(word_).load(std::memory_order_acquire);
