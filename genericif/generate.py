@@ -302,8 +302,7 @@ def delivery_source(model: Model, t: Type) -> str:
               Vek::GenericIfEntity::handleNotification(activity);
               return;
           }
-          const bool whole = p == -2;
-          pendingAttributeIdIs(p);
+          $whole$pendingAttributeIdIs(p);
           Vek::GenericIfEntity::handleNotification(activity);
           redispatch(sm);
           onIsNondestructing();
@@ -313,6 +312,7 @@ def delivery_source(model: Model, t: Type) -> str:
         name=t.name,
         single=emit.indent("\n".join(single), 4),
         full=emit.indent("\n".join(full), 2),
+        whole="const bool whole = p == -2;\n  " if keyed(t) else "",
     )
 
 

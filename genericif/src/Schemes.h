@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <tuple>
+#include <utility>
 
 #include <Vek/GenericIf.h>
 #include <Vek/Ptr.h>
@@ -127,6 +128,14 @@ Ptr<Vek::GenericIf> valueCollection(std::uint32_t op, const IndexArg& index,
   }
 }
 
+// The elements of a list, one per constructor argument, in order (braced
+// initialisation reads them left to right).
+template <class... Args, std::size_t... I>
+std::tuple<Args...> readArgs(G::ListReader& list, const char* const (&argNames)[sizeof...(Args)],
+                             std::index_sequence<I...>) {
+  return std::tuple<Args...>{list.template next<Args>(Descriptor<Args>::get(), argNames[I])...};
+}
+
 // Owned collection: the set builds the child from an argument list of its constructor
 // arguments (Args: the argument types, argNames their names).
 template <class Child, class... Args, class Map, class Set, class Del>
@@ -139,9 +148,7 @@ Ptr<Vek::GenericIf> ownedCollection(std::uint32_t op, const IndexArg& index,
   if (op == opSet) {
     if (index) G::throwBadIndexAttrException(attr);
     G::ListReader list(value.ptr());
-    std::size_t i = 0;
-    // Braced initialisation reads the elements in order.
-    std::tuple<Args...> args{list.template next<Args>(Descriptor<Args>::get(), argNames[i++])...};
+    auto args = readArgs<Args...>(list, argNames, std::index_sequence_for<Args...>());
     list.end(attr);
     return wrapEntity(std::apply(set, args).ptr(), isConst);
   }
