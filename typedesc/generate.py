@@ -388,8 +388,8 @@ def unit_source(model: Model, unit: str) -> str:
     hooks = emit.join_blocks([hooks_source(model, t) for t in types])
     accessors = emit.join_blocks([accessor_source(model, t, unit) for t in types])
     includes = "\n".join(f"#include <Stage/{u}.h>" for u in model.units)
-    wrappers = "\n".join(
-        f'#include "GenericIf/{t.name}.h"' for t in types if t.kind == "entity" and GENERIC_WRAPPERS
+    wrappers = "".join(
+        f'#include "GenericIf/{t.name}.h"\n' for t in types if t.kind == "entity" and GENERIC_WRAPPERS
     )
     return emit.fill(
         """
@@ -401,8 +401,7 @@ def unit_source(model: Model, unit: str) -> str:
         #include <Vek/NboAttrLog.h>
         #include <Vek/Registry.h>
 
-        $wrappers$
-        #include "Registration.h"
+        $wrappers$#include "Registration.h"
         #include "Units.h"
 
         namespace Stage {
