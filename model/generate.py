@@ -821,6 +821,8 @@ class Entity:
              public:
               class NotifieeConst;
               class Notifiee;
+              // The generic wrapper, internal to the library.
+              class GenericIf_;
 
             $body$
              private:

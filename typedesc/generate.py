@@ -45,6 +45,12 @@ ARG_TYPE_NAMES = {
 }
 
 
+# The descriptors' generic-wrapper hooks (genericIf_, the list hook) and the wrapper
+# includes. They need the framework's Vek/GenericIf.h and the genericif/ folder in the
+# build; switched on together with add_subdirectory(genericif).
+GENERIC_WRAPPERS = False
+
+
 def local(t: Type) -> str:
     """The type's name inside namespace Stage ("Config", "FatalError::ResetMode")."""
     return t.qualified.split("::", 1)[1]
@@ -107,6 +113,10 @@ def descriptor_block(model: Model, t: Type) -> str:
             "                                Vek::PtrInterface::NotifieeConst::Vek_BitSet, unsigned int,\n"
             "                                Vek::PtrInterface*) const override;"
         )
+    if t.kind == "entity" and GENERIC_WRAPPERS:
+        hooks.append("Vek::Ptr<Vek::GenericIf> genericIf_(Vek::PtrInterface* obj, bool isConst) const override;")
+        if t.factory:
+            hooks.append("Vek::Ptr<Vek::GenericIf> genericIf(const Vek::GenericIf* list, bool isConst) const override;")
     hook_text = ("\n" + emit.indent("\n".join(hooks), 2)) if hooks else ""
     short = t.name
     return emit.fill(
@@ -166,6 +176,36 @@ def hooks_source(model: Model, t: Type) -> str:
             args=args,
         )
     )
+    if not GENERIC_WRAPPERS:
+        return emit.join_blocks(out)
+    # The generic wrappers (genericif/): of an object of the type, and from a list.
+    out.append(
+        emit.fill(
+            """
+            Vek::Ptr<Vek::GenericIf> $cls$::genericIf_(Vek::PtrInterface* obj, bool isConst) const {
+              const Vek::Ptr<$type$> entity(dynamic_cast<$type$*>(obj));
+              Vek::Ptr<Vek::GenericIf> w = Vek::make<$type$::GenericIf_>(entity, isConst);
+              w->hasNotificationActiveIs(true);
+              return w;
+            }
+            """,
+            cls=cls,
+            type=t.name,
+        )
+    )
+    if t.factory:
+        out.append(
+            emit.fill(
+                """
+                Vek::Ptr<Vek::GenericIf> $cls$::genericIf(const Vek::GenericIf* list, bool) const {
+                  const Vek::Ptr<const Vek::GenericIf> hold(list);
+                  return $type$::GenericIf_::genericIfListConstructor(hold);
+                }
+                """,
+                cls=cls,
+                type=t.name,
+            )
+        )
     return emit.join_blocks(out)
 
 
@@ -348,6 +388,9 @@ def unit_source(model: Model, unit: str) -> str:
     hooks = emit.join_blocks([hooks_source(model, t) for t in types])
     accessors = emit.join_blocks([accessor_source(model, t, unit) for t in types])
     includes = "\n".join(f"#include <Stage/{u}.h>" for u in model.units)
+    wrappers = "".join(
+        f'#include "GenericIf/{t.name}.h"\n' for t in types if t.kind == "entity" and GENERIC_WRAPPERS
+    )
     return emit.fill(
         """
         $banner$// Descriptors, registration and load-time initialisation of the unit $unit$.
@@ -358,7 +401,7 @@ def unit_source(model: Model, unit: str) -> str:
         #include <Vek/NboAttrLog.h>
         #include <Vek/Registry.h>
 
-        #include "Registration.h"
+        $wrappers$#include "Registration.h"
         #include "Units.h"
 
         namespace Stage {
@@ -392,6 +435,7 @@ def unit_source(model: Model, unit: str) -> str:
         unit=unit,
         includes=includes,
         classes=classes,
+        wrappers=wrappers,
         flag=f"{names.lower_first(unit)}Registered",
         caches=caches,
         handles=handles,

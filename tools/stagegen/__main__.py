@@ -15,6 +15,7 @@ ROOT = Path(__file__).resolve().parents[2]
 BACKENDS = {
     "model": ROOT / "model" / "generate.py",
     "typedesc": ROOT / "typedesc" / "generate.py",
+    "genericif": ROOT / "genericif" / "generate.py",
 }
 
 
