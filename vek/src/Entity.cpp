@@ -74,7 +74,7 @@ void NC::onZeroReferences() {}
 ActivityConfig* NC::activityPtr() const { return nullptr; }
 ActivityConfig* NC::vekFwkActivity() { return nullptr; }
 const ActivityConfig* NC::vekFwkActivity() const { return nullptr; }
-ActivityConfig* NC::actsm() { return nullptr; }
+ActivitySm* NC::actsm() { return nullptr; }
 
 void Entity::NotifieeConst::onParent() {}
 void Entity::NotifieeConst::onVersion() {}

@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
 #include <Vek/Activity.h>
+#include <Vek/GenericIf.h>
 
 namespace Vek {
 
@@ -308,6 +310,38 @@ Ptr<VekAttr> frameworkAttrIs(VekType* owner, const char* name, const VekType* va
   return a;
 }
 
+// The descriptor of a builtin value type: wraps values in GenericIfBuiltin<T>, from an
+// address and (except void*) from a text.
+template <class T>
+class BuiltinType final : public VekType {
+ public:
+  using VekType::VekType;
+  Ptr<GenericIf> genericIf(const void* value, bool isConst) const override {
+    return GenericIfBuiltin<T>::genericIfFromAddress(value, isConst);
+  }
+  Ptr<GenericIf> genericIf(const String8& text, bool isConst) const override {
+    if constexpr (std::is_pointer_v<T>) {
+      return VekType::genericIf(text, isConst);
+    } else {
+      return GenericIfBuiltin<T>::genericIfFromText(text, isConst);
+    }
+  }
+  using VekType::genericIf;
+};
+
+template <class T>
+VekType* newBuiltinType(VekType*& cache, const char* name, unsigned int size) {
+  return frameworkType<BuiltinType<T>>(cache, name, nullptr, size);
+}
+
+// In the order of BuiltinKind.
+constexpr VekType* (*builtinCreators[])(VekType*&, const char*, unsigned int) = {
+    newBuiltinType<bool>,   newBuiltinType<double>,  newBuiltinType<unsigned int>,
+    newBuiltinType<int>,    newBuiltinType<String8>, newBuiltinType<Name>,
+    newBuiltinType<void*>,
+};
+static_assert(std::size(builtinCreators) == static_cast<unsigned>(detail::BuiltinKind::count));
+
 // Directories are created by name through their descriptor.
 class DirType : public VekType {
  public:
@@ -324,8 +358,9 @@ const VekType* detail::builtinType(BuiltinKind kind) {
     throw RangeException("no builtin type descriptor of kind " + std::to_string(i));
   }
   if (VekType* t = builtinCache[i]) return t;
-  VekType* t = frameworkType(builtinCache[i], builtinInfo[i].name, nullptr, builtinInfo[i].size);
+  VekType* t = builtinCreators[i](builtinCache[i], builtinInfo[i].name, builtinInfo[i].size);
   t->isValueIs(true);
+  t->hasGenericIfSupportIs(true);
   return t;
 }
 

@@ -10,6 +10,7 @@
 namespace Vek {
 
 class ActivityConfig;
+class ActivitySm;
 class VekAttr;
 
 // Base of every reactor: a counted object bound to at most one notifier.
@@ -52,7 +53,8 @@ class VEK_EXPORT PtrInterface::NotifieeConst : public VFPtrInterface {
   virtual ActivityConfig* activityPtr() const;
   virtual ActivityConfig* vekFwkActivity();
   virtual const ActivityConfig* vekFwkActivity() const;
-  virtual ActivityConfig* actsm();
+  // The delivery state of the reactor's activity; null by default.
+  virtual ActivitySm* actsm();
 
  public:
   // Stores the registration flag only; the typed reactor base links the list.
