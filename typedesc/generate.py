@@ -48,7 +48,7 @@ ARG_TYPE_NAMES = {
 # The descriptors' generic-wrapper hooks (genericIf_, the list hook) and the wrapper
 # includes. They need the framework's Vek/GenericIf.h and the genericif/ folder in the
 # build; switched on together with add_subdirectory(genericif).
-GENERIC_WRAPPERS = False
+GENERIC_WRAPPERS = True
 
 
 def local(t: Type) -> str:
