@@ -1,5 +1,7 @@
 #include <Vek/Registry.h>
 
+#include <Vek/GenericIfWrapper.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -343,11 +345,21 @@ constexpr VekType* (*builtinCreators[])(VekType*&, const char*, unsigned int) = 
 static_assert(std::size(builtinCreators) == static_cast<unsigned>(detail::BuiltinKind::count));
 
 // Directories are created by name through their descriptor.
+// The generic wrapper of a directory: it holds the directory and serves the framework's
+// attributes only.
+class DirGenericIf final : public GenericIfObjectT<Dir, DirGenericIf> {
+ public:
+  DirGenericIf(Dir* dir, bool isConst) : GenericIfObjectT(dir, isConst) {}
+};
+
 class DirType : public VekType {
  public:
   using VekType::VekType;
   Ptr<Entity> newEntity(const Name& name, Dir*) const override { return dirFactory(name); }
   using VekType::newEntity;
+  Ptr<GenericIf> genericIf_(PtrInterface* obj, bool isConst) const override {
+    return DirGenericIf::genericIfIs(obj, isConst);
+  }
 };
 
 }  // namespace
