@@ -752,7 +752,8 @@ TEST_F(GenericIfTest, WrappersFromObjectReferencesInText) {
   Vek::objectRefIs("thing one", thing);
   Vek::objectRefIs("dir", Vek::dirFactory("d"));
 
-  auto* g = dynamic_cast<ThingGenericIf*>(type->genericIf(String8(" 'thing one' "), true).ptr());
+  const Ptr<GenericIf> held = type->genericIf(String8(" 'thing one' "), true);
+  auto* g = dynamic_cast<ThingGenericIf*>(held.ptr());
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(g->obj(), thing.ptr());
   EXPECT_TRUE(g->isConst());
