@@ -329,6 +329,41 @@ TEST(EntityWrapperTest, IterationFollowsTheMapOrderThroughDeletesAndGrowth) {
   EXPECT_EQ(config->enabled().members(), 0u);
 }
 
+TEST(EntityWrapperTest, TheQueueIteratesInItsWrappedIndexOrder) {
+  auto il = Stage::instanceLogFactory("il");
+  il->logIs(0xfffffffeu, Stage::LogEntry(1.0, "a"));
+  il->logIs(0xffffffffu, Stage::LogEntry(2.0, "b"));
+  il->logEnq(Stage::LogEntry(3.0, "c"));  // wraps to index 0
+  auto w = wrap(il.ptr());
+  std::vector<unsigned int> order;
+  for (auto it = w->attributeIteratorConst(259); w->attributeIterator_nonNull(it);
+       w->attributeIterator_iterInc(it)) {
+    order.push_back(as<unsigned int>(w->attributeIterator_iterKey(it)));
+  }
+  EXPECT_EQ(order, (std::vector<unsigned int>{0xfffffffeu, 0xffffffffu, 0u}));
+}
+
+TEST(EntityWrapperTest, AWrapperReleasedDuringANotificationLeavesAQuietAdapter) {
+  auto config = Stage::configFactory("c");
+  Ptr<GenericIf> w = wrap(config.ptr());
+  struct Releaser : Stage::Config::Notifiee {
+    Ptr<GenericIf>* target = nullptr;
+    void onStageClass() override { *target = nullptr; }
+  };
+  auto first = Vek::make<Releaser>();
+  first->target = &w;
+  // Put this reactor ahead of the wrapper's adapter: switching the wrapper off and on
+  // moves its adapter to the tail.
+  first->isRegisteredNotifieeIs(true);
+  first->notifierIs(config);
+  w->hasNotificationActiveIs(false);
+  w->hasNotificationActiveIs(true);
+  config->stageClassIs("x");  // the adapter, still in the pass's snapshot, reaches nothing
+  EXPECT_FALSE(w);
+  EXPECT_EQ(config->vekReactorList().count(), 1u);
+  config->stageClassIs("y");
+}
+
 TEST(EntityWrapperTest, AnIteratorKeepsItsEntityAlive) {
   auto config = Stage::configFactory("c");
   config->enabledIs("only", true);
@@ -369,6 +404,61 @@ TEST(EntityWrapperTest, ChangesAreReportedAtOnceOrAfterDeferral) {
   sm->deferringIs(false);
   sm->deliver();
   EXPECT_EQ(client->got, std::vector<std::string>{"258"});  // one report for the id
+}
+
+TEST(EntityWrapperTest, DeferredReportsAreDeliveredByTheRules) {
+  auto config = Stage::configFactory("c");
+  auto w = wrap(config.ptr());
+  auto client = Vek::make<Reports>();
+  w->clientIs(client);
+  auto sm = Vek::make<Vek::ActivitySm>();
+  w->activitySmIs(sm);
+  struct Case {
+    const char* what;
+    std::function<void()> changes;
+    std::vector<std::string> delivered;
+  };
+  const Case cases[] = {
+      {"one keyed change: reported with its key",
+       [&] { config->enabledIs("k1", true); }, {"262 k1"}},
+      {"two keyed changes of one collection: the collection whole",
+       [&] {
+         config->enabledIs("k2", true);
+         config->enabledIs("k3", true);
+       },
+       {"262"}},
+      {"changes of two attributes: every attribute, collections by their counts",
+       [&] {
+         config->stageClassIs("new");
+         config->suspendedIs("s", true);
+       },
+       {"258", "259", "260", "261", "263 s", "264", "265", "266"}},
+  };
+  for (const auto& c : cases) {
+    client->got.clear();
+    sm->deferringIs(true);
+    c.changes();
+    EXPECT_TRUE(client->got.empty()) << c.what;
+    sm->deferringIs(false);
+    sm->deliver();
+    EXPECT_EQ(client->got, c.delivered) << c.what;
+  }
+}
+
+TEST(EntityWrapperTest, TheDeferredCountStopsAt255) {
+  auto config = Stage::configFactory("c");
+  auto w = wrap(config.ptr());
+  auto client = Vek::make<Reports>();
+  w->clientIs(client);
+  auto sm = Vek::make<Vek::ActivitySm>();
+  sm->deferringIs(true);
+  w->activitySmIs(sm);
+  for (int i = 0; i < 256; ++i) config->enabledIs("k" + std::to_string(i), true);
+  sm->deferringIs(false);
+  sm->deliver();
+  // 256 changes: the count stops at 255 rather than wrapping to 0, so the collection is
+  // still reported, whole.
+  EXPECT_EQ(client->got, std::vector<std::string>{"262"});
 }
 
 TEST(EntityWrapperTest, ZombieAndSwitchRules) {
