@@ -40,20 +40,21 @@ Ptr<GenericIf::List_> list(std::initializer_list<Ptr<GenericIf>> elements) {
   return GenericIf::List_::genericIfIs(GenericIf::List(elements));
 }
 
-enum class Err { none, constant, badIndex, opNotSupported, type, unknownArg, unknownAttr, nullObject };
+enum class Err {
+  none,
+  constant,
+  badIndex,
+  opNotSupported,
+  type,
+  unknownArg,
+  unknownAttr,
+  nullObject
+};
 
 const char* errName(Err e) {
-  switch (e) {
-    case Err::none: return "none";
-    case Err::constant: return "const";
-    case Err::badIndex: return "badIndex";
-    case Err::opNotSupported: return "opNotSupported";
-    case Err::type: return "type";
-    case Err::unknownArg: return "unknownArg";
-    case Err::unknownAttr: return "unknownAttr";
-    case Err::nullObject: return "nullObject";
-  }
-  return "?";
+  static const char* const names[] = {"none", "const",      "badIndex",    "opNotSupported",
+                                      "type", "unknownArg", "unknownAttr", "nullObject"};
+  return names[static_cast<int>(e)];
 }
 
 // The kind and text of the generic error that f throws; {none, ""} when it throws none.
@@ -78,11 +79,11 @@ std::pair<Err, std::string> errorOf(const std::function<void()>& f) {
   return {Err::none, ""};
 }
 
-#define EXPECT_GENERIC_ERROR(expr, kind, txt)                                   \
-  do {                                                                          \
-    const auto got_ = errorOf([&] { (void)(expr); });                           \
-    EXPECT_STREQ(errName(got_.first), errName(kind)) << #expr;                  \
-    EXPECT_EQ(got_.second, txt) << #expr;                                       \
+#define EXPECT_GENERIC_ERROR(expr, kind, txt)                  \
+  do {                                                         \
+    const auto got_ = errorOf([&] { (void)(expr); });          \
+    EXPECT_STREQ(errName(got_.first), errName(kind)) << #expr; \
+    EXPECT_EQ(got_.second, txt) << #expr;                      \
   } while (0)
 
 // Records reports as "id" or "id:key" (key text, "c" appended for a const key wrapper),
@@ -91,7 +92,8 @@ struct Recorder : GenericIf::Client {
   std::vector<std::string> events;
   void onAttribute(GenericIf&, AttributeId id) override { events.push_back(std::to_string(id)); }
   void onAttribute(GenericIf&, AttributeId id, const Ptr<const GenericIf>& key) override {
-    events.push_back(std::to_string(id) + ":" + key->strRep().string() + (key->isConst() ? "c" : ""));
+    events.push_back(std::to_string(id) + ":" + key->strRep().string() +
+                     (key->isConst() ? "c" : ""));
   }
 };
 
@@ -211,6 +213,29 @@ TEST_F(GenericIfTest, ScalarGetSetAndSnapshots) {
   EXPECT_TRUE(valueOf<bool>(op(*cw, Vek::isNondestructingAttrId, Op::get)));
 }
 
+TEST_F(GenericIfTest, ParentsAndDirectoriesAreWrappedLive) {
+  auto root = Vek::dirFactory("root");
+  thing->parentIs(root);
+  Ptr<GenericIf> parent = op(*cw, Vek::entityParentAttrId, Op::get);
+  auto* dw = dynamic_cast<Vek::GenericIfDir*>(parent.ptr());
+  ASSERT_NE(dw, nullptr);
+  EXPECT_TRUE(dw->isConst());
+  EXPECT_EQ(dw->obj(), root.ptr());
+  EXPECT_EQ(dw->voidPtrIs(Vek::Dir::_fwkType()), root.ptr());
+  EXPECT_EQ(valueOf<String8>(op(*dw, Vek::entityFullNameAttrId, Op::get)), String8("/root"));
+  EXPECT_EQ(valueOf<String8>(op(*w, Vek::entityFullNameAttrId, Op::get)), String8("/root/t"));
+  EXPECT_GENERIC_ERROR(dw->voidPtrIs(Thing::_fwkType()), Err::type, "Dir");
+  EXPECT_GENERIC_ERROR(op(*dw, Thing::levelAttrId, Op::get), Err::unknownAttr, "Dir");
+  // A Dir is no Thing: a Thing wrapper refuses it as its argument, a Dir wrapper is
+  // refused by the Thing wrappers' arguments.
+  EXPECT_GENERIC_ERROR(op(*w, Thing::levelAttrId, Op::set, nullptr, parent), Err::type, "Dir");
+  EXPECT_EQ(root->references(), 2u);
+  dw->notifierIs(thing);  // not a directory: bound to none
+  EXPECT_EQ(dw->obj(), nullptr);
+  EXPECT_EQ(root->references(), 1u);
+  thing->parentIs(nullptr);
+}
+
 TEST_F(GenericIfTest, ValueCollectionOperations) {
   std::vector<std::string> heard;
   struct Listener : Thing::Notifiee {
@@ -256,7 +281,8 @@ TEST_F(GenericIfTest, AttributeNamesAndIds) {
   EXPECT_EQ(w->attributeId("fullName"), Vek::entityFullNameAttrId);
   EXPECT_GENERIC_ERROR(w->attributeId("nope"), Err::unknownAttr, "nope");
   EXPECT_EQ(w->attributeString(Thing::flagAttrId), String8("flag"));
-  EXPECT_EQ(w->attributeString(Vek::vekHasAttrLogInterfaceAttrId), String8("vekHasAttrLogInterface"));
+  EXPECT_EQ(w->attributeString(Vek::vekHasAttrLogInterfaceAttrId),
+            String8("vekHasAttrLogInterface"));
   EXPECT_EQ(w->attributeString(999), String8("999"));
   EXPECT_EQ(w->strRep(), String8("'/t'"));
 }
@@ -325,6 +351,7 @@ TEST_F(GenericIfTest, ReleasingTheWrapperDuringANotificationLeavesAHarmlessAdapt
   EXPECT_EQ(w, nullptr);
   EXPECT_EQ(keep->wrapper(), nullptr);
   EXPECT_EQ(keep->vekReactor(), nullptr);
+  EXPECT_EQ(keep->vekReactorAdapter(), nullptr);
   EXPECT_EQ(keep->notifier(), nullptr);
   keep->onLevel();
   keep->onFlag(String8("k"));
@@ -426,8 +453,7 @@ TEST_F(GenericIfTest, IteratorValuesKeysAndElements) {
                        "vek_index");
   EXPECT_GENERIC_ERROR(w->attributeIteratorKeyConst(Thing::logAttrId, str("1")), Err::type,
                        "String8");
-  EXPECT_GENERIC_ERROR(w->attributeIteratorConst(Thing::levelAttrId), Err::opNotSupported,
-                       "level");
+  EXPECT_GENERIC_ERROR(w->attributeIteratorConst(Thing::levelAttrId), Err::opNotSupported, "level");
   EXPECT_EQ(thing->flag().modifications(), 1u);  // one insertion; iteration changed nothing
 }
 
@@ -618,10 +644,11 @@ TEST(GenericIfList, WrapperOperationsAndNesting) {
 
   // The list descriptor.
   const Vek::VekType* t = GenericIf::List::_fwkType();
-  EXPECT_EQ(dynamic_cast<GenericIf::List_*>(t->genericIf(static_cast<const void*>(nullptr), true).ptr())
-                ->list()
-                .size(),
-            0u);
+  EXPECT_EQ(
+      dynamic_cast<GenericIf::List_*>(t->genericIf(static_cast<const void*>(nullptr), true).ptr())
+          ->list()
+          .size(),
+      0u);
   EXPECT_GENERIC_ERROR(t->genericIf(static_cast<const GenericIf*>(nullptr), false), Err::type,
                        "Vek::GenericIf::List_");
 }
@@ -637,8 +664,9 @@ TEST(GenericIfBuiltin, DescriptorsWrapCopiesAndDefaults) {
   EXPECT_EQ(valueOf<double>(g), 1.5);
   EXPECT_EQ(valueOf<Name>(Name::_fwkType()->genericIf(static_cast<const void*>(nullptr), false)),
             Name());
-  EXPECT_EQ(valueOf<unsigned>(Vek::Builtin<unsigned>::_fwkType()->genericIf(String8(" 42 "), false)),
-            42u);
+  EXPECT_EQ(
+      valueOf<unsigned>(Vek::Builtin<unsigned>::_fwkType()->genericIf(String8(" 42 "), false)),
+      42u);
   EXPECT_EQ(valueOf<Name>(Name::_fwkType()->genericIf(String8("'a b'"), false)), Name("a b"));
   try {
     Vek::Builtin<int>::_fwkType()->genericIf(String8("42 x"), false);
@@ -670,16 +698,11 @@ TEST(GenericIfBuiltin, Comparisons) {
   void* px = &x;
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const Case cases[] = {
-      {val(1u), val(2u), "0101010"},
-      {val(-1), val(-1), "1000110"},
-      {val(2.0), val(1.0), "0110100"},
-      {val(nan), val(nan), "0100000"},
-      {val(0.0), val(-0.0), "1000111"},
-      {val(true), val(false), "0110100"},
-      {str("ab"), str("b"), "0101010"},
-      {nam(""), nam(""), "1000111"},
-      {val(px), val(px), "10----0"},
-      {val(static_cast<void*>(nullptr)), val(px), "01----1"},
+      {val(1u), val(2u), "0101010"},    {val(-1), val(-1), "1000110"},
+      {val(2.0), val(1.0), "0110100"},  {val(nan), val(nan), "0100000"},
+      {val(0.0), val(-0.0), "1000111"}, {val(true), val(false), "0110100"},
+      {str("ab"), str("b"), "0101010"}, {nam(""), nam(""), "1000111"},
+      {val(px), val(px), "10----0"},    {val(static_cast<void*>(nullptr)), val(px), "01----1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value->strRep().string() + " vs " + c.comparand->strRep().string());
@@ -752,8 +775,8 @@ TEST_F(GenericIfTest, WrappersFromObjectReferencesInText) {
   Vek::objectRefIs("thing one", thing);
   Vek::objectRefIs("dir", Vek::dirFactory("d"));
 
-  const Ptr<GenericIf> held = type->genericIf(String8(" 'thing one' "), true);
-  auto* g = dynamic_cast<ThingGenericIf*>(held.ptr());
+  const Ptr<GenericIf> made = type->genericIf(String8(" 'thing one' "), true);
+  auto* g = dynamic_cast<ThingGenericIf*>(made.ptr());
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(g->obj(), thing.ptr());
   EXPECT_TRUE(g->isConst());

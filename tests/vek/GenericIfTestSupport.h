@@ -115,8 +115,7 @@ class Thing::Notifiee : public Thing::NotifieeConst {};
 inline Thing::~Thing() { reactors_.unlinkAll(); }
 
 inline void Thing::levelIs(double v) {
-  Vek::detail::scalarIs(level_, v, reactors_, levelAttrId,
-                        [](NotifieeConst* r) { r->onLevel(); });
+  Vek::detail::scalarIs(level_, v, reactors_, levelAttrId, [](NotifieeConst* r) { r->onLevel(); });
 }
 
 inline void Thing::flagNotify(const String8& key) {
@@ -287,8 +286,8 @@ class ThingGenericIf final : public Vek::GenericIfEntityT<Thing, ThingGenericIf>
 
  private:
   void deliverFlag(bool whole) {
-    deliverCollection(Thing::flagAttrId, adapter()->flagLastKey, adapter()->flagPendingCount,
-                      whole, [this](const String8& k) { onFlag(k); });
+    deliverCollection(Thing::flagAttrId, adapter()->flagLastKey, adapter()->flagPendingCount, whole,
+                      [this](const String8& k) { onFlag(k); });
   }
   void deliverLog(bool whole) {
     deliverCollection(Thing::logAttrId, adapter()->logLastKey, adapter()->logPendingCount, whole,

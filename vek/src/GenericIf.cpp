@@ -41,10 +41,10 @@ GenericIfBadIndexAttrException::GenericIfBadIndexAttrException(std::string_view 
 GenericIfOpNotSupportedException::GenericIfOpNotSupportedException(std::string_view attr,
                                                                    std::uint32_t opId,
                                                                    bool iteration)
-    : GenericIfException(iteration ? "attribute " + str(attr) + " cannot be iterated"
-                                   : "operation " + hexOp(opId) +
-                                         " is not supported by attribute " + str(attr),
-                         attr),
+    : GenericIfException(
+          iteration ? "attribute " + str(attr) + " cannot be iterated"
+                    : "operation " + hexOp(opId) + " is not supported by attribute " + str(attr),
+          attr),
       opId_(opId),
       iteration_(iteration) {}
 
@@ -62,8 +62,8 @@ GenericIfUnknownAttrException::GenericIfUnknownAttrException(std::string_view te
       attrId_(id) {}
 
 GenericIfNullObjectException::GenericIfNullObjectException(std::string_view typeName)
-    : GenericIfException("the generic wrapper of " + str(typeName) + " holds no object",
-                         typeName) {}
+    : GenericIfException("the generic wrapper of " + str(typeName) + " holds no object", typeName) {
+}
 
 void GenericIf::throwConstException(std::string_view text) { throw GenericIfConstException(text); }
 void GenericIf::throwBadIndexAttrException(std::string_view attr) {
@@ -162,7 +162,8 @@ Ptr<const GenericIf> GenericIf::attributeIterator_iterObj(const AttributeIterato
   return const_cast<GenericIf*>(this)->attributeIterator_iterObj(it);
 }
 
-GenericIf::IteratorObj* GenericIf::attributeIterator_iterInc(const AttributeIteratorConst& it) const {
+GenericIf::IteratorObj* GenericIf::attributeIterator_iterInc(
+    const AttributeIteratorConst& it) const {
   if (IteratorObj* o = it.iteratorObj()) o->inc();
   return nullptr;
 }
@@ -183,7 +184,8 @@ bool GenericIf::attributeIterator_nonNull(const AttributeIteratorConst& it) cons
   return o && o->nonNull();
 }
 
-GenericIf::IteratorObj* GenericIf::attributeIterator_iterDel(const AttributeIteratorConst& it) const {
+GenericIf::IteratorObj* GenericIf::attributeIterator_iterDel(
+    const AttributeIteratorConst& it) const {
   delete it.iteratorObj();
   return nullptr;
 }
@@ -212,11 +214,11 @@ bool GenericIf::vekOnAttribute(AttributeId id, std::uint8_t* pendingCount) {
   if (!sm || !sm->defers(*this, id)) return false;
   // The count only needs to tell 0, 1 and more: it stops at the top instead of wrapping
   // back to a count that would lose the change.
-  if (pendingCount && *pendingCount != 0xff) ++*pendingCount;
   const AttributeId p = pendingAttributeId_;
+  if (p == 0) sm->reactorEnq(Ptr<PtrInterface::NotifieeConst>(this));  // the first of a batch
+  if (pendingCount && *pendingCount != 0xff) ++*pendingCount;
   if (p == 0) {
     pendingAttributeId_ = id > 0 ? id : -1;
-    sm->reactorEnq(Ptr<PtrInterface::NotifieeConst>(this));
   } else if (p > 0 && p != id) {
     pendingAttributeId_ = -1;  // more than one attribute: all, collections by their counts
   }
@@ -347,7 +349,8 @@ void* GenericIf::List_::voidPtrIs(const VekType* t) const {
   throwTypeException("List");
 }
 
-Ptr<GenericIf> GenericIf::List_::attributeOp(const AttributeOp& op, const Ptr<const GenericIf>& index,
+Ptr<GenericIf> GenericIf::List_::attributeOp(const AttributeOp& op,
+                                             const Ptr<const GenericIf>& index,
                                              const Ptr<GenericIf>& value) {
   checkConst(op);
   if (op.attrId != 0) return GenericIf::attributeOp(op, index, value);
@@ -355,8 +358,8 @@ Ptr<GenericIf> GenericIf::List_::attributeOp(const AttributeOp& op, const Ptr<co
     case Op::get: {
       const unsigned i = argument<unsigned>(index.ptr(), "vek_index");
       if (i >= list_.size()) {
-        throw RangeException("generic argument list index " + std::to_string(i) +
-                             " beyond its " + std::to_string(list_.size()) + " elements");
+        throw RangeException("generic argument list index " + std::to_string(i) + " beyond its " +
+                             std::to_string(list_.size()) + " elements");
       }
       return list_[i];
     }
@@ -486,7 +489,20 @@ Entity& GenericIfEntity::entity() {
   return *e;
 }
 
-Ptr<GenericIf> GenericIfEntity::attributeOp(const AttributeOp& op, const Ptr<const GenericIf>& index,
+void GenericIfEntity::entityIs(const Entity* e) {
+  const PtrInterface* old = notifier();
+  if (e != old) {
+    PtrInterface::NotifieeConst::notifierIs(Ptr<const PtrInterface>(e));
+    if (isWeakReference()) {  // the base counts; a weak wrapper holds no reference
+      if (old) old->newRef();
+      if (e) e->deleteRef();
+    }
+  }
+  vekRegisteredIs(false);
+}
+
+Ptr<GenericIf> GenericIfEntity::attributeOp(const AttributeOp& op,
+                                            const Ptr<const GenericIf>& index,
                                             const Ptr<GenericIf>& value) {
   checkConst(op);
   const char* attr = nullptr;
@@ -546,6 +562,36 @@ String8 GenericIfEntity::strRep() const {
   const Entity* e = obj();
   return e ? valueToStrep(e->fullName()) : String8("null");
 }
+
+GenericIfDir::GenericIfDir(const Ptr<Dir>& dir, bool isConst) : GenericIfEntity(isConst) {
+  notifierIs(dir);
+}
+
+GenericIfDir::~GenericIfDir() { isWeakReferenceIs(false); }
+
+Ptr<GenericIfDir> GenericIfDir::genericIfIs(PtrInterface* obj, bool isConst) {
+  Ptr<GenericIfDir> w = make<GenericIfDir>(Ptr<Dir>(dynamic_cast<Dir*>(obj)), isConst);
+  w->hasNotificationActiveIs(true);
+  return w;
+}
+
+void GenericIfDir::notifierIs(const Ptr<const PtrInterface>& p) {
+  entityIs(dynamic_cast<const Dir*>(p.ptr()));
+}
+
+const VekType* GenericIfDir::type() const { return Dir::_fwkType(); }
+
+void* GenericIfDir::voidPtrIs(const VekType* t) const {
+  if (t && (t == Dir::_fwkType() || t == Entity::_fwkType() || t == PtrInterface::_fwkType())) {
+    return const_cast<Dir*>(obj());
+  }
+  throwTypeException("Dir");
+}
+
+const Dir* GenericIfDir::obj() const { return static_cast<const Dir*>(notifier()); }
+Dir* GenericIfDir::obj() { return const_cast<Dir*>(static_cast<const Dir*>(notifier())); }
+
+Ptr<GenericIf> GenericIfDir::clone() { return genericIfIs(obj(), isConst()); }
 
 // ---------------------------------------------------------------------------------------
 // Builtin wrappers

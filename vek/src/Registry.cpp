@@ -1,7 +1,5 @@
 #include <Vek/Registry.h>
 
-#include <Vek/GenericIfWrapper.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -338,27 +336,20 @@ VekType* newBuiltinType(VekType*& cache, const char* name, unsigned int size) {
 
 // In the order of BuiltinKind.
 constexpr VekType* (*builtinCreators[])(VekType*&, const char*, unsigned int) = {
-    newBuiltinType<bool>,   newBuiltinType<double>,  newBuiltinType<unsigned int>,
-    newBuiltinType<int>,    newBuiltinType<String8>, newBuiltinType<Name>,
+    newBuiltinType<bool>,  newBuiltinType<double>,  newBuiltinType<unsigned int>,
+    newBuiltinType<int>,   newBuiltinType<String8>, newBuiltinType<Name>,
     newBuiltinType<void*>,
 };
 static_assert(std::size(builtinCreators) == static_cast<unsigned>(detail::BuiltinKind::count));
 
-// Directories are created by name through their descriptor.
-// The generic wrapper of a directory: it holds the directory and serves the framework's
-// attributes only.
-class DirGenericIf final : public GenericIfObjectT<Dir, DirGenericIf> {
- public:
-  DirGenericIf(Dir* dir, bool isConst) : GenericIfObjectT(dir, isConst) {}
-};
-
+// Directories are created by name through their descriptor, and wrapped in GenericIfDir.
 class DirType : public VekType {
  public:
   using VekType::VekType;
   Ptr<Entity> newEntity(const Name& name, Dir*) const override { return dirFactory(name); }
   using VekType::newEntity;
   Ptr<GenericIf> genericIf_(PtrInterface* obj, bool isConst) const override {
-    return DirGenericIf::genericIfIs(obj, isConst);
+    return GenericIfDir::genericIfIs(obj, isConst);
   }
 };
 
@@ -397,6 +388,8 @@ const VekType* Entity::_fwkType() {
   f->argTypeQEnq("Vek::Entity::VekNboAttrLogSa");
   return t;
 }
+
+const VekType* Dir::fwkType() const { return _fwkType(); }
 
 const VekType* Dir::_fwkType() {
   if (dirCache) return dirCache;

@@ -126,7 +126,7 @@ class VEK_EXPORT Dir : public Entity {
   ~Dir() override;
 
   static const VekType* _fwkType();
-  const VekType* fwkType() const override { return _fwkType(); }
+  const VekType* fwkType() const override;
 };
 
 VEK_EXPORT Ptr<Dir> dirFactory(const Name& name);

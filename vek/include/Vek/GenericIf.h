@@ -18,6 +18,7 @@
 //   GenericIf::Client               receives the change reports of the wrappers it is set on.
 //   GenericIfPtrInterface           base of wrappers of counted objects: obj().
 //   GenericIfEntity                 base of entity wrappers; serves the framework attributes.
+//   GenericIfDir                    the wrapper of directories (Vek::Dir).
 //   GenericIfValueT<T, Self>        base of wrappers of values held by copy.
 //   GenericIfBuiltin<T>             wrappers of bool, double, unsigned int, int, String8, Name
 //                                   and void*, made by the Builtin<T> descriptors.
@@ -41,9 +42,12 @@
 // change is reported at once to the client. Otherwise the gate keeps it: the one-byte
 // pending count of a keyed collection is raised (it stops at 255), the pending attribute
 // id becomes the id (0 before), stays (the same id, -1 or -2) or becomes -1 (another id),
-// and the wrapper queues itself on the activity, whose deliver() later calls the
-// wrapper's handleNotification(). Pending ids: 0 nothing, an id, -1 every attribute
-// (collections by their counts), -2 every attribute with every collection whole.
+// and the wrapper queues itself on the activity (once per batch: when the id was 0),
+// whose deliver() later calls the wrapper's handleNotification(). Pending ids: 0 nothing,
+// an id, -1 every attribute (collections by their counts), -2 every attribute with every
+// collection whole. The gate, the pending id and redispatch() belong to GenericIf, the
+// only reactor that reports through a gate; switching notifications on and off is the
+// reactor base's (PtrInterface::NotifieeConst::hasNotificationActiveIs).
 #pragma once
 
 #include <cstddef>
@@ -194,11 +198,13 @@ class VEK_EXPORT GenericIf : public PtrInterface::Notifiee {
   virtual const VekType* type() const = 0;
   // The address of the wrapped value (or the object) as the given descriptor's type, or
   // the type error with the short name of this wrapper's type. No reference is taken;
-  // callers copy what they need and never write through it.
+  // callers copy what they need and never write through it. (Objects single-inherit
+  // PtrInterface, so an object's address serves the descriptors of its bases too.)
   virtual void* voidPtrIs(const VekType* type) const = 0;
   // The name of an attribute of type(): from its attribute node, else the id's decimal.
   virtual String8 attributeString(AttributeId id) const;
-  // The id of an attribute by name. The base knows none: GenericIfUnknownAttrException.
+  // The id of an attribute by name: from type()'s attribute node, else
+  // GenericIfUnknownAttrException with the name.
   virtual AttributeId attributeId(String8 name) const;
   // Serves the request or throws. The base: the const rule; attribute 0 with get
   // returns clone(); any other operation on attribute 0 is not supported, any other
@@ -610,9 +616,34 @@ class VEK_EXPORT GenericIfEntity : public GenericIfPtrInterface {
 
  protected:
   explicit GenericIfEntity(bool isConst) noexcept : GenericIfPtrInterface(isConst, false) {}
+  // Binds the wrapper to e (null for none), holding it counted; the wrapper stays
+  // unregistered. The typed notifierIs of a wrapper casts its argument and calls this.
+  void entityIs(const Entity* e);
   // The entity, or GenericIfNullObjectException.
   const Entity& entity() const;
   Entity& entity();
+};
+
+// The wrapper of a directory, made by the directory descriptor's genericIf_. A directory
+// has no attributes of its own and reports nothing: the wrapper serves the framework
+// attributes and has no reactor. notifierIs with an object that is no Dir binds it to
+// none.
+class VEK_EXPORT GenericIfDir final : public GenericIfEntity {
+ public:
+  GenericIfDir(const Ptr<Dir>& dir, bool isConst);
+  ~GenericIfDir() override;
+  // A wrapper of obj when it is a Dir, of none otherwise, with notifications on.
+  static Ptr<GenericIfDir> genericIfIs(PtrInterface* obj, bool isConst);
+
+  void notifierIs(const Ptr<const PtrInterface>& p) override;
+  const VekType* type() const override;
+  // The directory for the descriptors of Dir, Entity and PtrInterface; else the type
+  // error "Dir".
+  void* voidPtrIs(const VekType* type) const override;
+  const Dir* obj() const override;
+  Dir* obj() override;
+  using GenericIf::clone;
+  Ptr<GenericIf> clone() override;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -670,15 +701,27 @@ class VEK_EXPORT GenericIfValueT : public GenericIf {
     const T other = argument<T>(index, type(), "vekOpArg");
     bool r = false;
     switch (op) {
-      case Op::equal: r = value_ == other; break;
-      case Op::notEqual: r = value_ != other; break;
+      case Op::equal:
+        r = value_ == other;
+        break;
+      case Op::notEqual:
+        r = value_ != other;
+        break;
       default:
         if constexpr (Ordered) {
           switch (op) {
-            case Op::greater: r = value_ > other; break;
-            case Op::less: r = value_ < other; break;
-            case Op::greaterOrEqual: r = value_ >= other; break;
-            default: r = value_ <= other; break;
+            case Op::greater:
+              r = value_ > other;
+              break;
+            case Op::less:
+              r = value_ < other;
+              break;
+            case Op::greaterOrEqual:
+              r = value_ >= other;
+              break;
+            default:
+              r = value_ <= other;
+              break;
           }
         }
     }

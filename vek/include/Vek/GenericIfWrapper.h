@@ -13,7 +13,8 @@
 //                               reference and its wrapper by a raw back pointer, which the
 //                               wrapper clears before it goes.
 //   GenericIfObjectT<T, Self>   the wrapper of a counted object of type T that is no
-//                               entity: holds it counted.
+//                               entity: holds it counted; Self is constructible from
+//                               (T*, bool).
 //   GenericIfCollIterator<C, A> the iterator object over a HashMap or a LinkQueue C; it
 //                               holds a counted reference to the collection's owner, so the
 //                               collection outlives it whatever happens to the wrapper. A
@@ -24,6 +25,21 @@
 // References: client -> wrapper (counted) -> entity (counted) and -> adapter (counted, the
 // only lasting reference); adapter -> wrapper (raw); adapter -> entity (weak); the
 // entity's reactor list -> adapter (link). No cycle.
+//
+// What a generated entity wrapper adds (see the test entity of tests/vek for one):
+//   - class Adapter : GenericIfAdapterT<E, Self>, overriding each hook of E's reactor
+//     base to call the wrapper's hook of the same name when wrapper() is set (the
+//     argument-less collection hooks call wrapper()->onAttribute(id));
+//   - a constructor (const Ptr<E>&, bool) that passes both to GenericIfEntityT;
+//   - attributeOp: checkConst(op), then its attributes by id with argument(), noIndex(),
+//     wrapValue() and wrapObj(), every other id to GenericIfEntity::attributeOp;
+//   - the two iterator creators with genericIfIterator and genericIfIteratorAt;
+//   - its hooks with reportAttribute, reportNothing and reportKey (the adapter's key
+//     slots), and handleNotification with pendingAttributeIdTake, redispatch and
+//     deliverCollection;
+//   - the static list constructor with GenericIf::ListReader.
+// The descriptor's genericIf_ returns Self::genericIfIs(obj, isConst); its genericIf from a
+// text Self::genericIfIs(strepToValue<Ptr<E>>(text).ptr(), isConst) (Vek/ObjectRef.h).
 #pragma once
 
 #include <type_traits>
@@ -61,17 +77,9 @@ class GenericIfEntityT : public GenericIfEntity {
   // Binds adapter and wrapper to p when it is an E; an object of another type, like
   // null, binds both to no entity.
   void notifierIs(const Ptr<const PtrInterface>& p) override {
-    const Ptr<const PtrInterface> e(static_cast<const PtrInterface*>(dynamic_cast<const E*>(p.ptr())));
-    if (adapter_) adapter_->notifierIs(e);
-    const PtrInterface* old = notifier();
-    if (e.ptr() != old) {
-      PtrInterface::NotifieeConst::notifierIs(e);
-      if (isWeakReference()) {  // the base counts; a weak wrapper holds no reference
-        if (old) old->newRef();
-        if (e) e->deleteRef();
-      }
-    }
-    vekRegisteredIs(false);
+    const E* e = dynamic_cast<const E*>(p.ptr());
+    if (adapter_) adapter_->notifierIs(Ptr<const PtrInterface>(e));
+    entityIs(e);
   }
 
   // Marks the adapter (which switches itself off, and the wrapper with it, when marked)
@@ -94,9 +102,7 @@ class GenericIfEntityT : public GenericIfEntity {
     throwTypeException(typeName());
   }
 
-  const E* obj() const override {
-    return static_cast<const E*>(notifier());
-  }
+  const E* obj() const override { return static_cast<const E*>(notifier()); }
   E* obj() override { return const_cast<E*>(static_cast<const E*>(notifier())); }
 
   using GenericIf::clone;
@@ -153,6 +159,9 @@ class GenericIfAdapterT : public E::Notifiee {
   // The wrapper; null once it is gone.
   W* wrapper() const noexcept { return static_cast<W*>(wrapper_); }
   void wrapperIs(GenericIfEntity* w) noexcept { wrapper_ = w; }
+  // The same as counted pointers.
+  Ptr<W> vekReactorAdapter() const { return Ptr<W>(wrapper()); }
+  void vekReactorAdapterIs(const Ptr<W>& w) noexcept { wrapper_ = w.ptr(); }
 
   // Switches the adapter (leaving or rejoining the reactor list) and then its wrapper,
   // unless the adapter is marked for deletion.
@@ -328,8 +337,8 @@ typename Coll::IteratorConst genericIfPositionOf(const Coll& c, const Key& key) 
 template <class Access, class Coll>
 GenericIf::AttributeIteratorConst genericIfIterator(const GenericIf& w, AttributeId id,
                                                     const PtrInterface& owner, const Coll& c) {
-  auto* obj = new GenericIfCollIterator<Coll, Access>(Ptr<const PtrInterface>(&owner),
-                                                      c.iteratorConst());
+  auto* obj =
+      new GenericIfCollIterator<Coll, Access>(Ptr<const PtrInterface>(&owner), c.iteratorConst());
   return GenericIf::AttributeIteratorConst(Ptr<const GenericIf>(&w), id, obj);
 }
 
