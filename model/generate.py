@@ -974,21 +974,12 @@ class Entity:
                   return Vek::detail::valueDel($member$, it.ptr(), [&] { $notify$(it->key()); });
                 }
 
-                void $cls$::$delAll$() {
-                  Vek::detail::deleteAll($member$, [this]($alias$::Iterator& it) { $del$(it); });
-                }
-
-                void $cls$::$notify$($key$ key) {
-                  Vek::detail::notify(reactors_, $ident$, [&key](NotifieeConst* r) { r->$hook$(key); });
-                }
-
-                $cls$::$entry$::~$entry$() = default;
                 """,
                 key=key,
                 value=a.type,
                 move_key="key" if key.startswith("const") else "std::move(key)",
                 **common,
-            )
+            ) + self.collection_tail(a, key, "key", entry=True)
             if a.keyedAccessor:
                 text += "\n" + emit.fill(
                     """
@@ -1028,20 +1019,13 @@ class Entity:
                   return Vek::detail::ownedDel($member$, it.ptr(), [&] { $notify$(it->name()); });
                 }
 
-                void $cls$::$delAll$() {
-                  Vek::detail::deleteAll($member$, [this]($alias$::Iterator& it) { $del$(it); });
-                }
-
-                void $cls$::$notify$(Vek::Name name) {
-                  Vek::detail::notify(reactors_, $ident$, [&name](NotifieeConst* r) { r->$hook$(name); });
-                }
                 """,
                 child=child.name,
                 params=params,
                 args=args,
                 check=check,
                 **common,
-            )
+            ) + self.collection_tail(a, "Vek::Name", "name", entry=False)
         if a.kind == "refCollection":
             target = self.model.type(a.type).name
             key = self.cpp.key_param(a.key)
@@ -1075,15 +1059,6 @@ class Entity:
                   return Vek::detail::refDel($member$, it.ptr(), [&] { $notify$(it->fwkKey()); });
                 }
 
-                void $cls$::$delAll$() {
-                  Vek::detail::deleteAll($member$, [this]($alias$::Iterator& it) { $del$(it); });
-                }
-
-                void $cls$::$notify$($key$ key) {
-                  Vek::detail::notify(reactors_, $ident$, [&key](NotifieeConst* r) { r->$hook$(key); });
-                }
-
-                $cls$::$entry$::~$entry$() = default;
                 """,
                 target=target,
                 key=key,
@@ -1091,7 +1066,7 @@ class Entity:
                 key_of=key_of,
                 message=emit.cpp_string(message),
                 **common,
-            )
+            ) + self.collection_tail(a, key, "key", entry=True)
         return ""
 
     def queue_source(self, a: Attr) -> str:
@@ -1153,6 +1128,26 @@ class Entity:
             value=value,
             queue=names.member(a.queue),
         )
+
+    def collection_tail(self, a: Attr, key: str, arg: str, entry: bool) -> str:
+        """The delete-all and notification of a collection, and its entry's destructor."""
+        text = emit.fill(
+            """
+            void $cls$::$delAll$() {
+              Vek::detail::deleteAll($member$, [this]($alias$::Iterator& it) { $del$(it); });
+            }
+
+            void $cls$::$notify$($key$ $arg$) {
+              Vek::detail::notify(reactors_, $ident$, [&$arg$](NotifieeConst* r) { r->$hook$($arg$); });
+            }
+            """,
+            key=key,
+            arg=arg,
+            **self.member_names(a),
+        )
+        if entry:
+            text += f"\n{self.t.name}::{names.entry_class(a.name)}::~{names.entry_class(a.name)}() = default;\n"
+        return text
 
     def reinstantiation_check(self, child: Type) -> str:
         """The test of an existing child's constructor arguments in a find-or-create."""
