@@ -425,3 +425,228 @@ def generate(model: Model, out: emit.Output) -> None:
     for t in entity_types(model):
         out.add(f"src/GenericIf/{t.name}.h", header(model, t))
         out.add(f"src/GenericIf/{t.name}.cpp", source(model, t))
+    generate_values(model, out)
+
+
+# ---------------------------------------------------------------------------------------
+# Value and enum wrappers: `src/GenericIf/ValueWrappers.h|.cpp` hold the wrappers
+# `Stage::<Value>::GenericIf_` of the value types with a descriptor and
+# `Stage::<Scope>::<Enum>_GenericIf_` of the enums, on genericif/src/ValueWrapper.h.
+
+
+def value_types(model: Model) -> list[Type]:
+    """The value types with a descriptor (nested value types have none)."""
+    return [t for t in model.types if t.kind == "value" and not t.scope]
+
+
+def enum_types(model: Model) -> list[Type]:
+    return [t for t in model.types if t.kind == "enum"]
+
+
+def value_fields(t: Type) -> list[Attr]:
+    return [a for a in t.attrs if a.kind == "field"]
+
+
+def is_ordered(t: Type) -> bool:
+    """Value types with a computed attribute key collections and have an order."""
+    return any(a.kind == "computed" for a in t.attrs)
+
+
+def value_param(t: Type) -> str:
+    return f"const {t.name}&" if value_fields(t) else t.name
+
+
+def enum_wrapper(t: Type) -> str:
+    return f"{t.name}_GenericIf_"
+
+
+def value_wrapper_decl(t: Type) -> str:
+    return emit.fill(
+        """
+        // The generic wrapper of a $name$: a copy of the value.
+        class $name$::GenericIf_ final
+            : public GenericIfRt::ValueWrapper<$name$, $name$::GenericIf_> {
+         public:
+          GenericIf_($param$ value, bool isConst);
+          ~GenericIf_() override;
+          // A new wrapper with notifications on.
+          static Vek::Ptr<GenericIf_> GenericIf_Is($param$ value, bool isConst);
+          // A new non-const wrapper of the value built from a list of its fields in
+          // declaration order; the empty list builds the default value.
+          static Vek::Ptr<Vek::GenericIf> genericIfListConstructor(
+              const Vek::Ptr<const Vek::GenericIf>& list);
+
+          Vek::Ptr<Vek::GenericIf> attributeOp(const AttributeOp& op,
+                                               const Vek::Ptr<const Vek::GenericIf>& index,
+                                               const Vek::Ptr<Vek::GenericIf>& arg) override;
+        };
+        """,
+        name=t.name,
+        param=value_param(t),
+    )
+
+
+def enum_wrapper_decl(t: Type) -> str:
+    return emit.fill(
+        """
+        // The generic wrapper of a $scope$::$name$: the 32-bit value, as it stands.
+        class $scope$::$cls$ final
+            : public GenericIfRt::EnumWrapper<$scope$::$name$, $scope$::$cls$> {
+         public:
+          static const Vek::VekType* vekValueType() { return $scope$::_fwkType_$name$(); }
+
+          $cls$($scope$::$name$ value, bool isConst);
+          ~$cls$() override;
+          // A new wrapper with notifications on.
+          static Vek::Ptr<$cls$> $cls$Is($scope$::$name$ value, bool isConst);
+        };
+        """,
+        scope=t.scope,
+        name=t.name,
+        cls=enum_wrapper(t),
+    )
+
+
+def value_op_case(t: Type, a: Attr) -> str:
+    n = f'"{a.name}"'
+    if a.kind == "field":
+        get = f"value().{a.name}()"
+    elif a.kind == "constant":
+        get = f"{t.name}::{a.name}()"
+    else:  # computed: called with an empty argument list
+        return (f"case {a.id}:  // {a.name}\n"
+                f"  return computed<{a.type}>(op.opId, index, {n}, [&] {{ return value().{a.name}(); }});")
+    head = f"  return GenericIfRt::readOnly<{a.type}>("
+    return (f"case {a.id}:  // {a.name}\n"
+            f"{head}op.opId, index, isConst(), {n},\n"
+            f"{' ' * len(head)}[&] {{ return {get}; }});")
+
+
+def value_list_ctor(t: Type) -> str:
+    fields = value_fields(t)
+    if not fields:
+        body = (f"const Vek::GenericIf::ListReader args(list);\n"
+                f"args.end(\"{t.name}\");\n"
+                f"return GenericIf_Is({t.name}(), false);")
+    else:
+        reads = "\n".join(
+            f"const {a.type} {a.name} =\n"
+            f"    args.next<{a.type}>(GenericIfRt::Descriptor<{a.type}>::get(), \"{a.name}\");"
+            for a in fields)
+        call = ", ".join(a.name for a in fields)
+        body = (f"Vek::GenericIf::ListReader args(list);\n"
+                f"if (args.empty()) return GenericIf_Is({t.name}(), false);\n"
+                f"{reads}\n"
+                f"args.end(\"{t.name}\");\n"
+                f"return GenericIf_Is({t.name}({call}), false);")
+    return emit.fill(
+        """
+        Vek::Ptr<Vek::GenericIf> $name$::GenericIf_::genericIfListConstructor(
+            const Vek::Ptr<const Vek::GenericIf>& list) {
+        $body$
+        }
+        """,
+        name=t.name,
+        body=emit.indent(body, 2),
+    )
+
+
+def value_wrapper_source(t: Type) -> str:
+    cases = [f"case 0:\n"
+             f"  if (Vek::Ptr<Vek::GenericIf> r = comparisons<{'true' if is_ordered(t) else 'false'}>"
+             f"(op.opId, index)) return r;\n"
+             f"  break;"]
+    cases += [value_op_case(t, a) for a in t.attrs]
+    return emit.fill(
+        """
+        $name$::GenericIf_::GenericIf_($param$ value, bool isConst)
+            : ValueWrapper(value, isConst) {}
+
+        $name$::GenericIf_::~GenericIf_() = default;
+
+        Vek::Ptr<$name$::GenericIf_> $name$::GenericIf_::GenericIf_Is($param$ value, bool isConst) {
+          return genericIfIs(value, isConst);
+        }
+
+        Vek::Ptr<Vek::GenericIf> $name$::GenericIf_::attributeOp(
+            const AttributeOp& op, const Vek::Ptr<const Vek::GenericIf>& index,
+            const Vek::Ptr<Vek::GenericIf>& arg) {
+          checkConst(op);
+          switch (op.attrId) {
+        $cases$
+            default:
+              break;
+          }
+          return Vek::GenericIf::attributeOp(op, index, arg);
+        }
+
+        $list_ctor$""",
+        name=t.name,
+        param=value_param(t),
+        cases=emit.indent("\n".join(cases), 4),
+        list_ctor=value_list_ctor(t),
+    )
+
+
+def enum_wrapper_source(t: Type) -> str:
+    return emit.fill(
+        """
+        $scope$::$cls$::$cls$($scope$::$name$ value, bool isConst)
+            : EnumWrapper(value, isConst) {}
+
+        $scope$::$cls$::~$cls$() = default;
+
+        Vek::Ptr<$scope$::$cls$> $scope$::$cls$::$cls$Is($scope$::$name$ value, bool isConst) {
+          return genericIfIs(value, isConst);
+        }
+        """,
+        scope=t.scope,
+        name=t.name,
+        cls=enum_wrapper(t),
+    )
+
+
+def value_wrappers_header(model: Model) -> str:
+    decls = [value_wrapper_decl(t) for t in value_types(model)]
+    decls += [enum_wrapper_decl(t) for t in enum_types(model)]
+    return emit.fill(
+        """
+        $banner$// The generic wrappers of the model's value types and enums.
+        #pragma once
+
+        #include <Stage/Stage.h>
+        #include <Stage/FatalError.h>
+
+        #include "GenericIf/Descriptors.h"
+        #include "ValueWrapper.h"
+
+        namespace Stage {
+
+        $decls$
+        }  // namespace Stage
+        """,
+        banner=emit.banner(SOURCE),
+        decls=emit.join_blocks(decls),
+    )
+
+
+def value_wrappers_source(model: Model) -> str:
+    blocks = [value_wrapper_source(t) for t in value_types(model)]
+    blocks += [enum_wrapper_source(t) for t in enum_types(model)]
+    return emit.fill(
+        """
+        $banner$#include "GenericIf/ValueWrappers.h"
+
+        namespace Stage {
+
+        $blocks$
+        }  // namespace Stage
+        """,
+        banner=emit.banner(SOURCE),
+        blocks=emit.join_blocks(blocks),
+    )
+
+
+def generate_values(model: Model, out: emit.Output) -> None:
+    out.add("src/GenericIf/ValueWrappers.h", value_wrappers_header(model))
+    out.add("src/GenericIf/ValueWrappers.cpp", value_wrappers_source(model))

@@ -109,6 +109,8 @@ def enum_block(model: Model, enum: Type) -> str:
         static $name$ $instance$(const Vek::String8& text);
         // The enum's descriptor.
         static Vek::VekType* _fwkType_$name$();
+        // The enum's generic wrapper, internal to the library.
+        class $name$_GenericIf_;
         """,
         name=enum.name,
         lines=lines,
@@ -214,6 +216,7 @@ def value_block(model: Model, cpp: Cpp, t: Type, nested: bool) -> str:
             "static Vek::VekType* _fwkType();\n"
             "const Vek::VekType* fwkType() const;"
         )
+        decl.append("// The generic wrapper, internal to the library.\nclass GenericIf_;")
     if fields:
         eq = " &&\n         ".join(
             f"a.{names.member(f.name)} == b.{names.member(f.name)}" for f in fields

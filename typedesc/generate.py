@@ -117,6 +117,8 @@ def descriptor_block(model: Model, t: Type) -> str:
         hooks.append("Vek::Ptr<Vek::GenericIf> genericIf_(Vek::PtrInterface* obj, bool isConst) const override;")
         if t.factory:
             hooks.append("Vek::Ptr<Vek::GenericIf> genericIf(const Vek::GenericIf* list, bool isConst) const override;")
+    if GENERIC_WRAPPERS:
+        hooks += wrapping_hooks_decl(t)
     hook_text = ("\n" + emit.indent("\n".join(hooks), 2)) if hooks else ""
     short = t.name
     return emit.fill(
@@ -140,7 +142,7 @@ def descriptor_block(model: Model, t: Type) -> str:
 
 def hooks_source(model: Model, t: Type) -> str:
     if t.kind != "entity":
-        return ""
+        return wrapping_hooks_source(t) if GENERIC_WRAPPERS else ""
     cls = descriptor_class(t)
     out = []
     if t.created_by_name:
@@ -206,6 +208,78 @@ def hooks_source(model: Model, t: Type) -> str:
                 type=t.name,
             )
         )
+    out.append(wrapping_hooks_source(t))
+    return emit.join_blocks(out)
+
+
+# ---------------------------------------------------------------------------------------
+# Wrapping hooks of the value and enum descriptors (by address, from a list, from a
+# text) and the entity descriptors' wrapper of an object named in a text. The wrappers
+# are genericif/'s (GenericIf/ValueWrappers.h, GenericIf/<Entity>.h).
+
+
+def value_wrapper_class(t: Type) -> str:
+    if t.kind == "enum":
+        return f"{t.scope}::{t.name}_GenericIf_"
+    return f"{t.name}::GenericIf_"
+
+
+def wrapping_hooks_decl(t: Type) -> list[str]:
+    text = "Vek::Ptr<Vek::GenericIf> genericIf(const Vek::String8& text, bool isConst) const override;"
+    if t.kind == "entity":
+        return [text]
+    out = ["Vek::Ptr<Vek::GenericIf> genericIf(const void* value, bool isConst) const override;"]
+    if t.kind == "value":
+        out.append("Vek::Ptr<Vek::GenericIf> genericIf(const Vek::GenericIf* list, bool isConst) const override;")
+    out.append(text)
+    return out
+
+
+def wrapping_hooks_source(t: Type) -> str:
+    cls = descriptor_class(t)
+    if t.kind == "entity":
+        return emit.fill(
+            """
+            Vek::Ptr<Vek::GenericIf> $cls$::genericIf(const Vek::String8& text, bool isConst) const {
+              const Vek::Ptr<$type$> entity = Vek::strepToValue<Vek::Ptr<$type$>>(text);
+              Vek::Ptr<Vek::GenericIf> w = Vek::make<$type$::GenericIf_>(entity, isConst);
+              w->hasNotificationActiveIs(true);
+              return w;
+            }
+            """,
+            cls=cls,
+            type=t.name,
+        )
+    wrapper = value_wrapper_class(t)
+    out = [emit.fill(
+        """
+        Vek::Ptr<Vek::GenericIf> $cls$::genericIf(const void* value, bool isConst) const {
+          return $wrapper$::genericIfFromAddress(value, isConst);
+        }
+        """,
+        cls=cls,
+        wrapper=wrapper,
+    )]
+    if t.kind == "value":
+        out.append(emit.fill(
+            """
+            Vek::Ptr<Vek::GenericIf> $cls$::genericIf(const Vek::GenericIf* list, bool) const {
+              const Vek::Ptr<const Vek::GenericIf> hold(list);
+              return $wrapper$::genericIfListConstructor(hold);
+            }
+            """,
+            cls=cls,
+            wrapper=wrapper,
+        ))
+    out.append(emit.fill(
+        """
+        Vek::Ptr<Vek::GenericIf> $cls$::genericIf(const Vek::String8& text, bool isConst) const {
+          return $wrapper$::genericIfFromText(text, isConst);
+        }
+        """,
+        cls=cls,
+        wrapper=wrapper,
+    ))
     return emit.join_blocks(out)
 
 
@@ -391,6 +465,12 @@ def unit_source(model: Model, unit: str) -> str:
     wrappers = "".join(
         f'#include "GenericIf/{t.name}.h"\n' for t in types if t.kind == "entity" and GENERIC_WRAPPERS
     )
+    if GENERIC_WRAPPERS and any(t.kind != "entity" for t in types):
+        wrappers += '#include "GenericIf/ValueWrappers.h"\n'
+    if GENERIC_WRAPPERS:
+        object_refs = "#include <Vek/ObjectRef.h>\n"
+    else:
+        object_refs = ""
     return emit.fill(
         """
         $banner$// Descriptors, registration and load-time initialisation of the unit $unit$.
@@ -399,7 +479,7 @@ def unit_source(model: Model, unit: str) -> str:
 
         $includes$
         #include <Vek/NboAttrLog.h>
-        #include <Vek/Registry.h>
+        $object_refs$#include <Vek/Registry.h>
 
         $wrappers$#include "Registration.h"
         #include "Units.h"
@@ -436,6 +516,7 @@ def unit_source(model: Model, unit: str) -> str:
         includes=includes,
         classes=classes,
         wrappers=wrappers,
+        object_refs=object_refs,
         flag=f"{names.lower_first(unit)}Registered",
         caches=caches,
         handles=handles,
