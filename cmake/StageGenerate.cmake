@@ -17,7 +17,9 @@ function(stage_generate backend out_var)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "stagegen --backend ${backend} failed:\n${err}")
   endif()
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${STAGE_MODEL_FILES})
+  # The list of outputs changes with the model and with the generator itself.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               ${STAGE_MODEL_FILES} ${STAGE_GENERATOR_SOURCES} ${ARGN})
   add_custom_command(
     OUTPUT ${outputs}
     COMMAND ${cmd}
