@@ -163,6 +163,7 @@ def header(model: Model, t: Type) -> str:
         class $name$::GenericIf_ final : public GenericIfRt::EntityWrapper<$name$, $name$::GenericIf_> {
          public:
           class GenericIf_Adapter_;
+          using Adapter = GenericIf_Adapter_;
           static constexpr const char* shortName = "$name$";
 
           GenericIf_(const Vek::Ptr<$name$>& entity, bool isConst);
@@ -181,8 +182,8 @@ def header(model: Model, t: Type) -> str:
         class $name$::GenericIf_::GenericIf_Adapter_ final
             : public GenericIfRt::EntityAdapter<$name$, $name$::GenericIf_> {
          public:
-          GenericIf_Adapter_(const Vek::Ptr<$name$>& entity, const Vek::Ptr<GenericIf_>& wrapper)
-              : EntityAdapter(entity, wrapper.ptr()) {}
+          GenericIf_Adapter_(const Vek::Ptr<$name$>& entity, Vek::GenericIfEntity* wrapper)
+              : GenericIfRt::EntityAdapter<$name$, GenericIf_>(entity, wrapper) {}
           static Vek::Ptr<GenericIf_Adapter_> GenericIf_Adapter_Is(const Vek::Ptr<$name$>& entity,
                                                                    const Vek::Ptr<GenericIf_>& wrapper);
 
@@ -249,7 +250,7 @@ def hooks_source(model: Model, t: Type) -> str:
     w = f"{t.name}::GenericIf_"
     ad = f"{w}::GenericIf_Adapter_"
     out.append(f"void {w}::onIsNondestructing() {{ reportNothing(6); }}")
-    out.append(f"void {ad}::onIsNondestructing() {{\n  if (wrapper_) wrapper_->onIsNondestructing();\n}}")
+    out.append(f"void {ad}::onIsNondestructing() {{\n  if (GenericIf_* w = wrapper()) w->onIsNondestructing();\n}}")
     for a in t.attrs:
         if not a.has_hook:
             continue
@@ -260,12 +261,12 @@ def hooks_source(model: Model, t: Type) -> str:
                        f"  reportEntry({a.id}, adapter()->{names.last_key(a.name)}, "
                        f"adapter()->{names.pending_count(a.name)}, key);\n}}")
             out.append(f"void {w}::{hook}() {{ onAttribute({a.id}); }}")
-            out.append(f"void {ad}::{hook}({kp} key) {{\n  if (wrapper_) wrapper_->{hook}(key);\n}}")
-            out.append(f"void {ad}::{hook}() {{\n  if (wrapper_) wrapper_->onAttribute({a.id});\n}}")
+            out.append(f"void {ad}::{hook}({kp} key) {{\n  if (GenericIf_* w = wrapper()) w->{hook}(key);\n}}")
+            out.append(f"void {ad}::{hook}() {{\n  if (GenericIf_* w = wrapper()) w->onAttribute({a.id});\n}}")
         else:
             report = "reportNothing" if a.kind == "queueMetadata" else "reportAttribute"
             out.append(f"void {w}::{hook}() {{ {report}({a.id}); }}")
-            out.append(f"void {ad}::{hook}() {{\n  if (wrapper_) wrapper_->{hook}();\n}}")
+            out.append(f"void {ad}::{hook}() {{\n  if (GenericIf_* w = wrapper()) w->{hook}();\n}}")
     return "\n\n".join(out)
 
 
@@ -343,9 +344,7 @@ def source(model: Model, t: Type) -> str:
         namespace Stage {
 
         $name$::GenericIf_::GenericIf_(const Vek::Ptr<$name$>& entity, bool isConst)
-            : EntityWrapper(isConst) {
-          bind(entity);
-        }
+            : EntityWrapper(entity, isConst) {}
 
         $name$::GenericIf_::~GenericIf_() = default;
 
@@ -369,7 +368,7 @@ def source(model: Model, t: Type) -> str:
         Vek::Ptr<$name$::GenericIf_::GenericIf_Adapter_>
         $name$::GenericIf_::GenericIf_Adapter_::GenericIf_Adapter_Is(
             const Vek::Ptr<$name$>& entity, const Vek::Ptr<GenericIf_>& wrapper) {
-          Vek::Ptr<GenericIf_Adapter_> a = Vek::make<GenericIf_Adapter_>(entity, wrapper);
+          Vek::Ptr<GenericIf_Adapter_> a = Vek::make<GenericIf_Adapter_>(entity, wrapper.ptr());
           a->hasNotificationActiveIs(true);
           return a;
         }

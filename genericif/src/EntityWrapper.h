@@ -1,6 +1,8 @@
-// The lifecycle of a generic entity wrapper and of its reactor adapter, written once for
-// every entity type. The generated GenericIf_ of an entity type derives from
-// EntityWrapper<E, Self>, its GenericIf_Adapter_ from EntityAdapter<E, Wrapper>.
+// The entity wrappers' runtime: the lifecycle of a wrapper and of its reactor adapter
+// comes from the framework's templates (Vek/GenericIfWrapper.h); this adds what the
+// generated wrappers share on top, and the iterator objects of the model's collections.
+// The generated GenericIf_ of an entity type derives from EntityWrapper<E, Self>, its
+// GenericIf_Adapter_ from EntityAdapter<E, Wrapper>.
 //
 // References: the wrapper holds its entity (as its notifier, counted) and its adapter
 // (counted, the adapter's only lasting reference); the adapter holds a raw back pointer
@@ -11,6 +13,7 @@
 
 #include <Vek/Entity.h>
 #include <Vek/GenericIf.h>
+#include <Vek/GenericIfWrapper.h>
 #include <Vek/Ptr.h>
 #include <Vek/Registry.h>
 #include <Vek/String.h>
@@ -20,145 +23,28 @@
 
 namespace Stage::GenericIfRt {
 
+// The adapter: the framework's reactor template; the generated hooks pass each change
+// on to wrapper(), which is null once the wrapper is gone.
 template <class E, class Wrapper>
-class EntityAdapter : public E::Notifiee {
- public:
-  using Base = typename E::Notifiee;
+using EntityAdapter = Vek::GenericIfAdapterT<E, Wrapper>;
 
-  // Registers, binds to the entity (joining the tail of its reactor list) and then holds
-  // it without a reference.
-  EntityAdapter(const Ptr<E>& entity, Wrapper* wrapper) : wrapper_(wrapper) {
-    this->isRegisteredNotifieeIs(true);
-    this->notifierIs(entity);
-    this->isWeakReferenceIs(true);
-  }
-
-  void hasNotificationActiveIs(bool on) override {
-    if (on == this->hasNotificationActive()) return;
-    Base::hasNotificationActiveIs(on);
-    if (wrapper_ && !this->vekMarkedForDeletion()) wrapper_->hasNotificationActiveIs(on);
-  }
-  Ptr<Vek::PtrInterface::NotifieeConst> vekReactor() const override {
-    return Ptr<Vek::PtrInterface::NotifieeConst>(wrapper_);
-  }
-  Vek::PtrInterface::NotifieeConst* vekRawReactor() const override { return wrapper_; }
-  void onZeroReferences() override {
-    if (wrapper_) wrapper_->Vek::PtrInterface::NotifieeConst::onZeroReferences();
-    hasNotificationActiveIs(false);
-  }
-  void onNotificationException(Vek::AttributeId id) override {
-    if (wrapper_) wrapper_->Vek::PtrInterface::NotifieeConst::onNotificationException(id);
-  }
-  // Switches the notifications while the old mark still holds, then marks.
-  virtual void vekDoZombieReactors(bool on) {
-    if (on == this->vekMarkedForDeletion()) return;
-    if (this->notifier()) hasNotificationActiveIs(!on);
-    this->vekMarkedForDeletionIs(on);
-  }
-
-  Ptr<Wrapper> vekReactorAdapter() const { return Ptr<Wrapper>(wrapper_); }
-  void vekReactorAdapterIs(const Ptr<Wrapper>& w) {
-    if (w.ptr() != wrapper_) wrapper_ = w.ptr();
-  }
-
- protected:
-  Wrapper* wrapper_;
-};
-
+// The wrapper: the framework's entity-wrapper template (lifecycle, rebinding, zombie
+// and switch rules, voidPtrIs, obj, clone), with the report of a keyed change.
 template <class E, class Self>
-class EntityWrapper : public Vek::GenericIfEntity {
+class EntityWrapper : public Vek::GenericIfEntityT<E, Self> {
  public:
-  using AdapterBase = EntityAdapter<E, Self>;
-
-  // The entity, or null; no reference for the caller. Only an E is ever bound.
-  const E* obj() const override { return static_cast<const E*>(notifier()); }
-  E* obj() override { return const_cast<E*>(static_cast<const E*>(notifier())); }
-
-  void hasNotificationActiveIs(bool on) override {
-    if (on == hasNotificationActive()) return;
-    Vek::GenericIfEntity::hasNotificationActiveIs(on);
-    if (adapter_) adapter_->hasNotificationActiveIs(on);
-  }
-
-  // Rebinds wrapper and adapter; an object of another type binds both to nothing.
-  void notifierIs(const Ptr<const Vek::PtrInterface>& p) override {
-    const Ptr<const Vek::PtrInterface> e(dynamic_cast<const E*>(p.ptr()));
-    if (adapter_) adapter_->notifierIs(e);
-    if (e.ptr() != notifier()) Vek::GenericIfEntity::notifierIs(e);
-    isRegisteredNotifieeIs(false);
-  }
-
-  void vekDoZombieReactors(bool on) override {
-    if (on == vekMarkedForDeletion()) return;
-    if (adapter_) adapter_->vekDoZombieReactors(on);
-    vekMarkedForDeletionIs(on);
-  }
-
-  const Vek::VekType* type() const override { return E::_fwkType(); }
-
-  // The entity for its own descriptor, the entity descriptor and the counted-object
-  // descriptor; the type error with the type's short name for any other.
-  void* voidPtrIs(const Vek::VekType* t) const override {
-    if (t == E::_fwkType() || t == Vek::Entity::_fwkType() || t == Vek::PtrInterface::_fwkType()) {
-      return const_cast<E*>(obj());
-    }
-    throwTypeException(Self::shortName);
-  }
-
-  Vek::AttributeId attributeId(Vek::String8 name) const override {
-    if (const Ptr<const Vek::VekAttr> a = type()->typeAttr()->attr(Vek::Name(name))) {
-      return a->attributeId();
-    }
-    return Vek::GenericIfEntity::attributeId(name);
-  }
-
-  using Vek::GenericIf::clone;
-  Ptr<Vek::GenericIf> clone() override {
-    Ptr<Vek::GenericIf> w = Vek::make<Self>(Ptr<E>(obj()), isConst());
-    w->hasNotificationActiveIs(true);
-    return w;
-  }
-
-  const Ptr<AdapterBase>& adapter() const noexcept { return adapter_; }
+  using Vek::GenericIfEntityT<E, Self>::GenericIfEntityT;
 
  protected:
-  explicit EntityWrapper(bool isConst) : Vek::GenericIfEntity(isConst) {}
-
-  // The construction steps after the base state: the adapter, then the binding.
-  void bind(const Ptr<E>& entity) {
-    const Ptr<Self> self(static_cast<Self*>(this));
-    adapter_ = Self::GenericIf_Adapter_::GenericIf_Adapter_Is(entity, self);
-    isRegisteredNotifieeIs(false);
-    notifierIs(entity);
-  }
-
-  ~EntityWrapper() override {
-    isWeakReferenceIs(false);
-    if (adapter_) {
-      adapter_->notifierIs(Ptr<const Vek::PtrInterface>());
-      adapter_->vekReactorAdapterIs(Ptr<Self>());
-      adapter_ = nullptr;
-    }
-  }
-
   // The entity for an operation that needs one.
-  const E& ent() const {
-    if (!obj()) throwNullObjectException(Self::shortName);
-    return *obj();
-  }
-  E& ent() {
-    if (!obj()) throwNullObjectException(Self::shortName);
-    return *obj();
-  }
+  const E& ent() const { return this->entity(); }
+  E& ent() { return this->entity(); }
 
   // A report of one entry of a keyed collection (the key slot is on the adapter).
   template <class K>
   void reportEntry(Vek::AttributeId id, K& lastKey, std::uint8_t& count, const K& key) {
-    reportKey(id, lastKey, count, key, Descriptor<K>::get());
+    this->reportKey(id, lastKey, count, key, Descriptor<K>::get());
   }
-
- private:
-  Ptr<AdapterBase> adapter_;
 };
 
 // Iterator object over a keyed collection of an entity: holds the entity counted so
