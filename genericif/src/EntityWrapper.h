@@ -11,6 +11,8 @@
 // the tail; the wrapper itself stays out of every list.
 #pragma once
 
+#include <type_traits>
+
 #include <Vek/Entity.h>
 #include <Vek/GenericIf.h>
 #include <Vek/GenericIfWrapper.h>
@@ -47,41 +49,15 @@ class EntityWrapper : public Vek::GenericIfEntityT<E, Self> {
   }
 };
 
-// Iterator object over a keyed collection of an entity: holds the entity counted so
-// that the map outlives it. Kind: how the element of an entry is wrapped.
+// How the elements of a collection of each kind are wrapped.
 enum class ElementKind { value, owned, reference };
+template <ElementKind kind>
+using AccessOf = std::conditional_t<
+    kind == ElementKind::value, Vek::GenericIfValueAccess,
+    std::conditional_t<kind == ElementKind::owned, Vek::GenericIfOwnedAccess, Vek::GenericIfRefAccess>>;
 
-template <class E, class Map, ElementKind kind>
-class MapIteratorObj final : public Vek::GenericIf::IteratorObj {
- public:
-  using Key = typename Map::KeyType;
-
-  MapIteratorObj(const E* entity, typename Map::IteratorConst it)
-      : entity_(entity), it_(std::move(it)) {}
-
-  bool nonNull() const noexcept override { return static_cast<bool>(it_); }
-  void inc() override { ++it_; }
-  Vek::GenericIf::IteratorObj* clone() const override { return new MapIteratorObj(*this); }
-  Ptr<const Vek::GenericIf> key() const override {
-    if (!it_) return nullptr;
-    return wrapValue<Key>(Key(it_->fwkKey()), true);
-  }
-  Ptr<Vek::GenericIf> obj(bool isConst) const override {
-    if (!it_) return nullptr;
-    if constexpr (kind == ElementKind::value) {
-      return wrapValue<typename Map::ValueType>(it_->value(), isConst);
-    } else if constexpr (kind == ElementKind::owned) {
-      return wrapEntity(it_.ptr(), isConst);
-    } else {
-      return wrapEntity(it_->target().ptr(), isConst);
-    }
-  }
-
- private:
-  Ptr<const E> entity_;
-  typename Map::IteratorConst it_;
-};
-
+// The queue's iterator object: the queue's own re-find rule (Iteration.h). It holds the
+// entity counted so that the queue outlives it.
 template <class E, class Queue>
 class QueueIteratorObj final : public Vek::GenericIf::IteratorObj {
  public:
@@ -108,7 +84,8 @@ class QueueIteratorObj final : public Vek::GenericIf::IteratorObj {
 // The iterator creators of one collection.
 template <class E, ElementKind kind, class Map>
 Vek::GenericIf::IteratorObj* mapIteratorFirst(const E& e, const Map& map) {
-  return new MapIteratorObj<E, Map, kind>(&e, map.iteratorConst());
+  return new Vek::GenericIfCollIterator<Map, AccessOf<kind>>(Ptr<const Vek::PtrInterface>(&e),
+                                                              map.iteratorConst());
 }
 template <class E, ElementKind kind, class Map>
 Vek::GenericIf::IteratorObj* mapIteratorKey(const E& e, const Map& map, const IndexArg& key,
@@ -116,7 +93,8 @@ Vek::GenericIf::IteratorObj* mapIteratorKey(const E& e, const Map& map, const In
   using Key = typename Map::KeyType;
   if (!key) G::throwTypeException(missingText);
   const Key k = argOf<Key>(*key);
-  return new MapIteratorObj<E, Map, kind>(&e, mapIteratorAt(map, k));
+  return new Vek::GenericIfCollIterator<Map, AccessOf<kind>>(Ptr<const Vek::PtrInterface>(&e),
+                                                              Vek::genericIfPositionOf(map, k));
 }
 template <class E, class Queue>
 Vek::GenericIf::IteratorObj* queueIteratorFirst(const E& e, const Queue& q) {

@@ -16,15 +16,6 @@
 
 namespace Stage::GenericIfRt {
 
-// A map iterator standing on the entry of key, or an end iterator when the map has no
-// entry of that key. The key is compared with the key type's ==.
-template <class Map>
-typename Map::IteratorConst mapIteratorAt(const Map& map, const typename Map::KeyType& key) {
-  typename Map::IteratorConst it = map.lowerBound(key);
-  if (it && it->fwkKey() == key) return it;
-  return typename Map::IteratorConst();
-}
-
 // A read iterator over a LinkQueue.
 template <class Queue>
 class QueueIteratorConst {

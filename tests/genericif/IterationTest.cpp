@@ -1,5 +1,6 @@
 // The iterator objects of the generic wrappers: the queue's re-find in wrapped index
 // order and the map iterator placed at a key.
+#include <Vek/GenericIfWrapper.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -91,18 +92,18 @@ TEST(QueueIteration, AtAnAbsentIndexIsTheEnd) {
 TEST(MapIteration, AtAKeyStandsOnItsEntryOrAtTheEnd) {
   auto config = Stage::configFactory(Vek::Name("c"));
   for (const char* k : {"a", "b", "c", "d"}) config->enabledIs(Vek::String8(k), true);
-  auto it = Stage::GenericIfRt::mapIteratorAt(config->enabled(), Vek::String8("c"));
+  auto it = Vek::genericIfPositionOf(config->enabled(), Vek::String8("c"));
   ASSERT_TRUE(it);
   EXPECT_EQ(it->fwkKey(), Vek::String8("c"));
-  EXPECT_FALSE(Stage::GenericIfRt::mapIteratorAt(config->enabled(), Vek::String8("zz")));
+  EXPECT_FALSE(Vek::genericIfPositionOf(config->enabled(), Vek::String8("zz")));
 }
 
 TEST(MapIteration, StageInfoKeysNeedBothFields) {
   auto g = Stage::stageGlobalConfigFactory(Vek::Name("g"));
   g->doNotStartStageIs(Stage::StageInfo(Vek::String8("c"), Vek::String8("s")), true);
-  EXPECT_TRUE(Stage::GenericIfRt::mapIteratorAt(
+  EXPECT_TRUE(Vek::genericIfPositionOf(
       g->doNotStartStage(), Stage::StageInfo(Vek::String8("c"), Vek::String8("s"))));
-  EXPECT_FALSE(Stage::GenericIfRt::mapIteratorAt(
+  EXPECT_FALSE(Vek::genericIfPositionOf(
       g->doNotStartStage(), Stage::StageInfo(Vek::String8("c"), Vek::String8("t"))));
 }
 
