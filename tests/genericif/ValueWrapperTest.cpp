@@ -421,6 +421,11 @@ TEST(ValueWrapper, CloneCopiesAndKeepsTheConstFlag) {
   EXPECT_NE(c.ptr(), w.ptr());
   EXPECT_TRUE(c->isConst());
   EXPECT_TRUE(c->hasNotificationActive());
+  // get of the value itself is the base's: a copy as well
+  Wrapper got = run(*w, 0, Op::get);
+  EXPECT_NE(got.ptr(), w.ptr());
+  EXPECT_TRUE(got->isConst());
+  EXPECT_EQ(valueOf<LogEntry>(got, LogEntry::_fwkType()), LogEntry(1.0, String8("a")));
   auto* entry = dynamic_cast<LogEntry::GenericIf_*>(w.ptr());
   ASSERT_NE(entry, nullptr);
   entry->valIs(LogEntry(2.0, String8("b")));
