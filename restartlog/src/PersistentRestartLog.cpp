@@ -8,6 +8,7 @@
 
 #include <Vek/ValueText.h>
 
+#include "PersistentRestartLogGenericIf.h"
 #include "Registration.h"
 #include "Units.h"
 
@@ -31,7 +32,27 @@ class PersistentRestartLogConstants::_Type final : public Vek::VekType {
   _Type()
       : Vek::VekType(Vek::Name("PersistentRestartLogConstants"), nullptr, nullptr,
                      Vek::VekType::VekTypeFlags()) {}
+  Vek::Ptr<Vek::GenericIf> genericIf(const void* value, bool isConst) const override;
+  Vek::Ptr<Vek::GenericIf> genericIf(const Vek::GenericIf* list, bool isConst) const override;
+  Vek::Ptr<Vek::GenericIf> genericIf(const Vek::String8& text, bool isConst) const override;
 };
+
+Vek::Ptr<Vek::GenericIf> PersistentRestartLogConstants::_Type::genericIf(const void* value,
+                                                                         bool isConst) const {
+  return PersistentRestartLogConstants::GenericIf_::genericIfFromAddress(value, isConst);
+}
+
+// The empty list only; the wrapper is non-const whatever is asked.
+Vek::Ptr<Vek::GenericIf> PersistentRestartLogConstants::_Type::genericIf(
+    const Vek::GenericIf* list, bool) const {
+  const Vek::Ptr<const Vek::GenericIf> hold(list);
+  return PersistentRestartLogConstants::GenericIf_::genericIfListConstructor(hold);
+}
+
+Vek::Ptr<Vek::GenericIf> PersistentRestartLogConstants::_Type::genericIf(const Vek::String8& text,
+                                                                         bool isConst) const {
+  return PersistentRestartLogConstants::GenericIf_::genericIfFromText(text, isConst);
+}
 
 namespace {
 bool registered = false;

@@ -1,6 +1,7 @@
 #include <Stage/PersistentRestartLogSm.h>
 
 #include <Vek/Activity.h>
+#include <Vek/ObjectRef.h>
 
 #include "Registration.h"
 #include "Units.h"
@@ -24,6 +25,7 @@
 #include <Stage/PersistentRestartLogUtils.h>
 
 #include "PersistentRestartLogDetail.h"
+#include "PersistentRestartLogGenericIf.h"
 
 namespace Stage {
 
@@ -33,7 +35,31 @@ class PersistentRestartLogSm::_Type final : public Vek::VekType {
   _Type()
       : Vek::VekType(Vek::Name("PersistentRestartLogSm"), nullptr, nullptr,
                      Vek::VekType::VekTypeFlags()) {}
+  Vek::Ptr<Vek::GenericIf> genericIf(const Vek::GenericIf* list, bool isConst) const override;
+  Vek::Ptr<Vek::GenericIf> genericIf(const Vek::String8& text, bool isConst) const override;
+  Vek::Ptr<Vek::GenericIf> genericIf_(Vek::PtrInterface* obj, bool isConst) const override;
 };
+
+// A new state machine from an empty list; the wrapper is non-const whatever is asked.
+Vek::Ptr<Vek::GenericIf> PersistentRestartLogSm::_Type::genericIf(const Vek::GenericIf* list,
+                                                                  bool) const {
+  const Vek::Ptr<const Vek::GenericIf> hold(list);
+  return PersistentRestartLogSm::GenericIf_::genericIfListConstructor(hold);
+}
+
+// The state machine that the text names (an object reference), or none for null.
+Vek::Ptr<Vek::GenericIf> PersistentRestartLogSm::_Type::genericIf(const Vek::String8& text,
+                                                                  bool isConst) const {
+  const Vek::Ptr<PersistentRestartLogSm> sm =
+      Vek::strepToValue<Vek::Ptr<PersistentRestartLogSm>>(text);
+  return PersistentRestartLogSm::GenericIf_::genericIfIs(sm.ptr(), isConst);
+}
+
+// A wrapper of obj when it is a state machine, of none otherwise.
+Vek::Ptr<Vek::GenericIf> PersistentRestartLogSm::_Type::genericIf_(Vek::PtrInterface* obj,
+                                                                   bool isConst) const {
+  return PersistentRestartLogSm::GenericIf_::genericIfIs(obj, isConst);
+}
 
 namespace {
 bool registered = false;

@@ -174,7 +174,7 @@ TEST(EntityWrapperTest, SchemesRefuseInTheirOrder) {
   for (const auto& c : cases) {
     auto t = thrown(c.call);
     EXPECT_EQ(t.kind, c.kind) << c.what;
-    if (c.kind != "type" || c.text != "unsigned int") EXPECT_EQ(t.text, c.text) << c.what;
+    EXPECT_EQ(t.text, c.text) << c.what;
   }
   EXPECT_EQ(e->timeout(), 1.0);
   EXPECT_EQ(owner->event().members(), 1u);

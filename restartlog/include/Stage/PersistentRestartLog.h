@@ -39,6 +39,8 @@ class STAGE_EXPORT PersistentRestartLogConstants {
   class _Type;
   static Vek::VekType* _fwkType();
   const Vek::VekType* fwkType() const;
+  // The generic wrapper, internal to the library.
+  class GenericIf_;
 
   bool operator==(const PersistentRestartLogConstants&) const { return true; }
   bool operator!=(const PersistentRestartLogConstants& o) const { return !(*this == o); }

@@ -53,6 +53,8 @@ class STAGE_EXPORT PersistentRestartLogSm : public Vek::PtrInterface {
   class _Type;
   static Vek::VekType* _fwkType();
   const Vek::VekType* fwkType() const override;
+  // The generic wrapper, internal to the library.
+  class GenericIf_;
 
   // Sets or clears the notification-active flag; a call that changes nothing does nothing.
   void hasNotificationActiveIs(bool on) override;
