@@ -1,7 +1,7 @@
-// Drives the generic wrappers of every entity type of the model with operations chosen
-// by the input: operation and attribute ids, indexes, values and argument lists of any
-// type, object references in text, iteration. Any outcome is allowed but a crash, a
-// sanitizer report or an exception that is not the framework's.
+// Drives the generic wrappers of every entity, value and enum type of the model with
+// operations chosen by the input: operation and attribute ids, indexes, values and
+// argument lists of any type, object references in text, iteration. Any outcome is
+// allowed but a crash, a sanitizer report or an exception that is not the framework's.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -97,8 +97,10 @@ Ptr<GenericIf> argument(Input& in, const std::vector<Ptr<GenericIf>>& pool, int 
   }
 }
 
-const Vek::AttributeId ids[] = {0, 1, 5, 6, 154, 257, 258, 259, 260, 261, 262, 263, 264, 265, 266, 267, 268};
-const GenericIf::OpId ops[] = {0, 1, 2, 3, 0x80, 0x81, 0x82, 0x83, 0x84, 0x100, 0x106, 0xff, 7};
+const Vek::AttributeId ids[] = {0, 1, 2, 3, 4, 5, 6, 11, 154, 257, 258, 259, 260, 261, 262, 263,
+                                264, 265, 266, 267, 268};
+const GenericIf::OpId ops[] = {0,     1,     2,     3,     0x80,  0x81,  0x82, 0x83, 0x84,
+                               0x100, 0x101, 0x102, 0x103, 0x104, 0x105, 0x106, 0xff, 7};
 
 }  // namespace
 
@@ -107,6 +109,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto all = entities();
   std::vector<Ptr<GenericIf>> wrappers;
   for (const auto& e : all) wrappers.push_back(Vek::VekType::genericIf(e.ptr(), false));
+  // The value and enum types, through their descriptors' default values.
+  for (const Vek::VekType* t :
+       {Stage::LogEntry::_fwkType(), Stage::StageInfo::_fwkType(), Stage::StageInstance::_fwkType(),
+        static_cast<Vek::VekType*>(Stage::FatalErrorConstants::_fwkType()),
+        Stage::FatalError::_fwkType_ResetMode(), Stage::FatalErrorGlobalConfig::_fwkType_Action()}) {
+    wrappers.push_back(t->genericIf(static_cast<const void*>(nullptr), false));
+  }
   for (int step = 0; step < 64 && in.more(); ++step) {
     const std::uint8_t what = in.byte();
     const Ptr<GenericIf>& w = wrappers[in.byte() % wrappers.size()];
