@@ -136,16 +136,7 @@ def header(model: Model, t: Type) -> str:
         list_ctor = ("  // A new, unparented entity from a list holding its name.\n"
                      "  static Vek::Ptr<Vek::GenericIf> genericIfListConstructor(\n"
                      "      const Vek::Ptr<const Vek::GenericIf>& list);\n")
-    adapter_hooks = []
-    for a in t.attrs:
-        if not a.has_hook:
-            continue
-        hook = names.hook(a.name)
-        if a.is_keyed:
-            adapter_hooks.append(f"void {hook}({key_param(model, a.key)} key) override;")
-            adapter_hooks.append(f"void {hook}() override;")
-        else:
-            adapter_hooks.append(f"void {hook}() override;")
+    adapter_hooks = [h.replace(";", " override;") for h in hooks_decl(model, t)[1:]]
     return emit.fill(
         """
         $banner$

@@ -673,44 +673,28 @@ class Entity:
         blocks = []
         for a in self.t.attrs:
             entry = f"{self.t.name}::{names.entry_class(a.name)}"
-            if a.kind == "valueCollection":
+            if a.kind in ("valueCollection", "queue"):
+                value_kind = a.kind == "valueCollection"
                 blocks.append(
                     emit.fill(
                         """
-                        // An entry of $owner$'s $name$: its key, its value, its hash link.
+                        // An entry of $owner$'s $name$: its $what$, its value, its $link$.
                         class STAGE_EXPORT $entry$
-                            : public Vek::ValueEntry<$entry$, $key$, $value$> {
+                            : public Vek::$base$<$entry$, $key$, $value$> {
                          public:
-                          using ValueEntry::ValueEntry;
+                          using $base$::$base$;
                           ~$short$() override;
                         };
                         """,
                         owner=self.t.name,
                         name=a.name,
+                        what="key" if value_kind else "index",
+                        link="hash link" if value_kind else "link",
+                        base="ValueEntry" if value_kind else "QueueEntry",
                         entry=entry,
                         short=names.entry_class(a.name),
                         key=a.key,
-                        value=a.type,
-                    )
-                )
-            elif a.kind == "queue":
-                blocks.append(
-                    emit.fill(
-                        """
-                        // An entry of $owner$'s $name$: its index, its value, its link.
-                        class STAGE_EXPORT $entry$
-                            : public Vek::QueueEntry<$entry$, $key$, $value$> {
-                         public:
-                          using QueueEntry::QueueEntry;
-                          ~$short$() override;
-                        };
-                        """,
-                        owner=self.t.name,
-                        name=a.name,
-                        entry=entry,
-                        short=names.entry_class(a.name),
-                        key=a.key,
-                        value=self.model.type(a.type).name,
+                        value=a.type if value_kind else self.model.type(a.type).name,
                     )
                 )
             elif a.kind == "refCollection":
