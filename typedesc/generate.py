@@ -398,11 +398,9 @@ def registration_source(model: Model, unit: str) -> str:
     return emit.fill(
         """
         void vekInit$unit$() {
-          if ($flag$) return;
-          Vek::Ptr<Vek::IntrospectionReactor> reactor = detail::readyReactor();
-          if (!reactor) return;
-          $flag$ = true;
-          detail::Registration r(std::move(reactor));
+          std::optional<detail::Registration> started = detail::Registration::start($flag$);
+          if (!started) return;
+          detail::Registration& r = *started;
           // Every descriptor of the unit, in byte order of the qualified names.
         $fetches$
           r.nameSpace("Stage");
@@ -475,6 +473,7 @@ def unit_source(model: Model, unit: str) -> str:
         """
         $banner$// Descriptors, registration and load-time initialisation of the unit $unit$.
         #include <iostream>  // the unit's standard streams
+        #include <optional>
         #include <utility>
 
         $includes$

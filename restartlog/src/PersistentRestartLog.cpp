@@ -66,11 +66,9 @@ Vek::VekType* PersistentRestartLogConstants::_fwkType() {
 const Vek::VekType* PersistentRestartLogConstants::fwkType() const { return _fwkType(); }
 
 void vekInitPersistentRestartLog() {
-  if (registered) return;
-  Vek::Ptr<Vek::IntrospectionReactor> reactor = detail::readyReactor();
-  if (!reactor) return;
-  registered = true;
-  detail::Registration r(std::move(reactor));
+  std::optional<detail::Registration> started = detail::Registration::start(registered);
+  if (!started) return;
+  detail::Registration& r = *started;
   PersistentRestartLogConstants::_fwkType();
   r.nameSpace("Stage");
   Vek::VekType* type = PersistentRestartLogConstants::_fwkType();

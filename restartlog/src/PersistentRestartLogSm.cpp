@@ -73,11 +73,9 @@ Vek::VekType* PersistentRestartLogSm::_fwkType() {
 const Vek::VekType* PersistentRestartLogSm::fwkType() const { return _fwkType(); }
 
 void vekInitPersistentRestartLogSm() {
-  if (registered) return;
-  Vek::Ptr<Vek::IntrospectionReactor> reactor = detail::readyReactor();
-  if (!reactor) return;
-  registered = true;
-  detail::Registration r(std::move(reactor));
+  std::optional<detail::Registration> started = detail::Registration::start(registered);
+  if (!started) return;
+  detail::Registration& r = *started;
   PersistentRestartLogSm::_fwkType();
   detail::forcePointerAccess<PersistentRestartLogSm>();
   r.nameSpace("Stage");

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <utility>
 
 #include <Vek/Entity.h>
@@ -70,6 +71,17 @@ class Registration {
  public:
   explicit Registration(Vek::Ptr<Vek::IntrospectionReactor> reactor)
       : reactor_(std::move(reactor)) {}
+
+  // The frame of a unit's registration: nothing when it has run (done) or the registry
+  // is not attached and enabled (done stays clear, so a later call tries again);
+  // otherwise done is set and the run begins.
+  static std::optional<Registration> start(bool& done) {
+    if (done) return std::nullopt;
+    Vek::Ptr<Vek::IntrospectionReactor> reactor = readyReactor();
+    if (!reactor) return std::nullopt;
+    done = true;
+    return Registration(std::move(reactor));
+  }
 
   void nameSpace(const char* name) { reactor_->handleNameSpace(name); }
   void scopeExit() { reactor_->handleScopeExit(); }
