@@ -12,6 +12,9 @@ namespace Vek {
 class ActivityConfig;
 class ActivitySm;
 class VekAttr;
+namespace NboAttrLog {
+class Out;
+}
 
 // Base of every reactor: a counted object bound to at most one notifier.
 class VEK_EXPORT PtrInterface::NotifieeConst : public VFPtrInterface {
@@ -100,6 +103,19 @@ class VEK_EXPORT Entity : public VFPtrInterface {
   virtual void vekNotifieeAdapterIs(const Ptr<const Entity>& e);
   virtual void handleParent(const Ptr<Entity>& p);
   virtual bool vekHasAttrLogInterface() const;
+  // The entity's stream adapters, one per output (all null or none in the base).
+  virtual Ptr<VekNboAttrLogSa> vekNboAttrLogSa(const Ptr<const NboAttrLog::Out>& out) const;
+  virtual Ptr<VekNboAttrLogSa> vekNboAttrLogSa(const Ptr<const NboAttrLog::Out>& out);
+  virtual Ptr<VekNboAttrLogSa> vekNboAttrLogSaForMsgChannel(const Ptr<VekNboAttrLogSa>& other) const;
+  // Finds or makes the adapter of an output; the base has none to make.
+  virtual ValidPtr<VekNboAttrLogSa> vekNboAttrLogSaIs(std::uint32_t flags, unsigned value,
+                                                      const Ptr<NboAttrLog::Out>& out,
+                                                      PtrInterface* entry);
+  virtual Ptr<VekNboAttrLogSa> vekNboAttrLogSaDel(const Ptr<const NboAttrLog::Out>& out);
+
+  // The entity's id on the connection of out: its adapter's, else the one its
+  // demultiplexer names it by. EntityIdUnavailableException when it has none yet.
+  EntityId entityId(const Ptr<NboAttrLog::Out>& out, bool a, bool b, bool c) const;
 
   const Entity* rawParent() const noexcept { return parent_; }
 
