@@ -1,32 +1,50 @@
 #include <Vek/StreamAdapter.h>
 
+#include <algorithm>
 #include <string>
 
 namespace Vek {
 
 namespace NboAttrLog {
 
-FlowOut::FlowOut(const Ptr<Out>& out, const Ptr<Entity::VekNboAttrLogSa>& sa, const ConnectDesc&,
-                 bool, AttributeId start)
-    : out_(out), sa_(sa), start_(start) {}
+FlowOut::FlowOut(const Ptr<Out>& out, const Ptr<Entity::VekNboAttrLogSa>& adapter,
+                 const ConnectDesc& desc, bool flag, AttributeId start)
+    : out_(out), adapter_(adapter.ptr()), desc_(desc), start_(start), flag_(flag) {}
 
 FlowOut::~FlowOut() = default;
 
-void FlowOut::vekFlowOutValueEnq(AttributeId id, const TextCursor& c) {
-  if (valueIter_) throw InternalException("FlowOut: a text cursor is saved already");
-  valueIter_ = c;
-  valueIterAttr_ = id;
+void FlowOut::secondBookmark() { throw InternalException("FlowOut: a bookmark is saved already"); }
+
+void FlowOut::badBookmark(const std::type_info&) const {
+  throw InternalException("FlowOut: no bookmark of that key type");
 }
 
-TextCursor FlowOut::vekFlowOutValueDeq() noexcept {
-  TextCursor c;
-  if (valueIter_) c = std::move(*valueIter_);
-  valueIter_.reset();
-  valueIterAttr_ = 0;
+void FlowOut::vekFlowOutValueEnq(const TextCursor& c, AttributeId aid) {
+  if (cursor_) throw InternalException("FlowOut: a text cursor is saved already");
+  cursor_ = c;
+  cursorAttrId_ = aid;
+}
+
+std::optional<TextCursor> FlowOut::vekFlowOutValueDeq() noexcept {
+  std::optional<TextCursor> c = std::move(cursor_);
+  cursor_.reset();
+  cursorAttrId_ = 0;
   return c;
 }
 
-bool FlowOut::hasDirtyAttributes() const { return !pendingAborts_.empty(); }
+void FlowOut::pendingAbortIs(AttributeId id) {
+  if (!pendingAbort(id)) aborts_.push_back(id);
+}
+
+void FlowOut::pendingAbortDel(AttributeId id) noexcept {
+  std::erase(aborts_, id);
+}
+
+bool FlowOut::pendingAbort(AttributeId id) const noexcept {
+  return std::find(aborts_.begin(), aborts_.end(), id) != aborts_.end();
+}
+
+bool FlowOut::hasDirtyAttributes() const { return !aborts_.empty() || cursor_.has_value(); }
 
 Demuxer::Demuxer() noexcept = default;
 Demuxer::~Demuxer() = default;

@@ -10,79 +10,16 @@
 
 #include <Vek/Entity.h>
 #include <Vek/Exception.h>
+#include <Vek/Channel/FlowOut.h>
 #include <Vek/NboAttrLog.h>
 
 namespace Vek {
 
 class VekAttr;
 
-// A path of an entity as the connection names it.
-struct EntityUriPath {
-  String8 path;
-};
-
-// The two ends of a flow.
-struct ConnectDesc {
-  EntityUriPath local;
-  EntityUriPath remote;
-};
-
 namespace NboAttrLog {
 
 class Demuxer;
-
-// The deferred-output state of one stream adapter on one connection. Typed flows add
-// their dirty word and dirty-key maps.
-class VEK_EXPORT FlowOut : public VFPtrInterface {
- public:
-  // Data bits.
-  static constexpr std::uint8_t forwardReferenceBit = 0x10;
-  static constexpr std::uint8_t skipResyncBit = 0x4;
-
-  FlowOut(const Ptr<Out>& out, const Ptr<Entity::VekNboAttrLogSa>& sa, const ConnectDesc& desc,
-          bool flag, AttributeId start);
-  ~FlowOut() override;
-
-  const Ptr<Out>& out() const noexcept { return out_; }
-  Entity::VekNboAttrLogSa* streamAdapter() const noexcept { return sa_.ptr(); }
-  AttributeId start() const noexcept { return start_; }
-
-  // The attribute the flow stands at.
-  AttributeId attrId() const noexcept { return attrId_; }
-  void attrIdIs(AttributeId id) noexcept { attrId_ = id; }
-  std::uint8_t vekDataBits() const noexcept { return dataBits_; }
-  void vekDataBitsIs(std::uint8_t b) noexcept { dataBits_ = b; }
-  std::uint32_t outstandingKeys() const noexcept { return outstandingKeys_; }
-  void outstandingKeysIs(std::uint32_t n) noexcept { outstandingKeys_ = n; }
-
-  // The one saved text cursor, kept with the attribute it belongs to. Saving a second
-  // one throws InternalException.
-  bool hasValueIter() const noexcept { return valueIter_.has_value(); }
-  AttributeId valueIterAttrId() const noexcept { return valueIterAttr_; }
-  const TextCursor* valueIter() const noexcept { return valueIter_ ? &*valueIter_ : nullptr; }
-  void vekFlowOutValueEnq(AttributeId id, const TextCursor& c);
-  // Takes the saved cursor out; an empty cursor when none is saved.
-  TextCursor vekFlowOutValueDeq() noexcept;
-
-  // Aborts still to be written, by attribute.
-  void pendingAbortIs(AttributeId id) { pendingAborts_[id] = true; }
-  void pendingAbortDel(AttributeId id) noexcept { pendingAborts_.erase(id); }
-  std::size_t pendingAborts() const noexcept { return pendingAborts_.size(); }
-
-  // True while the flow owes anything; the base owes its pending aborts.
-  virtual bool hasDirtyAttributes() const;
-
- private:
-  Ptr<Out> out_;
-  Ptr<Entity::VekNboAttrLogSa> sa_;
-  AttributeId start_;
-  AttributeId attrId_ = 0;
-  std::uint32_t outstandingKeys_ = 0;
-  std::optional<TextCursor> valueIter_;
-  AttributeId valueIterAttr_ = 0;
-  std::map<AttributeId, bool> pendingAborts_;
-  std::uint8_t dataBits_ = 0;
-};
 
 // The demultiplexer of one connection's input: its stream adapters by entity id, the
 // entity ids of the other entities named on it, and the flows it makes.
