@@ -774,6 +774,19 @@ class Entity:
                 void zeroReferencesIs(bool b) override;
                 Vek::String8 attributeString(Vek::AttributeId id) const override;
                 bool vekHasAttrLogInterface() const override;
+                // The entity's stream adapters, one per attribute-log output
+                // (Stage/AttrLog/<type>.h).
+                Vek::Ptr<Vek::Entity::VekNboAttrLogSa> vekNboAttrLogSa(
+                    const Vek::Ptr<const Vek::NboAttrLog::Out>& out) const override;
+                Vek::Ptr<Vek::Entity::VekNboAttrLogSa> vekNboAttrLogSa(
+                    const Vek::Ptr<const Vek::NboAttrLog::Out>& out) override;
+                Vek::Ptr<Vek::Entity::VekNboAttrLogSa> vekNboAttrLogSaForMsgChannel(
+                    const Vek::Ptr<Vek::Entity::VekNboAttrLogSa>& other) const override;
+                Vek::ValidPtr<Vek::Entity::VekNboAttrLogSa> vekNboAttrLogSaIs(
+                    std::uint32_t flags, unsigned value, const Vek::Ptr<Vek::NboAttrLog::Out>& out,
+                    Vek::PtrInterface* entry) override;
+                Vek::Ptr<Vek::Entity::VekNboAttrLogSa> vekNboAttrLogSaDel(
+                    const Vek::Ptr<const Vek::NboAttrLog::Out>& out) override;
 
                 // The type's descriptor, created on first use and never destroyed.
                 class _Type;
@@ -810,6 +823,8 @@ class Entity:
               class Notifiee;
               // The generic wrapper, internal to the library.
               class GenericIf_;
+              // The attribute-log stream adapter.
+              class VekNboAttrLogSa;
 
             $body$
              private:

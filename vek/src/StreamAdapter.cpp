@@ -126,6 +126,25 @@ void demuxForIs(const NboAttrLog::In* in, const Ptr<NboAttrLog::Demuxer>& d) {
   }
 }
 
+namespace {
+
+std::unordered_map<const NboAttrLog::In*, bool>& marks() {
+  static auto* m = new std::unordered_map<const NboAttrLog::In*, bool>();
+  return *m;
+}
+
+}  // namespace
+
+bool messageChannelMark(const NboAttrLog::In* in) { return in && marks().count(in) != 0; }
+
+void messageChannelMarkIs(const NboAttrLog::In* in, bool b) {
+  if (b) {
+    marks()[in] = true;
+  } else {
+    marks().erase(in);
+  }
+}
+
 StreamAdapter::StreamAdapter(Vek_BitSet flags, unsigned value, const Ptr<NboAttrLog::Out>& out) noexcept
     : out_(out), value_(value) {
   vek_bitSetIs(flags);
@@ -156,7 +175,10 @@ void StreamAdapter::doThrowReadOnly(const VekAttr*) {
 bool StreamAdapter::continueFlowOut() { return true; }
 void StreamAdapter::doThis() {}
 void StreamAdapter::doFixChildFlags(StreamAdapter*) {}
-void StreamAdapter::vekOnInit() {}
+void StreamAdapter::vekOnInit() {
+  if (entityId_) return;
+  if (Ptr<NboAttrLog::Demuxer> d = streamDemuxer()) doEntityIdIs(d->entityIdNew(), d.ptr(), false);
+}
 
 void StreamAdapter::doEntityIdIs(EntityId id, NboAttrLog::Demuxer* d, bool) {
   if (d) {
@@ -189,8 +211,8 @@ void StreamAdapter::sendTransactionMarker(AttributeId id, AttrTransactionType ty
 Ptr<NboAttrLog::FlowOut> StreamAdapter::flowOutIs(const Ptr<NboAttrLog::Out>& out,
                                                   const ConnectDesc& desc, bool flag,
                                                   AttributeId start) {
-  return Ptr<NboAttrLog::FlowOut>(new NboAttrLog::FlowOut(
-      out, Ptr<Entity::VekNboAttrLogSa>(static_cast<Entity::VekNboAttrLogSa*>(this)), desc, flag, start));
+  return make<NboAttrLog::FlowOut>(
+      out, Ptr<Entity::VekNboAttrLogSa>(static_cast<Entity::VekNboAttrLogSa*>(this)), desc, flag, start);
 }
 
 void StreamAdapter::doSerializeOrphan() {}

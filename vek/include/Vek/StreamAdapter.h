@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 
 #include <Vek/Entity.h>
@@ -49,6 +50,9 @@ class VEK_EXPORT Demuxer : public VFPtrInterface {
   void entityIdIs(const Entity* e, EntityId id);
   std::optional<EntityId> entityId(const Entity* e) const;
 
+  // A fresh (even, not unified) id for an adapter of this connection.
+  EntityId entityIdNew() noexcept { return nextEntityId_ += 2; }
+
   std::uint32_t unknownEnums() const noexcept { return unknownEnums_; }
   void unknownEnumsInc() noexcept { ++unknownEnums_; }
 
@@ -58,14 +62,25 @@ class VEK_EXPORT Demuxer : public VFPtrInterface {
   std::unordered_map<const Entity*, EntityId> entityIds_;
   std::uint32_t state_ = 0;
   std::uint32_t unknownEnums_ = 0;
+  EntityId nextEntityId_ = 0;
 };
 
 }  // namespace NboAttrLog
+
+// The id of a type on the attribute log: a 32-bit FNV-1a hash of its qualified name.
+constexpr TypeId typeIdOf(std::string_view qualifiedName) noexcept {
+  std::uint32_t h = 2166136261u;
+  for (char c : qualifiedName) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  return h;
+}
 
 // The demultiplexer of an input, null when it has none.
 VEK_EXPORT Ptr<NboAttrLog::Demuxer> demuxFor(const NboAttrLog::In* in);
 // Gives an input its demultiplexer (null removes it).
 VEK_EXPORT void demuxForIs(const NboAttrLog::In* in, const Ptr<NboAttrLog::Demuxer>& d);
+// The message-channel mark of an input.
+VEK_EXPORT bool messageChannelMark(const NboAttrLog::In* in);
+VEK_EXPORT void messageChannelMarkIs(const NboAttrLog::In* in, bool b);
 
 class VEK_EXPORT StreamAdapter : public PtrInterface::NotifieeConst {
  public:
