@@ -1,6 +1,6 @@
 """Back-end of the attribute-log family: per entity type its stream adapter
 (`VekNboAttrLogSa`), reactor adapter (`VekNboAttrLogSaAdapter_`) and `FlowOut`, and the
-entity's attribute-log slots. Each kind's behaviour is in attrlog/src/Runtime.h; an
+entity's attribute-log slots. Each kind's behaviour is in attrlog/src/AttrLogRuntime.h; an
 emitter per kind gives the members their names and calls into it."""
 
 from __future__ import annotations
@@ -724,7 +724,7 @@ class TypeGen:
             """
             $banner$#include <Stage/AttrLog/$T$.h>
 
-            #include "Runtime.h"
+            #include "AttrLogRuntime.h"
 
             namespace Stage {
 

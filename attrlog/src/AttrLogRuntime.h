@@ -319,7 +319,7 @@ void orphanAnnouncement(Sa& sa, std::string_view typeName, const Vek::Entity* en
     o << Vek::NboAttrLog::asTypeId(Vek::typeIdOf(typeName));
     o.currentPayloadSectionIs(Vek::NboAttrLog::PayloadSection::arguments);
     o << Vek::String8(entity->name());
-    (o << ... << args);
+    ((o << args), ...);
     o.currentPayloadSectionIs(Vek::NboAttrLog::PayloadSection::entity);
     o << Vek::NboAttrLog::asEntityId(sa.entityId());
   });
@@ -348,7 +348,7 @@ Vek::Ptr<ChildSa> childAdapterIs(Sa& parent, Vek::AttributeId id, Flags flags,
   }
   message(*out, {parent.entityId(), id, true, 0, childAnnouncementKind, false}, [&](Out& o) {
     o << Vek::String8(child->name());
-    (o << ... << args);
+    ((o << args), ...);
     o << Vek::NboAttrLog::asEntityId(sa->entityId());
   });
   return sa;
@@ -482,6 +482,21 @@ Vek::Ptr<ChildSa> childAdapterDel(const Vek::Ptr<Out>& out, const Vek::Ptr<Child
   if (!sa) return nullptr;
   sa->doRemountSelf(nullptr);
   return sa;
+}
+
+// childAttrLogIs of an owner type's descriptor: the child's adapter through the owner's
+// adapter on the output, made and announced by the collection's creator.
+template <class Owner, class Child, class Creator>
+void descriptorChildAdapterIs(const Vek::Ptr<Vek::PtrInterface>& child, const Vek::Ptr<Out>& out,
+                              Creator creator) {
+  auto* c = dynamic_cast<Child*>(child.ptr());
+  if (!c) throw Vek::InternalException("childAttrLogIs: the child is of another type");
+  Vek::Ptr<Vek::Entity> parent = c->parent();
+  auto* owner = dynamic_cast<Owner*>(parent.ptr());
+  Vek::Ptr<Sa> found = owner ? owner->vekNboAttrLogSa(Vek::Ptr<const Out>(out)) : nullptr;
+  auto* sa = dynamic_cast<typename Owner::VekNboAttrLogSa*>(found.ptr());
+  if (!sa) throw Vek::InternalException("childAttrLogIs: the owner has no adapter on the output");
+  (sa->*creator)(descriptorChildFlags(*sa), Vek::Ptr<Child>(c), 1, sa->nboAttrLogOut(), sa->msgChannelEntry());
 }
 
 // vekNboAttrLogSaIs of every entity type: the adapter that serves the output, made when

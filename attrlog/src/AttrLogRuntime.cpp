@@ -1,4 +1,4 @@
-#include "Runtime.h"
+#include "AttrLogRuntime.h"
 
 namespace Stage::AttrLog {
 
