@@ -44,6 +44,8 @@ class VEK_EXPORT Demuxer : public VFPtrInterface {
   static constexpr EntityId nullEntityId = 0;
   static constexpr EntityId orphanTargetId = 1;
   static constexpr AttributeId orphanRecordId = 136;
+  // The token that opens a transaction marker (a record opens with token 1).
+  static constexpr std::uint8_t markerToken = 2;
   // Flags of the adapters that mount announced entities: output allowed, flow-controlled.
   static constexpr Vek_BitSet defaultMountFlags = 0x04000000u | 0x00100000u;
 
@@ -99,7 +101,7 @@ class VEK_EXPORT Demuxer : public VFPtrInterface {
   virtual Ptr<FlowOut> createFlowOut(const Ptr<Adapter>& a, const ConnectDesc& desc, bool flag,
                                      AttributeId start);
   // Schedules the adapter's flow for resumption (from 0 when it was not scheduled).
-  void flowScheduleIs(const Adapter* a);
+  void flowScheduleIs(const StreamAdapter* a);
   std::size_t flowsOwed() const noexcept { return owedOrder_.size(); }
   bool flowOwed(EntityId id) const noexcept { return owedFrom_.count(id) != 0; }
   // Resumes the owed flows in the order they became owed, each through its adapter's

@@ -185,6 +185,8 @@ class VEK_EXPORT StreamAdapter : public PtrInterface::NotifieeConst {
   // Drops the adapter's bindings on its connection: its id, schedule and FlowIn.
   void vekUnmount() noexcept;
   void outIs(const Ptr<NboAttrLog::Out>& out) { out_ = out; }
+  // Lets the adapter's flow go; what it owed is dropped.
+  void flowOutDrop() noexcept;
   // Gives the adapter its immediate-mode flow when it needs one and has none.
   void ensureImmediateFlow();
 
