@@ -1,5 +1,7 @@
 #include <Vek/NboAttrLog.h>
 
+#include <Vek/Channel/Demuxer.h>
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -502,6 +504,10 @@ void In::entityIs(EntityId id, const Ptr<Entity>& e) {
 }
 
 Ptr<Entity> In::entity(EntityId id) const {
+  // The connection's demultiplexer knows the entities of its stream adapters.
+  if (Ptr<Demuxer> d = demuxFor(this)) {
+    if (Ptr<Entity> e = d->entity(id)) return e;
+  }
   auto it = entities_.find(id);
   return it == entities_.end() ? Ptr<Entity>() : it->second;
 }
