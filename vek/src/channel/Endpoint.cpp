@@ -76,6 +76,24 @@ void Endpoint::handleRootEntity(const Ptr<Entity>& e) {
 
 // ---- LocalEndpoint ----
 
+namespace {
+
+// The output of a local end: a frame written after the connection ended is an error.
+class LocalOut : public LoopbackOut {
+ public:
+  using LoopbackOut::LoopbackOut;
+
+ protected:
+  void handleFrame(const std::uint8_t* frame, std::size_t size) override {
+    if (!ready()) {
+      throw Exception("attribute-log output to " + peerName().string() + ": connection closed");
+    }
+    LoopbackOut::handleFrame(frame, size);
+  }
+};
+
+}  // namespace
+
 LocalEndpoint::LocalEndpoint(Ptr<Out> out, Ptr<In> in) : Endpoint(std::move(out), std::move(in)) {}
 
 LocalEndpoint::~LocalEndpoint() { doClose(); }
@@ -85,8 +103,8 @@ std::pair<Ptr<LocalEndpoint>, Ptr<LocalEndpoint>> LocalEndpoint::pair(const Name
                                                                         std::size_t capacity) {
   const Ptr<In> firstIn = make<In>();
   const Ptr<In> secondIn = make<In>();
-  const Ptr<LoopbackOut> firstOut = make<LoopbackOut>(secondIn);
-  const Ptr<LoopbackOut> secondOut = make<LoopbackOut>(firstIn);
+  const Ptr<LocalOut> firstOut = make<LocalOut>(secondIn);
+  const Ptr<LocalOut> secondOut = make<LocalOut>(firstIn);
   firstOut->bufferCapacityIs(capacity);
   secondOut->bufferCapacityIs(capacity);
   firstOut->peerNameIs(second);
