@@ -163,9 +163,8 @@ TEST_F(ChannelRecordTest, AMarkerIsAMessageOfItsOwnAndAnUnknownTypeIsRefused) {
   EXPECT_FALSE(in->nextMessage());
 
   // A marker byte other than 0, 1 or 2 from a peer is a record error.
-  std::string frame = "\x00\x00\x00\x06\x0e\x03\x00\x00\x00\x00";
-  frame[0] = 0;
-  in->bytesAppend(frame.data(), 10);
+  const std::string frame("\x00\x00\x00\x06\x0e\x03\x00\x00\x00\x00", 10);
+  in->bytesAppend(frame.data(), frame.size());
   ASSERT_TRUE(in->nextMessage());
   EXPECT_THROW(in->nextTransactionMarker(), Vek::AttrLogRecordException);
 }
