@@ -149,7 +149,7 @@ class ReferenceKind(Kind):
                   *this, $id$, $handle$, AttrLog::Ask::waitIfFull, $owe$, $settle$,
                   [this](AttrLog::Out&) {
                     return AttrLog::referenceMessage(
-                        nboAttrLogOut(), AttrLog::valueHeader(entityId(), $id$), notifier()->$name$(),
+                        *this, AttrLog::valueHeader(entityId(), $id$), notifier()->$name$(),
                         [](AttrLog::Out& o, Vek::EntityId id) { o << static_cast<unsigned long long>(id); });
                   });
             }
@@ -347,7 +347,7 @@ class RefCollectionKind(KeyedKind):
                       return AttrLog::Written::yes;
                     }
                     return AttrLog::referenceMessage(
-                        nboAttrLogOut(), AttrLog::valueHeader(entityId(), $id$), target,
+                        *this, AttrLog::valueHeader(entityId(), $id$), target,
                         [](AttrLog::Out& o, Vek::EntityId id) { o << static_cast<unsigned long long>(id); });
                   });
             }
@@ -426,21 +426,14 @@ class OwnedCollectionKind(KeyedKind):
                                        [&](AttrLog::Out& o) { o << Vek::String8(key); });
                       return AttrLog::Written::yes;
                     }
-                    for (int attempt = 0;; ++attempt) {
-                      try {
-                        Vek::Expect expect(Vek::ExceptionId::entityIdOutput);
-                        made = $creator$(AttrLog::childFlags(*this), child, 1, nboAttrLogOut(), msgChannelEntry());
-                        return AttrLog::Written::yes;
-                      } catch (const Vek::EntityIdUnavailableException&) {
-                        return AttrLog::Written::referencePending;
-                      } catch (const Vek::AttrLogRecordException&) {
-                        if (attempt + 1 >= AttrLog::referenceRetries) throw;
-                      }
-                    }
+                    const bool wrote = writeWithEntityIds([&] {
+                      made = $creator$(AttrLog::childFlags(*this), child, 1, nboAttrLogOut(), msgChannelEntry());
+                    });
+                    return wrote ? AttrLog::Written::yes : AttrLog::Written::referencePending;
                   });
               if (!made) return;
-              doFixChildFlags(made.ptr());
-              if (syncMode() == 2 || flag(AttrLog::Bit::resuming)) made->doThis();
+              doFixChildFlags(made);
+              if (syncMode() == SyncMode::resync || flag(AttrLog::Bit::resuming)) made->doThis();
             }
 
             bool $sa$::$coll$() {
@@ -615,15 +608,17 @@ class TypeGen:
               void notifierIs(const Vek::Ptr<const Vek::PtrInterface>& p) override;
               void freeResyncState(const Vek::Ptr<Vek::NboAttrLog::FlowOut>& flow) override;
               void vekInstantiateSerialize() override;
-              const Vek::Entity* vekNotifierEntity() const override;
-              Vek::Entity* vekNotifierEntity() override;
+              Vek::Entity* vekNotifierEntity() const override;
               void doSerializeOrphan() override;
               Vek::Ptr<Vek::NboAttrLog::FlowOut> flowOutIs(const Vek::Ptr<Vek::NboAttrLog::Out>& out,
                                                            const Vek::ConnectDesc& desc, bool flag,
                                                            Vek::AttributeId start) override;
-              void doNotification(Vek::AttributeId id, void* key) override;
+              void handleAttrTransaction(Vek::AttributeId id, AttrTransactionType type, unsigned count) override;
+              // Drives the hook of id again, with the key at `key` for a collection.
+              virtual void doNotification(Vek::AttributeId id, void* key);
               void syncModeIs(SyncMode mode) override;
-              void vekDoZombieReactors(bool b) override;
+              // Marks or unmarks the adapter and its reactor adapter for deletion.
+              virtual void vekDoZombieReactors(bool b);
               void doRemountSelf(const Vek::Ptr<Vek::NboAttrLog::Out>& out) override;
 
               // Outbound hooks and writers, in attribute-id order.
@@ -796,8 +791,11 @@ class TypeGen:
               Vek::StreamAdapter::vekInstantiateSerialize();
             $serialize$}
 
-            const Vek::Entity* $sa$::vekNotifierEntity() const { return notifier().ptr(); }
-            Vek::Entity* $sa$::vekNotifierEntity() { return notifier().ptr(); }
+            Vek::Entity* $sa$::vekNotifierEntity() const { return notifier().ptr(); }
+
+            void $sa$::handleAttrTransaction(Vek::AttributeId id, AttrTransactionType type, unsigned count) {
+              Vek::Entity::VekNboAttrLogSa::handleAttrTransaction(id, type, count);
+            }
 
             void $sa$::doSerializeOrphan() {
               Vek::Ptr<$T$> e = notifier();

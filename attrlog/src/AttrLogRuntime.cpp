@@ -18,13 +18,13 @@ bool messageChannelMarked(const Sa& a) {
   const Vek::Ptr<Out>& out = a.nboAttrLogOut();
   if (!out) return false;
   Vek::Ptr<Vek::NboAttrLog::In> in = out->reverseLog();
-  return in && Vek::messageChannelMark(in.ptr());
+  return in && in->messageChannelMark();
 }
 
 Vek::Ptr<Sa> adapterDel(Vek::Entity& entity, const Vek::Ptr<const Out>& out) {
   if (!out) return nullptr;
   Vek::Ptr<Vek::NboAttrLog::In> in = out->reverseLog();
-  Vek::Ptr<Vek::NboAttrLog::Demuxer> d = Vek::demuxFor(in.ptr());
+  Vek::Ptr<Vek::NboAttrLog::Demuxer> d = Vek::demuxFor(in);
   if (!d) return nullptr;
   Vek::Ptr<Sa> a = entity.vekNboAttrLogSa(out);
   if (a) d->reactorDel(a->entityId());

@@ -12,6 +12,7 @@
 #include <Vek/Exception.h>
 #include <Vek/ListRaw.h>
 #include <Vek/NboAttrLog.h>
+#include <Vek/Channel/Demuxer.h>
 #include <Vek/StreamAdapter.h>
 
 namespace Stage::AttrLog {
@@ -48,20 +49,12 @@ inline constexpr Vek::EntityId orphanTarget = 1;
 inline constexpr Vek::AttributeId orphanRecordId = 136;
 // The free bytes a new chunked text needs before its first chunk is written.
 inline constexpr std::size_t newTextRoom = 49152;
-// Record exceptions while a reference is resolved are retried this many times.
-inline constexpr int referenceRetries = 8;
 
 // Clears the apply flag on every way out of a hook.
-class ApplyFlagClear {
- public:
-  explicit ApplyFlagClear(Sa& sa) noexcept : sa_(sa) {}
-  ~ApplyFlagClear() { sa_.flagIs(Bit::applying, false); }
-  ApplyFlagClear(const ApplyFlagClear&) = delete;
-  ApplyFlagClear& operator=(const ApplyFlagClear&) = delete;
+using ApplyFlagClear = Sa::IsActiveClearAnchor;
 
- private:
-  Sa& sa_;
-};
+// Either of the bits is set.
+inline bool anyFlag(const Sa& sa, Flags bits) noexcept { return (sa.flags() & bits) != 0; }
 
 inline Vek::ConnectDesc emptyConnectDesc() { return {Vek::EntityUriPath(), Vek::EntityUriPath()}; }
 
@@ -88,14 +81,14 @@ template <class F>
 Vek::Ptr<F> deferredFlow(Sa& sa) {
   if (!sa.flowOut()) {
     if (Vek::Ptr<Vek::NboAttrLog::Demuxer> d = sa.streamDemuxer()) {
-      d->createFlowOut(&sa, emptyConnectDesc(), false, owesNothing);
+      d->createFlowOut(Vek::Ptr<Sa>(&sa), emptyConnectDesc(), false, owesNothing);
     }
   }
   return typedFlow<F>(sa);
 }
 
 // Whether the output has room for a message now.
-inline bool room(const Out& out) { return out.hasSufficientBuffer(out.maxMessageSize()); }
+inline bool room(const Out& out) { return out.hasSufficientBuffer(); }
 
 // Headers of Part-fixed kinds.
 inline Vek::NboAttrLog::MsgHeader boolHeader(Vek::EntityId eid, Vek::AttributeId id) {
@@ -139,8 +132,8 @@ void change(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr, Ask ask, Owe&
     if (f) owe(*f);
     return;
   }
-  ApplyFlagClear clear(sa);
-  if (sa.flag(Bit::childResync | Bit::suppressed) || !sa.flag(Bit::outputOn) ||
+  ApplyFlagClear clear(&sa);
+  if (anyFlag(sa, Bit::childResync | Bit::suppressed) || !sa.flag(Bit::outputOn) ||
       sa.flag(Bit::applying)) {
     return;
   }
@@ -185,24 +178,19 @@ void change(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr, Ask ask, Owe&
   }
 }
 
-// Resolves a referenced entity's id on the output and writes its message, under the
-// expected-exception guard 48. A record exception starts the message again, a bounded
-// number of times; an entity without an id yet makes the reference pending.
+// Resolves a referenced entity's id on the output before the message is started and
+// writes the message, under the expected-exception guard 48 (the framework retries a
+// record exception a bounded number of times). An entity without an id yet, or retries
+// used up, make the reference pending.
 template <class Entity, class Payload>
-Written referenceMessage(const Vek::Ptr<Out>& out, const Vek::NboAttrLog::MsgHeader& h,
-                         const Vek::Ptr<Entity>& target, Payload&& payload) {
-  for (int attempt = 0;; ++attempt) {
-    try {
-      Vek::Expect expect(Vek::ExceptionId::entityIdOutput);
-      const Vek::EntityId id = target ? target->entityId(out, false, true, true) : 0;
-      message(*out, h, [&](Out& o) { payload(o, id); });
-      return Written::yes;
-    } catch (const Vek::EntityIdUnavailableException&) {
-      return Written::referencePending;
-    } catch (const Vek::AttrLogRecordException&) {
-      if (attempt + 1 >= referenceRetries) throw;
-    }
-  }
+Written referenceMessage(Sa& sa, const Vek::NboAttrLog::MsgHeader& h, const Vek::Ptr<Entity>& target,
+                         Payload&& payload) {
+  const Vek::Ptr<Out> out = sa.nboAttrLogOut();
+  const bool wrote = sa.writeWithEntityIds([&] {
+    const Vek::EntityId id = target ? target->entityId(out, false, true, true) : 0;
+    message(*out, h, [&](Out& o) { payload(o, id); });
+  });
+  return wrote ? Written::yes : Written::referencePending;
 }
 
 // The gates of the chunked writer. True: go on with the output; false: return `result`.
@@ -225,8 +213,8 @@ bool chunkedText(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr, const Ve
     if (f) owe(*f);
     return false;
   }
-  ApplyFlagClear clear(sa);
-  if (sa.flag(Bit::childResync | Bit::suppressed) || !sa.flag(Bit::outputOn) ||
+  ApplyFlagClear clear(&sa);
+  if (anyFlag(sa, Bit::childResync | Bit::suppressed) || !sa.flag(Bit::outputOn) ||
       sa.flag(Bit::applying)) {
     return true;
   }
@@ -316,7 +304,7 @@ void orphanAnnouncement(Sa& sa, std::string_view typeName, const Vek::Entity* en
   Vek::Ptr<const Vek::Entity> hold(entity);
   message(*out, valueHeader(orphanTarget, orphanRecordId), [&](Out& o) {
     o.currentPayloadSectionIs(Vek::NboAttrLog::PayloadSection::type);
-    o << Vek::NboAttrLog::asTypeId(Vek::typeIdOf(typeName));
+    o << Vek::NboAttrLog::asTypeId(Vek::NboAttrLog::typeIdOf(typeName));
     o.currentPayloadSectionIs(Vek::NboAttrLog::PayloadSection::arguments);
     o << Vek::String8(entity->name());
     ((o << args), ...);
@@ -368,16 +356,16 @@ inline Flags descriptorChildFlags(const Sa& parent) noexcept {
 // announced to the id the announcement carries, read from the connection's input.
 template <class Child>
 void bindChild(Sa& parent, const Vek::Ptr<Child>& child) {
-  ApplyFlagClear clear(parent);
+  ApplyFlagClear clear(&parent);
   Vek::Ptr<Out> out = parent.nboAttrLogOut();
   if (!out || !child) return;
   Vek::Ptr<Vek::NboAttrLog::In> in = out->reverseLog();
   if (!in) throw Vek::AttrLogRecordException("child announcement without an input");
   Vek::Ptr<Sa> sa = child->vekNboAttrLogSaIs(childFlags(parent), 1, out, parent.msgChannelEntry());
-  Vek::Ptr<Vek::NboAttrLog::Demuxer> d = Vek::demuxFor(in.ptr());
+  Vek::Ptr<Vek::NboAttrLog::Demuxer> d = Vek::demuxFor(in);
   const Vek::EntityId id = in->nextEntityId();
-  sa->doEntityIdIs(id, d.ptr(), true);
-  sa->flagIs(Bit::childResync, false);
+  sa->doEntityIdIs(id, d, true);
+  sa->flagsIs(Bit::childResync, false);
 }
 
 // The reactor adapter's and the stream adapter's switches, kept in step.
@@ -443,11 +431,11 @@ Vek::Ptr<Sa> adapterFor(const Vek::Entity* entity, const List& list, const Vek::
     if (!out) continue;
     if (!demuxAsked) {
       Vek::Ptr<Vek::NboAttrLog::In> in = out->reverseLog();
-      d = Vek::demuxFor(in.ptr());
+      d = Vek::demuxFor(in);
       demuxAsked = true;
     }
     if (!d || !a->hasUnifiedEntityId()) continue;
-    Vek::Ptr<Sa> u = d->unifiedAdapter(a->entityId());
+    Vek::Ptr<Sa> u = d->adapter(a->entityId());
     if (u && u->vekNotifierEntity() == entity) return u;
   }
   return nullptr;
@@ -522,7 +510,8 @@ template <class A>
 void creationReplay(A& sa, std::initializer_list<Vek::AttributeId> collections) {
   Vek::Ptr<Vek::NboAttrLog::Demuxer> d = sa.streamDemuxer();
   if (!d || d->state() > 1 || !sa.flag(Bit::applying)) return;
-  const auto type = sa.syncMode() == 2 ? Vek::StreamAdapter::begin : Vek::StreamAdapter::end;
+  const auto type = sa.syncMode() == Vek::StreamAdapter::SyncMode::resync ? Vek::StreamAdapter::begin
+                                                                           : Vek::StreamAdapter::end;
   for (Vek::AttributeId id : collections) sa.A::handleAttrTransaction(id, type, 0);
 }
 

@@ -85,8 +85,8 @@ bool StreamAdapter::continueFlowOut() const {
   return !d || d->state() < Demuxer::closed;
 }
 
-bool StreamAdapter::prepareImmediateTransmission(AttributeId, bool noRoom) {
-  const bool now = !noRoom && out_ && out_->ready();
+bool StreamAdapter::prepareImmediateTransmission(AttributeId id, bool noRoom) {
+  const bool now = out_ && out_->immediateTransmissionOk(id, noRoom);
   if (!now) {
     if (Ptr<Demuxer> d = streamDemuxer()) d->flowScheduleIs(this);
   }
