@@ -227,8 +227,10 @@ bool chunkedText(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr, const Ve
   };
   auto roomNow = [&] { return out->ready() ? out->freeBytes() : std::size_t(0); };
 
+  // The deferred output continues from the flow in either mode; a new change uses it
+  // in the immediate mode only.
   Vek::Ptr<F> f;
-  if (!sa.flag(Bit::flowControlled)) f = typedFlow<F>(sa);
+  if (!sa.flag(Bit::flowControlled) || sa.flag(Bit::resuming)) f = typedFlow<F>(sa);
 
   if (f) {
     if (!sa.flag(Bit::resuming)) {
