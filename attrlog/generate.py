@@ -125,7 +125,9 @@ class ScalarKind(Kind):
             """
             void $sa$::$hook$() {
               AttrLog::change<FlowOut>(
-                  *this, $id$, $handle$, AttrLog::Ask::waitIfFull, $owe$, $settle$,
+                  *this, $id$, $handle$, AttrLog::Ask::waitIfFull,
+                  $owe$,
+                  $settle$,
                   [this](AttrLog::Out& out) {
                     Vek::Ptr<$type$> e = notifier();
                     const auto v = $value$;
@@ -146,7 +148,9 @@ class ReferenceKind(Kind):
             """
             void $sa$::$hook$() {
               AttrLog::change<FlowOut>(
-                  *this, $id$, $handle$, AttrLog::Ask::waitIfFull, $owe$, $settle$,
+                  *this, $id$, $handle$, AttrLog::Ask::waitIfFull,
+                  $owe$,
+                  $settle$,
                   [this](AttrLog::Out&) {
                     return AttrLog::referenceMessage(
                         *this, AttrLog::valueHeader(entityId(), $id$), notifier()->$name$(),
@@ -303,7 +307,9 @@ class ValueCollectionKind(KeyedKind):
 
             void $sa$::$sing$($kp$ key, $vt$ value, bool deleted) {
               AttrLog::change<FlowOut>(
-                  *this, $id$, $handle$, AttrLog::Ask::entry, $owe$, $settle$,
+                  *this, $id$, $handle$, AttrLog::Ask::entry,
+                  $owe$,
+                  $settle$,
                   [&](AttrLog::Out& out) {
                     AttrLog::message(out, AttrLog::valueHeader(entityId(), deleted ? -$id$ : $id$),
                                      [&](AttrLog::Out& o) {
@@ -339,7 +345,9 @@ class RefCollectionKind(KeyedKind):
 
             void $sa$::$sing$($kp$ key, const Vek::Ptr<$target$>& target) {
               AttrLog::change<FlowOut>(
-                  *this, $id$, $handle$, AttrLog::Ask::entry, $owe$, $settle$,
+                  *this, $id$, $handle$, AttrLog::Ask::entry,
+                  $owe$,
+                  $settle$,
                   [&](AttrLog::Out& out) {
                     if (!target) {
                       AttrLog::message(out, AttrLog::valueHeader(entityId(), -$id$),
@@ -419,7 +427,9 @@ class OwnedCollectionKind(KeyedKind):
               }
               Vek::Ptr<$childSa$> made;
               AttrLog::change<FlowOut>(
-                  *this, $id$, $handle$, AttrLog::Ask::entry, $owe$, $settle$,
+                  *this, $id$, $handle$, AttrLog::Ask::entry,
+                  $owe$,
+                  $settle$,
                   [&](AttrLog::Out& out) {
                     if (!child) {
                       AttrLog::message(out, AttrLog::valueHeader(entityId(), -$id$),
@@ -508,7 +518,9 @@ class QueueKind(Kind):
 
             void $sa$::$sing$(unsigned int index, const $vt$& entry, bool deleted) {
               AttrLog::change<FlowOut>(
-                  *this, $id$, $handle$, AttrLog::Ask::waitIfFull, $owe$, $settle$,
+                  *this, $id$, $handle$, AttrLog::Ask::waitIfFull,
+                  $owe$,
+                  $settle$,
                   [&](AttrLog::Out& out) {
                     AttrLog::message(out, AttrLog::valueHeader(entityId(), deleted ? -$id$ : $id$),
                                      [&](AttrLog::Out& o) {
@@ -694,9 +706,8 @@ class TypeGen:
         has_dirty = "\n".join(f"  if ({k.dirty_test()}) return true;" for k in self.kinds)
         dispatch = "\n".join(k.dispatch() for k in self.kinds)
         free = [k.free_resync() for k in self.kinds if k.free_resync()]
-        free_body = ("  const auto* f = flow.ptr();\n  if (!f) return;\n"
-                     "  auto* fm = const_cast<Vek::NboAttrLog::FlowOut*>(f);\n"
-                     "  switch (f->attrId()) {\n" + "\n".join(free).replace("f->vekFlowOutValueDeq", "fm->vekFlowOutValueDeq").replace("f->bookmarkIs", "fm->bookmarkIs") +
+        free_body = ("  Vek::NboAttrLog::FlowOut* f = flow.ptr();\n  if (!f) return;\n"
+                     "  switch (f->attrId()) {\n" + "\n".join(free) +
                      "\n    default:\n      return;\n  }\n") if free else "  (void)flow;\n"
         replay = ", ".join(str(k.id) for k in self.keyed)
         replay_call = (f"AttrLog::creationReplay(*this, {{{replay}}});" if replay
@@ -751,9 +762,10 @@ class TypeGen:
             // Stream adapter.
 
             $sa$::VekNboAttrLogSa(Vek_BitSet flags, const Vek::Ptr<$T$>& entity, unsigned value,
-                                  const Vek::Ptr<Vek::NboAttrLog::Out>& out, Vek::PtrInterface* entry)
+                const Vek::Ptr<Vek::NboAttrLog::Out>& out, Vek::PtrInterface* entry)
                 : Vek::Entity::VekNboAttrLogSa(flags, value, out, entry) {
-              vekNboAttrLogSaAdapter_ = VekNboAttrLogSaAdapter_::VekNboAttrLogSaAdapter_Is(entity, Vek::Ptr<VekNboAttrLogSa>(this));
+              vekNboAttrLogSaAdapter_ =
+                  VekNboAttrLogSaAdapter_::VekNboAttrLogSaAdapter_Is(entity, Vek::Ptr<VekNboAttrLogSa>(this));
               if (flag(0x40)) isWeakReferenceIs(true);
               vekRegisteredIs(false);
               notifierIs(entity);

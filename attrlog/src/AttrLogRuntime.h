@@ -138,7 +138,7 @@ void change(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr, Ask ask, Owe&
     return;
   }
   Vek::Ptr<Out> out = sa.nboAttrLogOut();
-  if (!out) return;
+  if (!out || !sa.vekNotifierEntity()) return;
   if (sa.flag(Bit::readOnly) && !sa.convertedToWritable(false)) sa.doThrowReadOnly(attr);
   const bool r = room(*out);
 
@@ -219,7 +219,7 @@ bool chunkedText(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr, const Ve
     return true;
   }
   Vek::Ptr<Out> out = sa.nboAttrLogOut();
-  if (!out) return true;
+  if (!out || !sa.vekNotifierEntity()) return true;
   if (sa.flag(Bit::readOnly) && !sa.convertedToWritable(false)) sa.doThrowReadOnly(attr);
 
   auto chunk = [&](Vek::NboAttrLog::TextCursor& c) {
