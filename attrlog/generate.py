@@ -73,11 +73,18 @@ class Kind:
     def dispatch(self) -> str:
         return f"    case {self.id}:\n      {self.hook}();\n      return;"
 
+    @property
+    def bit_setter(self) -> str:
+        return synced_setter(self.name) if self.r.synced else owed_setter(self.name)
+
     def bit_setters(self) -> list[str]:
-        setter = synced_setter(self.name) if self.r.synced else owed_setter(self.name)
-        getter = setter[:-2]
-        return [f"void {setter}(bool b) noexcept {{ bitIs({mask(self.r.bit)}, b); }}",
-                f"bool {getter}() const noexcept {{ return bit({mask(self.r.bit)}); }}"]
+        return [f"void {self.bit_setter}(bool b) noexcept;", f"bool {self.bit_setter[:-2]}() const noexcept;"]
+
+    def bit_source(self) -> str:
+        cls = f"{self.gen.sa}::FlowOut::VekDirtyBitSet0"
+        m = mask(self.r.bit)
+        return (f"void {cls}::{self.bit_setter}(bool b) noexcept {{ bitIs({m}, b); }}\n"
+                f"bool {cls}::{self.bit_setter[:-2]}() const noexcept {{ return bit({m}); }}\n")
 
     def owe_settle(self) -> tuple[str, str]:
         s = owed_setter(self.name)
@@ -726,6 +733,7 @@ class TypeGen:
         orphan_args = "".join(f", e->{a}()" for a in M.announced_args(t))
         members = "\n".join(k.adapter_source() for k in self.kinds if k.adapter_source())
         flows = "\n".join(k.flow_source() for k in self.kinds if k.flow_source())
+        bit_sources = "".join(k.bit_source() for k in self.kinds)
         return emit.fill(
             """
             $banner$#include <Stage/AttrLog/$T$.h>
@@ -852,6 +860,7 @@ class TypeGen:
 
             $sa$::FlowOut::~FlowOut() = default;
 
+            $bitSources$
             bool $sa$::FlowOut::hasDirtyAttributes() const {
               if (Vek::NboAttrLog::FlowOut::hasDirtyAttributes()) return true;
             $hasDirty$
@@ -901,7 +910,7 @@ class TypeGen:
             """, banner=emit.banner(SOURCE[t.unit]), T=T, sa=sa, Q=t.qualified,
             replay=replay_call, free=free_body, serialize=serialize, orphanArgs=orphan_args,
             dispatch=dispatch, remountBody=remount_body, members=members, dirtyBits=dirty_bits,
-            hasDirty=has_dirty, flows=("\n" + flows) if flows else "")
+            hasDirty=has_dirty, bitSources=bit_sources, flows=("\n" + flows) if flows else "")
 
 
 def generate(model: M.Model, out: emit.Output) -> None:

@@ -367,6 +367,7 @@ void bindChild(Sa& parent, const Vek::Ptr<Child>& child) {
   Vek::Ptr<Vek::NboAttrLog::Demuxer> d = Vek::demuxFor(in);
   const Vek::EntityId id = in->nextEntityId();
   sa->doEntityIdIs(id, d, true);
+  if (!parent.hasUnifiedEntityId()) in->lastEntityIdIs(parent.entityId());
   sa->flagsIs(Bit::childResync, false);
 }
 

@@ -175,14 +175,33 @@ TEST(DispatchTest, DoNotificationDrivesTheHookOfAnIdOrItsNegation) {
   EXPECT_EQ(c.out->messages(), 2u);
 }
 
-TEST(CreationTest, ReplayInsideAnApplyEndsEveryKeyedCollection) {
+// The replay ends a collection's open transaction through the adapter's own
+// handleAttrTransaction, which closes the collection's FlowIn.
+TEST(CreationTest, SyncModeReplaysOnlyInsideAnApplyOnAnOpenConnection) {
   Connection c;
   Ptr<Config> e = Stage::configFactory("c");
   auto a = c.mount(*e);
-  c.forget();
-  Sa::IsActiveAnchor apply(a.ptr());
-  a->syncModeIs(Vek::StreamAdapter::SyncMode::resync);  // the base handler takes the markers
-  EXPECT_EQ(a->syncMode(), Vek::StreamAdapter::SyncMode::resync);
+  const Vek::EntityId id = a->entityId();
+  auto open = [&] { c.demux->flowInIs(id)->aidIs(263); };
+  auto stillOpen = [&] { return c.demux->flowIn(id) && c.demux->flowIn(id)->aid() == 263; };
+
+  open();
+  a->syncModeIs(Vek::StreamAdapter::SyncMode::live);
+  EXPECT_TRUE(stillOpen()) << "no apply running: nothing replayed";
+  {
+    Sa::IsActiveAnchor apply(a.ptr());
+    a->syncModeIs(Vek::StreamAdapter::SyncMode::live);
+  }
+  EXPECT_FALSE(stillOpen()) << "the end of 263 was replayed";
+  EXPECT_EQ(a->syncMode(), Vek::StreamAdapter::SyncMode::live);
+
+  open();
+  c.demux->stateIs(Vek::NboAttrLog::Demuxer::closing);
+  {
+    Sa::IsActiveAnchor apply(a.ptr());
+    a->syncModeIs(Vek::StreamAdapter::SyncMode::live);
+  }
+  EXPECT_TRUE(stillOpen()) << "a connection past open replays nothing";
   EXPECT_EQ(c.out->messages(), 0u);
 }
 
@@ -206,6 +225,35 @@ TEST(ChildTest, HandOverAnnouncesOnceAndAgainUnlessTold) {
   sa->vekHandleInstStatusSerializeSing("i", i);
   EXPECT_EQ(c.out->messages(), 0u);
   EXPECT_TRUE(child->flag(0x2000000u));
+}
+
+TEST(ChildTest, ApplyingAnAnnouncementBindsTheChildToThePeersId) {
+  Connection c;
+  Ptr<Stage::Status> s = Stage::statusFactory("st");
+  auto sa = c.mount(*s);
+  // The announcement as the peer sent it, read up to the child's id.
+  auto peer = Vek::make<VekTest::RecordingOut>();
+  peer->nextHeaderIs({sa->entityId(), 259, true, 0, 151, false});
+  *peer << Vek::Connection::Out::TransactToken::begin << Vek::String8("i")
+        << Vek::NboAttrLog::asEntityId(0x44) << Vek::Connection::Out::TransactToken::end;
+  c.in->bytesAppend(peer->bytes().data(), peer->bytes().size());
+  ASSERT_TRUE(c.in->nextMessage());
+  c.in->nextHeader();
+  c.in->nextToken();
+  c.in->nextString();
+  c.forget();
+  Ptr<Stage::InstanceStatus> i;
+  {
+    Sa::IsActiveAnchor apply(sa.ptr());
+    i = s->instStatusIs("i");  // the owner's mutator reaches the serializer with 0x10 set
+    EXPECT_FALSE(sa->flag(0x10)) << "the binding cleared the apply flag";
+  }
+  Ptr<Sa> child = i->vekNboAttrLogSa(OutPtr(c.out));
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->entityId(), 0x44u);
+  EXPECT_EQ(c.demux->adapter(0x44), child);
+  EXPECT_FALSE(child->flag(0x20u));
+  EXPECT_EQ(c.out->messages(), 0u);
 }
 
 TEST(ChildTest, CreatorWithoutOutputOrChildIsAnInternalFault) {
