@@ -324,15 +324,15 @@ STREAM_READERS = {
 
 
 def value_stream_decls(t: Type) -> str:
-    if not value_fields(t):
-        return ""
+    what = ("the fields of a $name$ to the current message, in declaration order"
+            if value_fields(t) else "nothing: a $name$ has no replicated content")
     return emit.fill(
         """
-        // Appends the fields of a $name$ to the current message, in declaration order.
+        // Appends $what$.
         STAGE_EXPORT const Vek::Ptr<Vek::NboAttrLog::Out>& operator<<(
             const Vek::Ptr<Vek::NboAttrLog::Out>& out, const $q$& v);
         """,
-        name=t.name,
+        what=what.replace("$name$", t.name),
         q=t.qualified.split("::", 1)[1],
     )
 
@@ -357,7 +357,9 @@ def value_stream_source(t: Type) -> str:
             chain=chain,
         )
         return ctor + "\n\n" + writer
-    return f"{q}::{t.name}(Vek::NboAttrLog::In*, Vek::StreamBogon) {{}}\n"
+    return (f"{q}::{t.name}(Vek::NboAttrLog::In*, Vek::StreamBogon) {{}}\n\n"
+            f"const Vek::Ptr<Vek::NboAttrLog::Out>& operator<<(const Vek::Ptr<Vek::NboAttrLog::Out>& out,\n"
+            f"                                              const {q}&) {{\n  return out;\n}}\n")
 
 
 def cpp_field_type(f: Attr) -> str:

@@ -337,5 +337,29 @@ TEST_P(EveryTypeTest, OrphanAnnouncementNamesTypeArgumentsAndId) {
 INSTANTIATE_TEST_SUITE_P(AllTypes, EveryTypeTest, ::testing::ValuesIn(everyType()),
                          [](const ::testing::TestParamInfo<EveryType>& i) { return i.param.name; });
 
+TEST(ValueWriterTest, ValueTypesTravelAsTheirFieldsAndReadBack) {
+  auto rec = Vek::make<VekTest::RecordingOut>();
+  Ptr<Vek::NboAttrLog::Out> out(rec);
+  out->nextHeaderIs({5, 258, true, 0, 0, false});
+  *out << Vek::Connection::Out::TransactToken::begin;
+  out << Stage::StageInfo("c", "s") << Stage::LogEntry(-1.5, "m") << InstanceLog::LogMetadata(2, 3)
+      << Stage::StageInstance() << Stage::FatalErrorConstants();
+  *out << Vek::Connection::Out::TransactToken::end;
+  const Items expected = {"header {5, 258, 1, 0, 0, 0}", "token 1", "string \"c\"", "string \"s\"",
+                          "double -1.5", "string \"m\"", "u32 2", "u32 3", "token 3"};
+  EXPECT_EQ(rec->messageTexts(0), expected);
+
+  auto in = Vek::make<Vek::NboAttrLog::In>();
+  in->bytesAppend(rec->bytes().data(), rec->bytes().size());
+  ASSERT_TRUE(in->nextMessage());
+  in->nextHeader();
+  in->nextToken();
+  EXPECT_EQ(Stage::StageInfo(in.ptr(), Vek::streamBogon), Stage::StageInfo("c", "s"));
+  EXPECT_EQ(Stage::LogEntry(in.ptr(), Vek::streamBogon), Stage::LogEntry(-1.5, "m"));
+  EXPECT_EQ(InstanceLog::LogMetadata(in.ptr(), Vek::streamBogon), InstanceLog::LogMetadata(2, 3));
+  EXPECT_THROW(Stage::StageInfo(in.ptr(), Vek::streamBogon), Vek::AttrLogRecordException)
+      << "a reader never reads past its record";
+}
+
 }  // namespace
 }  // namespace AttrLogTest
