@@ -256,6 +256,20 @@ TEST(ChildTest, ApplyingAnAnnouncementBindsTheChildToThePeersId) {
   EXPECT_EQ(c.out->messages(), 0u);
 }
 
+TEST(ChildTest, SerializingWholeHandsOverEveryOwnedChildInIdOrder) {
+  Connection c;
+  Ptr<Stage::Status> s = Stage::statusFactory("st");
+  s->stageIs("g");
+  s->instStatusIs("i");
+  auto sa = c.mount(*s);
+  c.forget();
+  sa->vekInstantiateSerialize();
+  ASSERT_EQ(c.out->messages(), 2u);
+  EXPECT_EQ(c.out->messageTexts(0).at(2), "string \"g\"");
+  EXPECT_EQ(c.out->messageTexts(1).at(2), "string \"i\"");
+  EXPECT_TRUE(s->stage("g")->vekNboAttrLogSa(OutPtr(c.out)));
+}
+
 TEST(ChildTest, CreatorWithoutOutputOrChildIsAnInternalFault) {
   Connection c;
   Ptr<Stage::Status> s = Stage::statusFactory("st");
