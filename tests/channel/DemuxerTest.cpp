@@ -104,6 +104,9 @@ TEST_F(DemuxerTest, RecordsReachTheAdapterOfTheirId) {
   EXPECT_EQ(x->gauge()->level(), -3);
   EXPECT_EQ(y->gauge()->level(), 7);
   EXPECT_EQ(u->gauge()->level(), 9);
+  // References on the connection name the same entities.
+  EXPECT_EQ(pair.inB->entity(46).ptr(), y->gauge());
+  EXPECT_EQ(pair.inB->entity(uid).ptr(), u->gauge());
   // Applied, not echoed: nothing went back to A.
   EXPECT_EQ(pair.inA->bufferedBytes(), 0u);
 }

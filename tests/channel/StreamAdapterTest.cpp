@@ -50,6 +50,9 @@ TEST_F(StreamAdapterTest, ANewAdapterIsMountedWhenSwitchedOn) {
   // Flow-controlled mode makes a flow only when a change must wait; immediate mode keeps one.
   EXPECT_EQ(a->flowOut(), nullptr);
   EXPECT_NE(mountA("h", immediate)->flowOut(), nullptr);
+  // Switching to immediate mode gives it its flow.
+  a->flagsIs(StreamAdapter::flowControlledFlag, false);
+  EXPECT_NE(a->flowOut(), nullptr);
 }
 
 TEST_F(StreamAdapterTest, EveryInputSideGetsADemultiplexer) {
