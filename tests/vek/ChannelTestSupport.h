@@ -83,7 +83,7 @@ inline Link connected(Transport t, const TempDir& dir) {
     case Transport::socketpair: {
       int sv[2];
       if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) throw std::runtime_error("socketpair");
-      return {SocketEndpoint::adopt(sv[0], "b"), SocketEndpoint::adopt(sv[1], "a")};
+      return {SocketEndpoint::adopt(sv[0], "b"), SocketEndpoint::adopt(sv[1], "a", 1)};
     }
     case Transport::unixSocket: {
       const std::string path = dir.path() + "/s";
