@@ -183,6 +183,8 @@ void Demuxer::flowScheduleIs(const StreamAdapter* a) {
   const EntityId id = a->entityId();
   if (static_cast<const StreamAdapter*>(rawAdapter(id)) != a) return;
   if (owedFrom_.try_emplace(id, 0).second) owedOrder_.push_back(id);
+  // The connection resumes it once the output has room, even if nothing is buffered.
+  out_->resumeWantedIs(true);
 }
 
 void Demuxer::unschedule(EntityId id) noexcept {
@@ -193,6 +195,7 @@ void Demuxer::unschedule(EntityId id) noexcept {
 
 void Demuxer::flowsResume() {
   Ptr<Demuxer> hold(this);
+  bool progress = false;
   for (std::size_t round = owedOrder_.size(); round > 0 && !owedOrder_.empty() && state_ != closed;
        --round) {
     const EntityId id = owedOrder_.front();
@@ -220,6 +223,7 @@ void Demuxer::flowsResume() {
         const AttributeId next = a->handleAttrFlowOut(from);
         const bool wrote = out->messagesSent() != before;
         wroteInPass = wroteInPass || wrote;
+        progress = progress || wrote;
         if (next != 0) {
           // The same step again without output (a reference waiting for its id): later.
           if ((next == from && !wrote) || ++calls >= callsPerResume) {
@@ -255,6 +259,10 @@ void Demuxer::flowsResume() {
       owedFrom_.erase(owed);
     }
   }
+  // Flows left owed with room to spare (the per-call bound) want another resume; one
+  // stopped by the room gets it when buffered bytes go out, and one that wrote nothing
+  // waits until it is deferred again.
+  if (progress && !owedOrder_.empty() && out_->hasSufficientBuffer()) out_->resumeWantedIs(true);
 }
 
 // ---- FlowIns ----

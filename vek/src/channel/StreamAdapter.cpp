@@ -86,8 +86,8 @@ bool StreamAdapter::continueFlowOut() const {
   return !d || d->state() < Demuxer::closed;
 }
 
-bool StreamAdapter::prepareImmediateTransmission(AttributeId, bool noRoom) {
-  const bool now = !noRoom && out_ && out_->ready();
+bool StreamAdapter::prepareImmediateTransmission(AttributeId id, bool noRoom) {
+  const bool now = out_ && out_->immediateTransmissionOk(id, noRoom);
   if (!now) {
     if (Ptr<Demuxer> d = streamDemuxer()) d->flowScheduleIs(this);
   }
@@ -122,9 +122,7 @@ bool StreamAdapter::readOnlyRemoteOk(AttributeId id) const { return id == syncMo
 void StreamAdapter::sendTransactionMarker(AttributeId id, AttrTransactionType type, unsigned count) {
   if (!out_) throw InternalException("transaction marker for attribute " + std::to_string(id) +
                                      " on a stream adapter without output");
-  out_->nextHeaderIs(NboAttrLog::MsgHeader{entityId_, id, false, 0, 0, false});
-  *out_ << static_cast<Out::TransactToken>(Demuxer::markerToken) << static_cast<unsigned>(type) << count
-        << Out::TransactToken::end;
+  out_->sendTransactionMarker(entityId_, id, type, count);
 }
 
 void StreamAdapter::doThis() {
