@@ -9,7 +9,7 @@
 // Layout: byte 0 chooses the piece size in which the stream is fed, byte 1 the modes of
 // the mounted gauges and the room of the output; the rest is the stream.
 #include <Vek/Channel/Demuxer.h>
-#include <Vek/Testing/Gauge.h>
+#include <VekTest/Gauge.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -22,8 +22,8 @@ using Vek::make;
 using Vek::Name;
 using Vek::Ptr;
 using Vek::StreamAdapter;
-using Vek::Testing::Gauge;
-using Vek::Testing::LoopbackPair;
+using VekTest::Gauge;
+using VekTest::LoopbackPair;
 using namespace Vek::NboAttrLog;
 
 #define FUZZ_CHECK(c)  \

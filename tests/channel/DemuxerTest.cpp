@@ -1,5 +1,5 @@
 #include <Vek/Channel/Demuxer.h>
-#include <Vek/Testing/Gauge.h>
+#include <VekTest/Gauge.h>
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@ using Vek::EntityId;
 using Vek::make;
 using Vek::Name;
 using Vek::Ptr;
-using Vek::Testing::Gauge;
-using Vek::Testing::GaugeSa;
-using Vek::Testing::LoopbackPair;
+using VekTest::Gauge;
+using VekTest::GaugeSa;
+using VekTest::LoopbackPair;
 using namespace Vek::NboAttrLog;
 using Token = Out::TransactToken;
 

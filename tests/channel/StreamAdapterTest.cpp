@@ -1,6 +1,6 @@
 #include <Vek/Channel/Demuxer.h>
-#include <Vek/Testing/Gauge.h>
-#include <Vek/Testing/TestDemuxer.h>
+#include <VekTest/Gauge.h>
+#include <VekTest/TestDemuxer.h>
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@ using Vek::make;
 using Vek::Name;
 using Vek::Ptr;
 using Vek::StreamAdapter;
-using Vek::Testing::Gauge;
-using Vek::Testing::GaugeSa;
-using Vek::Testing::LoopbackPair;
-using Vek::Testing::TestDemuxer;
+using VekTest::Gauge;
+using VekTest::GaugeSa;
+using VekTest::LoopbackPair;
+using VekTest::TestDemuxer;
 using namespace Vek::NboAttrLog;
 using Sa = Vek::Entity::VekNboAttrLogSa;
 

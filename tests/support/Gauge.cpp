@@ -1,11 +1,17 @@
-#include <Vek/Testing/Gauge.h>
+#include <VekTest/Gauge.h>
 
 #include <algorithm>
 
-namespace Vek::Testing {
+namespace VekTest {
 
 using NboAttrLog::In;
 using NboAttrLog::Out;
+using Vek::Dir;
+using Vek::Exception;
+using Vek::InternalException;
+using Vek::make;
+using Vek::RangeException;
+using Vek::StreamAdapter;
 
 namespace {
 
@@ -226,4 +232,4 @@ void LoopbackPair::pump() {
   }
 }
 
-}  // namespace Vek::Testing
+}  // namespace VekTest

@@ -1,6 +1,6 @@
-#include <Vek/Testing/TestDemuxer.h>
+#include <VekTest/TestDemuxer.h>
 
-namespace Vek::Testing {
+namespace VekTest {
 
 TestDemuxer::~TestDemuxer() = default;
 
@@ -16,4 +16,4 @@ Ptr<TestDemuxer::Adapter> TestDemuxer::reactorDel(EntityId id) {
   return Demuxer::reactorDel(id);
 }
 
-}  // namespace Vek::Testing
+}  // namespace VekTest

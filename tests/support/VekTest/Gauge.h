@@ -11,7 +11,18 @@
 #include <Vek/Channel/Demuxer.h>
 #include <Vek/Registry.h>
 
-namespace Vek::Testing {
+namespace VekTest {
+
+using Vek::AttributeId;
+using Vek::ConnectDesc;
+using Vek::Entity;
+using Vek::EntityId;
+using Vek::Name;
+using Vek::Ptr;
+using Vek::PtrInterface;
+using Vek::ValidPtr;
+using Vek::VekType;
+namespace NboAttrLog = Vek::NboAttrLog;
 
 class GaugeSa;
 
@@ -110,4 +121,4 @@ struct LoopbackPair {
   Ptr<NboAttrLog::Demuxer> demuxA, demuxB;
 };
 
-}  // namespace Vek::Testing
+}  // namespace VekTest

@@ -7,7 +7,18 @@
 
 #include <Vek/Channel/Demuxer.h>
 
-namespace Vek::Testing {
+namespace VekTest {
+
+using Vek::AttributeId;
+using Vek::ConnectDesc;
+using Vek::Entity;
+using Vek::EntityId;
+using Vek::Name;
+using Vek::Ptr;
+using Vek::PtrInterface;
+using Vek::ValidPtr;
+using Vek::VekType;
+namespace NboAttrLog = Vek::NboAttrLog;
 
 class TestDemuxer : public NboAttrLog::Demuxer {
  public:
@@ -32,4 +43,4 @@ class TestDemuxer : public NboAttrLog::Demuxer {
   bool givesFlows = true;
 };
 
-}  // namespace Vek::Testing
+}  // namespace VekTest
