@@ -1,6 +1,7 @@
 #include <VekTest/Gauge.h>
 
 #include <algorithm>
+#include <tuple>
 
 namespace VekTest {
 
@@ -205,30 +206,34 @@ Ptr<NboAttrLog::FlowOut> GaugeSa::flowOutIs(const Ptr<Out>& out, const ConnectDe
 
 // ---- LoopbackPair ----
 
-LoopbackPair::LoopbackPair()
-    : inA(make<In>()),
-      inB(make<In>()),
-      outA(make<NboAttrLog::LoopbackOut>(inB)),
-      outB(make<NboAttrLog::LoopbackOut>(inA)) {
-  outA->reverseLogIs(inA);
-  outB->reverseLogIs(inB);
-  demuxA = NboAttrLog::Demuxer::demuxerNew(Ptr<Out>(outA));
-  demuxB = NboAttrLog::Demuxer::demuxerNew(Ptr<Out>(outB));
-  demuxA->idSideIs(0);
-  demuxB->idSideIs(1);
+LoopbackPair::LoopbackPair() {
+  std::tie(a, b) = NboAttrLog::LocalEndpoint::pair(Name("a"), Name("b"));
+  inA = a->in();
+  inB = b->in();
+  outA = a->out();
+  outB = b->out();
+  demuxA = a->demuxer();
+  demuxB = b->demuxer();
 }
 
 LoopbackPair::~LoopbackPair() {
-  demuxA->stateIs(NboAttrLog::Demuxer::closed);
-  demuxB->stateIs(NboAttrLog::Demuxer::closed);
+  a->close();
+  b->close();
 }
 
 void LoopbackPair::pump() {
   for (int i = 0; i < 64; ++i) {
-    const std::size_t n = demuxA->dispatchAvailable() + demuxB->dispatchAvailable();
+    const std::uint64_t before = outA->messagesSent() + outB->messagesSent() + demuxA->flowsOwed() +
+                                 demuxB->flowsOwed();
+    a->readAvailable();
+    b->readAvailable();
     demuxA->flowsResume();
     demuxB->flowsResume();
-    if (n == 0 && inA->bufferedBytes() == 0 && inB->bufferedBytes() == 0) return;
+    a->writeBuffered();
+    b->writeBuffered();
+    const std::uint64_t after = outA->messagesSent() + outB->messagesSent() + demuxA->flowsOwed() +
+                                demuxB->flowsOwed();
+    if (after == before && inA->bufferedBytes() == 0 && inB->bufferedBytes() == 0) return;
   }
 }
 

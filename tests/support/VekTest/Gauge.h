@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <Vek/Channel/Demuxer.h>
+#include <Vek/Channel/Endpoint.h>
 #include <Vek/Registry.h>
 
 namespace VekTest {
@@ -105,19 +106,20 @@ class GaugeSa : public Entity::VekNboAttrLogSa {
   Gauge* gauge_;
 };
 
-// Two connected ends in one process (loopback outputs), each with its demultiplexer, on
-// sides 0 and 1. Both demultiplexers close when the pair goes.
+// The two ends of an in-process connection (LocalEndpoint), ids of sides 0 and 1, with
+// their pieces at hand. Both ends close when the pair goes.
 struct LoopbackPair {
   LoopbackPair();
   ~LoopbackPair();
   LoopbackPair(const LoopbackPair&) = delete;
   LoopbackPair& operator=(const LoopbackPair&) = delete;
 
-  // Delivers what each side has received, until both are idle.
+  // Reads, dispatches and writes at both ends until both are idle.
   void pump();
 
+  Ptr<NboAttrLog::LocalEndpoint> a, b;
   Ptr<NboAttrLog::In> inA, inB;
-  Ptr<NboAttrLog::LoopbackOut> outA, outB;  // outA writes to B's input
+  Ptr<NboAttrLog::Out> outA, outB;  // outA writes to B's input
   Ptr<NboAttrLog::Demuxer> demuxA, demuxB;
 };
 
