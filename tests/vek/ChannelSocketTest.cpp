@@ -32,7 +32,7 @@ using Token = Vek::Connection::Out::TransactToken;
 std::pair<Ptr<SocketEndpoint>, Ptr<SocketEndpoint>> socketPair() {
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) throw std::runtime_error("socketpair");
-  return {SocketEndpoint::adopt(sv[0], "b"), SocketEndpoint::adopt(sv[1], "a")};
+  return {SocketEndpoint::adopt(sv[0], "b"), SocketEndpoint::adopt(sv[1], "a", 1)};
 }
 
 void writeNumbered(Out& out, int i, std::size_t textSize) {
@@ -195,7 +195,7 @@ TEST_P(ChannelProcessTest, TwoProcessesExchangeEveryRecordUnderFlowControl) {
       Ptr<SocketEndpoint> e;
       if (sv[0] >= 0) {
         ::close(sv[0]);
-        e = SocketEndpoint::adopt(sv[1], "receiver");
+        e = SocketEndpoint::adopt(sv[1], "receiver", 1);
       } else if (GetParam() == Transport::unixSocket) {
         e = SocketEndpoint::connectUnix(path, "receiver");
       } else {

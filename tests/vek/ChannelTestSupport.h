@@ -83,7 +83,7 @@ inline Link connected(Transport t, const TempDir& dir) {
     case Transport::socketpair: {
       int sv[2];
       if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) throw std::runtime_error("socketpair");
-      return {SocketEndpoint::adopt(sv[0], "b"), SocketEndpoint::adopt(sv[1], "a")};
+      return {SocketEndpoint::adopt(sv[0], "b"), SocketEndpoint::adopt(sv[1], "a", 1)};
     }
     case Transport::unixSocket: {
       const std::string path = dir.path() + "/s";
@@ -121,7 +121,9 @@ struct Collector : Endpoint::Handler {
 };
 
 // Moves bytes from a to b until `done` holds or 5 s have passed; false on timeout.
-inline bool pump(const Link& l, const std::function<bool()>& done) {
+// A failure of the receiving dispatch goes to `failed`, or out of the call.
+inline bool pump(const Link& l, const std::function<bool()>& done,
+                 const std::function<void(const Vek::Exception&)>& failed = {}) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -130,7 +132,12 @@ inline bool pump(const Link& l, const std::function<bool()>& done) {
       pollfd p{l.b->fd(), POLLIN, 0};
       ::poll(&p, 1, 10);
     }
-    l.b->readAvailable();
+    try {
+      l.b->readAvailable();
+    } catch (const Vek::Exception& e) {
+      if (!failed) throw;
+      failed(e);
+    }
   }
   return true;
 }

@@ -6,6 +6,10 @@
 // message; when it is writable it calls writeBuffered(), which writes what out() has
 // buffered and, when the output has room again and a resume is wanted, has the handler
 // resume the deferred output. Nothing here starts a thread or blocks.
+//
+// Every endpoint has its demultiplexer, made with it and closed with it; it is the
+// handler unless handlerIs() puts another in its place. Its entity ids are of the
+// endpoint's side, so that the two ends of a connection never make the same id.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +20,8 @@
 #include <Vek/Channel/Out.h>
 
 namespace Vek::NboAttrLog {
+
+class Demuxer;
 
 class VEK_EXPORT Endpoint : public VFPtrInterface {
  public:
@@ -45,6 +51,8 @@ class VEK_EXPORT Endpoint : public VFPtrInterface {
 
   const Ptr<Out>& out() const noexcept { return out_; }
   const Ptr<In>& in() const noexcept { return in_; }
+  // The connection's demultiplexer.
+  const Ptr<Demuxer>& demuxer() const noexcept { return demuxer_; }
   const Name& peerName() const noexcept { return out_->peerName(); }
 
   // The descriptor to poll; -1 when the endpoint has none.
@@ -69,9 +77,10 @@ class VEK_EXPORT Endpoint : public VFPtrInterface {
   bool closed() const noexcept { return closed_; }
   const std::string& closeReason() const noexcept { return closeReason_; }
 
-  // Not owned; the demultiplexer detaches itself (null) before it goes.
+  // The demultiplexer, or one put in its place (not owned; null puts the
+  // demultiplexer back).
   Handler* handler() const noexcept { return handler_; }
-  void handlerIs(Handler* h) noexcept { handler_ = h; }
+  void handlerIs(Handler* h) noexcept;
   Notifiee* notifiee() const noexcept { return notifiee_; }
   void notifieeIs(Notifiee* n) noexcept { notifiee_ = n; }
 
@@ -82,7 +91,8 @@ class VEK_EXPORT Endpoint : public VFPtrInterface {
   std::uint64_t resumes() const noexcept { return resumes_; }
 
  protected:
-  Endpoint(Ptr<Out> out, Ptr<In> in);
+  // Makes the demultiplexer, with ids of `side` (0 or 1).
+  Endpoint(Ptr<Out> out, Ptr<In> in, unsigned side);
   ~Endpoint() override;
 
   // Moves arrived bytes into in(); sets in()'s end of input when the stream ended.
@@ -102,9 +112,21 @@ class VEK_EXPORT Endpoint : public VFPtrInterface {
   void endReasonIs(const std::string& reason) { endReason_ = reason; }
 
  private:
+  class DemuxerHandler : public Handler {
+   public:
+    explicit DemuxerHandler(Demuxer& d) noexcept : demuxer_(d) {}
+    void dispatchAvailable() override;
+    void flowsResume() override;
+
+   private:
+    Demuxer& demuxer_;
+  };
+
   Ptr<Out> out_;
   Ptr<In> in_;
-  Handler* handler_ = nullptr;
+  Ptr<Demuxer> demuxer_;
+  DemuxerHandler demuxerHandler_;
+  Handler* handler_;
   Notifiee* notifiee_ = nullptr;
   std::string closeReason_;
   std::string endReason_;
@@ -117,7 +139,8 @@ class VEK_EXPORT Endpoint : public VFPtrInterface {
 // unread; reading at one end gives the other end's deferred output its resume.
 class VEK_EXPORT LocalEndpoint : public Endpoint {
  public:
-  // Two connected ends; each names the other as its peer.
+  // Two connected ends; each names the other as its peer. Their ids are of sides 0
+  // and 1.
   static std::pair<Ptr<LocalEndpoint>, Ptr<LocalEndpoint>> pair(
       const Name& first, const Name& second,
       std::size_t capacity = Out::defaultBufferCapacity);
@@ -134,7 +157,7 @@ class VEK_EXPORT LocalEndpoint : public Endpoint {
   void doDispatched() override;
 
  private:
-  LocalEndpoint(Ptr<Out> out, Ptr<In> in);
+  LocalEndpoint(Ptr<Out> out, Ptr<In> in, unsigned side);
 
   LocalEndpoint* peer_ = nullptr;
 };
