@@ -72,7 +72,8 @@ class VEK_EXPORT Endpoint : public VFPtrInterface {
   // Writes what is buffered; then, when the output has room and a resume is wanted,
   // calls the handler's flowsResume().
   void writeBuffered();
-  // Ends the connection from this side: nothing more is sent or read.
+  // Ends the connection from this side: buffered output goes out as far as the
+  // transport takes it without waiting, then nothing more is sent or read.
   void close();
 
   bool closed() const noexcept { return closed_; }
