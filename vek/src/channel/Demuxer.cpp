@@ -351,7 +351,11 @@ void Demuxer::mountOrphan(const MsgHeader&) {
     throw AttrLogRecordException("orphan announcement without its argument section");
   }
   const std::size_t args = in_->position();
-  while (in_->nextItemTag() == ItemTag::string) in_->nextString();
+  String8 name;
+  for (bool first = true; in_->nextItemTag() == ItemTag::string; first = false) {
+    String8 s = in_->nextString();
+    if (first) name = s;
+  }
   if (in_->nextPayloadSection() != PayloadSection::entity) {
     throw AttrLogRecordException("orphan announcement without its entity section");
   }
@@ -366,7 +370,7 @@ void Demuxer::mountOrphan(const MsgHeader&) {
   }
   if (Adapter* bound = rawAdapter(id)) {
     Entity* e = bound->vekNotifierEntity();
-    if (e && e->fwkType() == type) return;  // announced again
+    if (e && e->fwkType() == type && e->name().view() == name.view()) return;  // announced again
     throw AttrLogEntityException("orphan announcement of entity id " + idText(id) +
                                  ", which is bound to another entity");
   }

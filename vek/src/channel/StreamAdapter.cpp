@@ -56,6 +56,7 @@ void StreamAdapter::flagsIs(Vek_BitSet mask, bool on) {
   }
   const Vek_BitSet f = flags();
   vek_bitSetIs(on ? f | mask : f & ~mask);
+  if ((mask & flowControlledFlag) && !on) ensureImmediateFlow();
 }
 
 void StreamAdapter::notificationFlagsIs(Vek_BitSet f) {
