@@ -110,7 +110,7 @@ def enum_block(model: Model, enum: Type) -> str:
         // The enum's descriptor.
         static Vek::VekType* _fwkType_$name$();
         // The enum's generic wrapper, internal to the library.
-        class $name$_GenericIf_;
+        class STAGE_INTERNAL $name$_GenericIf_;
         """,
         name=enum.name,
         lines=lines,
@@ -212,11 +212,11 @@ def value_block(model: Model, cpp: Cpp, t: Type, nested: bool) -> str:
     if not nested:
         decl.append(
             "// The type's descriptor, created on first use and never destroyed.\n"
-            "class _Type;\n"
+            "class STAGE_INTERNAL _Type;\n"
             "static Vek::VekType* _fwkType();\n"
             "const Vek::VekType* fwkType() const;"
         )
-        decl.append("// The generic wrapper, internal to the library.\nclass GenericIf_;")
+        decl.append("// The generic wrapper, internal to the library.\nclass STAGE_INTERNAL GenericIf_;")
     if fields:
         eq = " &&\n         ".join(
             f"a.{names.member(f.name)} == b.{names.member(f.name)}" for f in fields
@@ -776,7 +776,7 @@ class Entity:
                 bool vekHasAttrLogInterface() const override;
 
                 // The type's descriptor, created on first use and never destroyed.
-                class _Type;
+                class STAGE_INTERNAL _Type;
                 static Vek::VekType* _fwkType();
                 const Vek::VekType* fwkType() const override;
                 // The registry's attribute of an id that the attribute log sends (6 for
@@ -809,7 +809,7 @@ class Entity:
               class NotifieeConst;
               class Notifiee;
               // The generic wrapper, internal to the library.
-              class GenericIf_;
+              class STAGE_INTERNAL GenericIf_;
 
             $body$
              private:

@@ -426,8 +426,9 @@ TEST(ValueWrapper, CloneCopiesAndKeepsTheConstFlag) {
   EXPECT_NE(got.ptr(), w.ptr());
   EXPECT_TRUE(got->isConst());
   EXPECT_EQ(valueOf<LogEntry>(got, LogEntry::_fwkType()), LogEntry(1.0, String8("a")));
-  auto* entry = dynamic_cast<LogEntry::GenericIf_*>(w.ptr());
-  ASSERT_NE(entry, nullptr);
+  // The wrapper class is internal to the library: no type information to cast with.
+  ASSERT_EQ(w->type(), LogEntry::_fwkType());
+  auto* entry = static_cast<LogEntry::GenericIf_*>(w.ptr());
   entry->valIs(LogEntry(2.0, String8("b")));
   EXPECT_EQ(valueOf<String8>(run(*w, 3, Op::get)), "b");
   EXPECT_EQ(valueOf<String8>(run(*c, 3, Op::get)), "a");
@@ -439,7 +440,8 @@ TEST(ValueWrapper, AddressNullGivesTheDefaultAndTheWrapperHasNotificationsOn) {
   EXPECT_TRUE(w->hasNotificationActive());
   EXPECT_FALSE(w->isConst());
   EXPECT_EQ(w->strRep(), Stage::valueToStrep(LogEntry()));
-  auto creator = StageInstance::GenericIf_::GenericIf_Is(StageInstance(), true);
+  const StageInstance instance;
+  Wrapper creator = StageInstance::_fwkType()->genericIf(static_cast<const void*>(&instance), true);
   EXPECT_TRUE(creator->isConst());
   EXPECT_TRUE(creator->hasNotificationActive());
   EXPECT_EQ(creator->strRep(), "");
