@@ -1313,12 +1313,20 @@ def source(model: Model, cpp: Cpp, t: Type) -> str:
     )
 
 
+# What a user of the types' declarations reaches beyond them: the results of the
+# descriptors' genericIf hooks, the activities of reactors, the stream-adapter base and
+# the log and trace sinks.
+CHIEF_VEK_HEADERS = ["<Vek/Activity.h>", "<Vek/GenericIf.h>", "<Vek/Log.h>", "<Vek/StreamAdapter.h>"]
+
+
 def chief_header(model: Model, unit: str) -> str:
     types = [t for t in model.unit_types(unit) if not t.scope]
-    includes = "\n".join(f"#include <{header_path(t)}>" for t in types)
+    includes = "\n".join(f"#include {h}" for h in CHIEF_VEK_HEADERS) + "\n\n"
+    includes += "\n".join(f"#include <{header_path(t)}>" for t in types)
     return emit.fill(
         """
-        $banner$// The types of the unit $unit$.
+        $banner$// The types of the unit $unit$, with the framework's declarations that their
+        // users need.
         #pragma once
 
         $includes$
