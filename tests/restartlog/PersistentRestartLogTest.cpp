@@ -585,8 +585,8 @@ TEST_F(RestartLogTest, StateMachineFlags) {
   EXPECT_FALSE(sm->initialized());
   // Both return a counted pointer, null: the state machine runs in no activity.
   static_assert(std::is_same_v<decltype(sm->vekFwkActivity()), Vek::Ptr<Vek::ActivityConfig>>);
-  static_assert(std::is_same_v<decltype(std::as_const(*sm).vekFwkActivity()),
-                               Vek::Ptr<Vek::ActivityConfig>>);
+  static_assert(
+      std::is_same_v<decltype(std::as_const(*sm).vekFwkActivity()), Vek::Ptr<Vek::ActivityConfig>>);
   EXPECT_EQ(sm->vekFwkActivity(), nullptr);
   EXPECT_EQ(std::as_const(*sm).vekFwkActivity(), nullptr);
 
