@@ -430,12 +430,12 @@ TEST(ValueWrapper, CloneCopiesAndKeepsTheConstFlag) {
   EXPECT_NE(got.ptr(), w.ptr());
   EXPECT_TRUE(got->isConst());
   EXPECT_EQ(valueOf<LogEntry>(got, LogEntry::_fwkType()), LogEntry(1.0, String8("a")));
-  // The wrapper class is internal to the library: no type information to cast with.
-  ASSERT_EQ(w->type(), LogEntry::_fwkType());
-  auto* entry = static_cast<LogEntry::GenericIf_*>(w.ptr());
-  entry->valIs(LogEntry(2.0, String8("b")));
+  // Change the value the wrapper holds (its class is internal to the library: reach the
+  // value through the generic interface); the clone and the result of get keep theirs.
+  *static_cast<LogEntry*>(w->voidPtrIs(LogEntry::_fwkType())) = LogEntry(2.0, String8("b"));
   EXPECT_EQ(valueOf<String8>(run(*w, 3, Op::get)), "b");
   EXPECT_EQ(valueOf<String8>(run(*c, 3, Op::get)), "a");
+  EXPECT_EQ(valueOf<String8>(run(*got, 3, Op::get)), "a");
 }
 
 TEST(ValueWrapper, AddressNullGivesTheDefaultAndTheWrapperHasNotificationsOn) {
