@@ -24,8 +24,8 @@ struct GateRow {
   Flags flags;
   std::size_t freeBytes;
   bool immediateAnswer;
-  bool applying;   // 0x10 held through the change
-  bool resuming;   // 0x400000 held through the change
+  bool applying;  // 0x10 held through the change
+  bool resuming;  // 0x400000 held through the change
   // Expected: messages written, the attribute owed, a flow standing at the attribute.
   std::size_t messages;
   bool owed;
@@ -285,10 +285,14 @@ TEST(FlowOutTest, StartAttributeDecidesTheInitialDebt) {
     auto sa = e->vekNboAttrLogSaIs(live, 1, c.out, nullptr);
     Ptr<Vek::NboAttrLog::FlowOut> f = sa->flowOutIs(c.out, Vek::ConnectDesc(), false, r.start);
     std::uint32_t word = 0;
-    if (auto* x = dynamic_cast<Config::VekNboAttrLogSa::FlowOut*>(f.ptr())) word = x->vekDirtyBitSet0().word;
-    if (auto* x = dynamic_cast<Stage::EventConfig::VekNboAttrLogSa::FlowOut*>(f.ptr())) word = x->vekDirtyBitSet0().word;
-    if (auto* x = dynamic_cast<Stage::InstanceLog::VekNboAttrLogSa::FlowOut*>(f.ptr())) word = x->vekDirtyBitSet0().word;
-    if (auto* x = dynamic_cast<Stage::FatalError::VekNboAttrLogSa::FlowOut*>(f.ptr())) word = x->vekDirtyBitSet0().word;
+    if (auto* x = dynamic_cast<Config::VekNboAttrLogSa::FlowOut*>(f.ptr()))
+      word = x->vekDirtyBitSet0().word;
+    if (auto* x = dynamic_cast<Stage::EventConfig::VekNboAttrLogSa::FlowOut*>(f.ptr()))
+      word = x->vekDirtyBitSet0().word;
+    if (auto* x = dynamic_cast<Stage::InstanceLog::VekNboAttrLogSa::FlowOut*>(f.ptr()))
+      word = x->vekDirtyBitSet0().word;
+    if (auto* x = dynamic_cast<Stage::FatalError::VekNboAttrLogSa::FlowOut*>(f.ptr()))
+      word = x->vekDirtyBitSet0().word;
     EXPECT_EQ(word, r.word) << r.name;
     EXPECT_EQ(f->hasDirtyAttributes(), r.dirty) << r.name;
   }
@@ -298,7 +302,8 @@ TEST(FlowOutTest, DirtyKeyMapsAndBitSetters) {
   Connection c;
   Ptr<Config> e = Stage::configFactory("c");
   auto sa = c.mount(*e);
-  auto f = Vek::ptr_cast<Config::VekNboAttrLogSa::FlowOut>(sa->flowOutIs(c.out, Vek::ConnectDesc(), false, 0x7fffffff));
+  auto f = Vek::ptr_cast<Config::VekNboAttrLogSa::FlowOut>(
+      sa->flowOutIs(c.out, Vek::ConnectDesc(), false, 0x7fffffff));
   EXPECT_FALSE(f->hasDirtyAttributes());
   f->vekIsEnabledDirtyIs("k", false);  // an entry of any value is owed
   EXPECT_TRUE(f->hasDirtyAttributes());
@@ -395,7 +400,7 @@ TEST_F(ChunkedTest, TextChangedInTransitIsSentAgainAfterItsEnd) {
 
 TEST_F(ChunkedTest, CursorBelongsToItsAttribute) {
   c.out->freeBytesIs(49151);
-  e->stageClassIs("a");  // saved cursor of 258
+  e->stageClassIs("a");   // saved cursor of 258
   e->applicationIs("b");  // the slot is taken: 259 is only owed
   auto f = sa->flowOut();
   ASSERT_TRUE(f && f->valueIter());
@@ -411,7 +416,8 @@ TEST_F(ChunkedTest, CursorBelongsToItsAttribute) {
     EXPECT_TRUE(sa->vekHandleApplicationSerialize());
   }
   ASSERT_EQ(c.out->messages(), 2u);
-  EXPECT_EQ(c.out->messageTexts(0).at(0), "header {" + std::to_string(sa->entityId()) + ", 258, 1, 0, 0, 0}");
+  EXPECT_EQ(c.out->messageTexts(0).at(0),
+            "header {" + std::to_string(sa->entityId()) + ", 258, 1, 0, 0, 0}");
   EXPECT_EQ(c.out->messageTexts(1).at(2), "slice \"b\" last");
 }
 
