@@ -119,6 +119,22 @@ TEST(ReactorListTest, ZeroReferencesSwitchesThePairOff) {
   EXPECT_EQ(e->vekReactorList().count(), 0u);
 }
 
+TEST(ReactorListTest, ReactorAdapterOutlivingItsAdapterIsInert) {
+  Connection c;
+  Ptr<Config> e = Stage::configFactory("c");
+  auto a = c.mount(*e);
+  Ptr<Config::VekNboAttrLogSa::VekNboAttrLogSaAdapter_> r = a->reactorAdapter();
+  e->vekNboAttrLogSaDel(OutPtr(c.out));
+  a = nullptr;  // the last reference: the adapter goes, its reactor stays held here
+  EXPECT_FALSE(r->vekReactorAdapter());
+  EXPECT_EQ(e->vekReactorList().count(), 0u);
+  r->onStageTimeoutIsFatal();
+  r->onEnabled("k");
+  r->onZeroReferences();
+  e->stageTimeoutIsFatalIs(true);
+  EXPECT_EQ(c.out->messages(), 0u);
+}
+
 TEST(LookupTest, MissingDemultiplexerSkipsOnlyTheUnifiedStep) {
   Connection c;
   Ptr<Config> e = Stage::configFactory("c");
