@@ -83,6 +83,51 @@ TEST_P(ScalarGateTest, DecidesWriteOrDebt) {
 INSTANTIATE_TEST_SUITE_P(Gates, ScalarGateTest, ::testing::ValuesIn(scalarGates()),
                          [](const ::testing::TestParamInfo<GateRow>& i) { return i.param.name; });
 
+// The same table for a keyed entry, whose immediate mode also needs room.
+std::vector<GateRow> entryGates() {
+  return {
+      {"FlowControlledWithRoomWrites", live, room, true, false, false, 1, false, false},
+      {"FlowControlledWithoutRoomOwes", live, 0, true, false, false, 0, true, true},
+      {"AlwaysDeferOwesDespiteRoom", live | 0x8000000u, room, true, false, false, 0, true, true},
+      {"ResumingWritesWithoutRoom", live, 0, true, false, true, 1, false, false},
+      {"ImmediateYesWrites", immediate, room, true, false, false, 1, false, false},
+      {"ImmediateNoOwes", immediate, room, false, false, false, 0, true, false},
+      {"ImmediateYesWithoutRoomOwes", immediate, 0, true, false, false, 0, true, false},
+      {"ApplyingSendsNothing", live, room, true, true, false, 0, false, false},
+      {"OutputOffSendsNothing", 0x100000u, room, true, false, false, 0, false, false},
+  };
+}
+
+class EntryGateTest : public ::testing::TestWithParam<GateRow> {};
+
+TEST_P(EntryGateTest, DecidesWriteOrOwedKey) {
+  const GateRow& g = GetParam();
+  Connection c;
+  Ptr<Config> e = Stage::configFactory("c");
+  auto sa = c.mount(*e, g.flags);
+  c.out->freeBytesIs(g.freeBytes);
+  c.out->immediateAnswerIs(g.immediateAnswer);
+  c.forget();
+  {
+    Sa::IsActiveAnchor apply;
+    if (g.applying) apply.telIs(sa.ptr());
+    std::optional<Sa::HandlingScheduledFlowOutAnchor> resume;
+    if (g.resuming) resume.emplace(sa.ptr(), true);
+    e->enabledIs("k", true);
+    EXPECT_FALSE(sa->flag(0x10));
+  }
+  EXPECT_EQ(c.out->messages(), g.messages);
+  auto f = sa->flowOut();
+  EXPECT_EQ(f && f->vekIsEnabledDirty()[Vek::String8("k")] != nullptr, g.owed);
+  if (g.flowAtAttribute) {
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->attrId(), 262);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Gates, EntryGateTest, ::testing::ValuesIn(entryGates()),
+                         [](const ::testing::TestParamInfo<GateRow>& i) { return i.param.name; });
+
 TEST(GateTest, SyncModePassingChangesNothingNotEvenTheApplyFlag) {
   Connection c;
   Ptr<Config> e = Stage::configFactory("c");
