@@ -1,6 +1,7 @@
 // The restart-log replay through the default system-log sink, which escapes the control
-// bytes of every record: the sink alone on 1 MiB records (all control bytes, as a sparse
-// file yields, and text with a few tabs), and the replay of a 64 MiB sparse record file.
+// bytes of every record: the escaping and the sink alone on 1 MiB records (all control
+// bytes, as a sparse file yields, and text with a few tabs), and the replay of a 64 MiB
+// sparse record file.
 #include <Stage/PersistentRestartLog.h>
 
 #include <fcntl.h>
@@ -28,6 +29,26 @@ const Vek::LogHandle& handle() {
   return h;
 }
 
+std::string controlBytes() { return std::string(recordBytes, '\0'); }
+
+std::string text() {
+  std::string bytes;
+  while (bytes.size() < recordBytes) bytes += "stage 17 failed to start: \\ timeout\tretrying ";
+  bytes.resize(recordBytes);
+  return bytes;
+}
+
+void escapeOf(benchmark::State& state, const std::string& bytes) {
+  for (auto _ : state) benchmark::DoNotOptimize(Vek::escapedText(bytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
+void BM_EscapeControlBytes(benchmark::State& state) { escapeOf(state, controlBytes()); }
+BENCHMARK(BM_EscapeControlBytes)->Unit(benchmark::kMillisecond);
+
+void BM_EscapeText(benchmark::State& state) { escapeOf(state, text()); }
+BENCHMARK(BM_EscapeText)->Unit(benchmark::kMillisecond);
+
 void sinkOn(benchmark::State& state, const std::string& bytes) {
   Vek::logSinkIs({});  // the default sink
   const Vek::String8 text(bytes);
@@ -37,17 +58,10 @@ void sinkOn(benchmark::State& state, const std::string& bytes) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 
-void BM_DefaultSinkControlBytes(benchmark::State& state) {
-  sinkOn(state, std::string(recordBytes, '\0'));
-}
+void BM_DefaultSinkControlBytes(benchmark::State& state) { sinkOn(state, controlBytes()); }
 BENCHMARK(BM_DefaultSinkControlBytes)->Unit(benchmark::kMillisecond);
 
-void BM_DefaultSinkText(benchmark::State& state) {
-  std::string bytes;
-  while (bytes.size() < recordBytes) bytes += "stage 17 failed to start: \\ timeout\tretrying ";
-  bytes.resize(recordBytes);
-  sinkOn(state, bytes);
-}
+void BM_DefaultSinkText(benchmark::State& state) { sinkOn(state, text()); }
 BENCHMARK(BM_DefaultSinkText)->Unit(benchmark::kMillisecond);
 
 // A record file without a single newline byte, made anew for each replay.

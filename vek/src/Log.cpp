@@ -3,6 +3,7 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -17,24 +18,16 @@ std::ostream* coverageStream_ = nullptr;
 
 namespace {
 
-// Control bytes and backslashes as \ooo and \\, so that a text holding NUL bytes or
-// line breaks reaches a line-oriented output whole.
-std::string escaped(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c < 0x20 || c == 0x7f) {
-      char buf[5];
-      std::snprintf(buf, sizeof buf, "\\%03o", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+// The width of each byte in the form of escapedText: 1 as it stands, 2 for the
+// backslash, 4 for an octal escape.
+constexpr std::array<std::uint8_t, 256> escapedWidth = [] {
+  std::array<std::uint8_t, 256> t{};
+  t.fill(1);
+  for (int c = 0; c < 0x20; ++c) t[c] = 4;
+  t[0x7f] = 4;
+  t['\\'] = 2;
+  return t;
+}();
 
 double steadySeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -98,14 +91,41 @@ std::mutex& coverageMutex() {
 
 }  // namespace
 
+std::string escapedText(std::string_view text) {
+  std::size_t size = 0;
+  for (unsigned char c : text) size += escapedWidth[c];
+  if (size == text.size()) return std::string(text);
+  std::string out(size, '\0');
+  char* o = out.data();
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p != end) {
+    // The run of bytes that stand as they are, in one copy.
+    const char* run = p;
+    while (p != end && escapedWidth[static_cast<unsigned char>(*p)] == 1) ++p;
+    o = std::copy(run, p, o);
+    if (p == end) break;
+    const auto c = static_cast<unsigned char>(*p++);
+    *o++ = '\\';
+    if (c == '\\') {
+      *o++ = '\\';
+    } else {
+      *o++ = static_cast<char>('0' + (c >> 6));
+      *o++ = static_cast<char>('0' + (c >> 3 & 7));
+      *o++ = static_cast<char>('0' + (c & 7));
+    }
+  }
+  return out;
+}
+
 // ---- System log ----
 
 LogSink logSinkIs(LogSink sink) { return logSlot().swap(std::move(sink)); }
 
 void systemLog(const LogRecord& record) {
   int priority = std::min<int>(static_cast<int>(record.handle.severity()), LOG_DEBUG);
-  std::string name = escaped(record.handle.name().view());
-  std::string text = escaped(record.text.view());
+  std::string name = escapedText(record.handle.name().view());
+  std::string text = escapedText(record.text.view());
   ::syslog(LOG_USER | priority, "%s: %s", name.c_str(), text.c_str());
 }
 
@@ -218,7 +238,7 @@ void traceHelper(const TraceHandle& handle, std::string_view entity,
   auto lineText = [&] {
     return handle.facility() + " " + std::to_string(level) + " " + std::string(file) + ":" +
            std::to_string(line) + " " + std::string(function) + " " + std::string(entity) +
-           ": " + escaped(body);
+           ": " + escapedText(body);
   };
   if (std::ostream* cov = coverageStream_) {
     std::string out = lineText();
