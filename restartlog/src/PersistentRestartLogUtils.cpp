@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include <Vek/Exception.h>
+#include <Vek/Log.h>
 
 #include <Stage/PersistentRestartLog.h>
 
@@ -59,7 +60,8 @@ Vek::String8 persistentRestartLogPath(PathProbe exists) {
 Vek::String8 persistentRestartLogPath() { return detail::persistentRestartLogPath(statSucceeds); }
 
 void persistentRestartLog(const Vek::String8& name, const Vek::String8& msg) {
-  if (!isAgentFileName(name.view())) fail("invalid agent name ", name.string());
+  // Shown escaped: a NUL byte would cut the message short.
+  if (!isAgentFileName(name.view())) fail("invalid agent name ", Vek::escapedText(name.view()));
   std::string file = persistentRestartLogPath().string();
   file += '/';
   file += name.view();

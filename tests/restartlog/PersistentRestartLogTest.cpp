@@ -266,10 +266,24 @@ TEST_F(RestartLogTest, WriterAppendsTheRawBytesAndANewline) {
 TEST_F(RestartLogTest, WriterRefusesNamesThatLeaveTheDirectory) {
   fs::create_directories(logDir);
   fs::create_directories(logDir / "a");
-  for (const std::string& name : {""s, "."s, ".."s, "../x"s, "a/b"s, "/abs"s, "x/"s, "x\0y"s,
-                                 "\0"s}) {
-    EXPECT_EQ(thrownMessage([&] { Stage::persistentRestartLog(name, "m"); }),
-              "persistentRestartLog: invalid agent name " + name);
+  const struct {
+    std::string name, shown;  // the name and how the error shows it
+  } cases[] = {
+      {"", ""},
+      {".", "."},
+      {"..", ".."},
+      {"../x", "../x"},
+      {"a/b", "a/b"},
+      {"/abs", "/abs"},
+      {"x/", "x/"},
+      {"x\0y"s, "x\\000y"},
+      {"\0"s, "\\000"},
+      {"\n/\\"s, "\\012/\\\\"},
+  };
+  for (const auto& c : cases) {
+    const std::string message = thrownMessage([&] { Stage::persistentRestartLog(c.name, "m"); });
+    EXPECT_EQ(message, "persistentRestartLog: invalid agent name " + c.shown);
+    EXPECT_EQ(message.find('\0'), std::string::npos) << c.shown;
   }
   EXPECT_EQ(entries(), (std::vector<std::string>{"a"}));
   EXPECT_TRUE(fs::is_empty(logDir / "a"));
