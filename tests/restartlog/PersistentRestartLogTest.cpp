@@ -130,8 +130,9 @@ class RestartLogTest : public ::testing::Test {
     });
     previousTrace_ = Vek::traceSinkIs([this](const Vek::TraceRecord& r) {
       EXPECT_EQ(r.facility, facility);
-      EXPECT_EQ(r.file, "PersistentRestartLogSm");
-      EXPECT_EQ(r.function, "handleInitialized");
+      // The replay's or the writer's.
+      EXPECT_EQ(r.file == "PersistentRestartLogSm" ? "handleInitialized" : "persistentRestartLog",
+                r.function);
       EXPECT_EQ(r.entity, "<unknown>");
       traces.push_back({r.level, std::string(r.text)});
     });
@@ -310,18 +311,51 @@ TEST_F(RestartLogTest, WriterFailsToOpenWhatIsNoRegularFileOfItsOwn) {
   EXPECT_FALSE(fs::exists(base / "nowhere"));
 }
 
-TEST_F(RestartLogTest, WriterReportsAFailedWrite) {
+TEST_F(RestartLogTest, AFailedWriteIsReportedAndLeavesTheFileAsItWas) {
   fs::create_directories(logDir);
+  Stage::persistentRestartLog("agent", "M1");
   struct rlimit old;
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
   auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
   struct rlimit small = old;
-  small.rlim_cur = 4;
+  small.rlim_cur = 8;  // room for part of the record only
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   std::string message = thrownMessage([] { Stage::persistentRestartLog("agent", "0123456789"); });
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, oldHandler);
   EXPECT_EQ(message, "persistentRestartLog: unable to write " + (logDir / "agent").string());
+  EXPECT_EQ(readFile(logDir / "agent"), "M1\n");
+
+  // The next record is not glued onto a fragment.
+  Stage::persistentRestartLog("agent", "M2");
+  Stage::persistentRestartLogSmFactory();
+  EXPECT_EQ(recordsOf("agent"), (std::vector<std::string>{"M1", "M2"}));
+}
+
+TEST_F(RestartLogTest, SymbolicLinkInPlaceOfTheDirectoryIsRefused) {
+  const fs::path target = base / "target";
+  fs::create_directories(target);
+  writeFile(target / "victim", "not a record\n");
+  const std::string dir = logDir.string();
+  const std::string refused = "Refusing " + dir + ": a symbolic link, not a directory";
+  for (const fs::path& to : {target, base / "nowhere"}) {
+    SCOPED_TRACE(to.string());
+    fs::remove(logDir);
+    fs::create_directory_symlink(to, logDir);
+    traces.clear();
+    EXPECT_EQ(thrownMessage([] { Stage::persistentRestartLog("agent", "m"); }),
+              "persistentRestartLog: unable to open " + dir + "/agent");
+    EXPECT_TRUE(traced(4, refused));
+    traces.clear();
+    EXPECT_EQ(thrownMessage([] { Stage::persistentRestartLogSmFactory(); }),
+              "PersistentRestartLogSm::handleInitialized: failed to mkdir " + dir);
+    EXPECT_TRUE(traced(4, refused));
+    EXPECT_TRUE(fs::is_symlink(logDir));
+  }
+  EXPECT_TRUE(reports.empty());
+  EXPECT_EQ(readFile(target / "victim"), "not a record\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(target), fs::directory_iterator()), 1);
+  EXPECT_FALSE(fs::exists(base / "nowhere"));
 }
 
 // ---- The replay ----
