@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -619,6 +622,131 @@ TEST_F(RestartLogTest, RandomRecordFilesComeBackByteForByte) {
     EXPECT_EQ(r.text, "Agent " + r.agent + " encountered a non-fatal error prior to reload. (" +
                           r.record + ")");
   }
+  EXPECT_TRUE(entries().empty());
+}
+
+// ---- Writers and replays in other processes ----
+
+// Runs f in a child process, which exits with 0 when f returns and with 1 when it throws.
+pid_t spawn(const std::function<void()>& f) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int code = 0;
+    try {
+      f();
+    } catch (...) {
+      code = 1;
+    }
+    ::_exit(code);
+  }
+  return pid;
+}
+
+bool exitedCleanly(pid_t pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Returns once every writing end of the pipe fd is closed.
+void waitForClose(int fd) {
+  char c;
+  while (::read(fd, &c, 1) != 0 && errno == EINTR) {
+  }
+}
+
+bool isClosed(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+TEST_F(RestartLogTest, WritersAndReplaysAtOnceReportEveryRecordExactlyOnce) {
+  constexpr int writers = 3;
+  constexpr int recordsEach = 600;
+  constexpr int replays = 2;
+  constexpr int storedFiles = 300;  // listed by both replays at once
+  fs::create_directories(logDir);
+  std::map<std::string, int> reported;  // "agent\trecord", for every record written
+  for (int i = 0; i < storedFiles; ++i) {
+    const std::string agent = "stored" + std::to_string(i);
+    record(agent, "first\nsecond\n");
+    reported[agent + "\tfirst"] = 0;
+    reported[agent + "\tsecond"] = 0;
+  }
+  int start[2], writing[2];
+  ASSERT_EQ(::pipe(start), 0);
+  ASSERT_EQ(::pipe(writing), 0);
+
+  std::vector<pid_t> writerPids;
+  for (int w = 0; w < writers; ++w) {
+    writerPids.push_back(spawn([&, w] {
+      ::close(start[1]);
+      ::close(writing[0]);
+      waitForClose(start[0]);
+      for (int k = 0; k < recordsEach; ++k) {
+        // Alternately into the file that every writer shares and into one of its own.
+        const std::string agent = k % 2 ? "shared" : "writer" + std::to_string(w);
+        Stage::persistentRestartLog(agent, "w" + std::to_string(w) + "-" + std::to_string(k));
+      }
+    }));
+    for (int k = 0; k < recordsEach; ++k) {
+      const std::string agent = k % 2 ? "shared" : "writer" + std::to_string(w);
+      reported[agent + "\tw" + std::to_string(w) + "-" + std::to_string(k)] = 0;
+    }
+  }
+  std::vector<pid_t> replayPids;
+  for (int r = 0; r < replays; ++r) {
+    replayPids.push_back(spawn([&, r] {
+      ::close(start[1]);
+      ::close(writing[1]);
+      Vek::traceLevelsIs(facility, 0);
+      std::string out;
+      Vek::logSinkIs([&](const Vek::LogRecord& rec) {
+        out += rec.args[0].string() + "\t" + rec.args[1].string() + "\n";
+      });
+      waitForClose(start[0]);
+      Vek::Ptr<Stage::PersistentRestartLogSm> sm = Stage::persistentRestartLogSmFactory();
+      // Replays until a replay has started after the last writer finished.
+      for (bool last = false; !last;) {
+        last = isClosed(writing[0]);
+        sm->handleInitialized();
+      }
+      writeFile(base / ("reported" + std::to_string(r)), out);
+    }));
+  }
+  ::close(start[0]);
+  ::close(start[1]);  // off they go
+  ::close(writing[0]);
+  for (pid_t pid : writerPids) EXPECT_TRUE(exitedCleanly(pid)) << "a writer failed";
+  ::close(writing[1]);
+  for (pid_t pid : replayPids) EXPECT_TRUE(exitedCleanly(pid)) << "a replay failed";
+
+  // What the replays' last listings missed.
+  Stage::persistentRestartLogSmFactory();
+  std::vector<std::string> lines;
+  for (const Report& rep : reports) lines.push_back(rep.agent + "\t" + rep.record);
+  for (int r = 0; r < replays; ++r) {
+    for (std::string& l : linesOf(readFile(base / ("reported" + std::to_string(r))))) {
+      lines.push_back(std::move(l));
+    }
+  }
+  std::size_t unknown = 0;
+  for (const std::string& l : lines) {
+    auto it = reported.find(l);
+    if (it == reported.end()) {
+      ++unknown;
+    } else {
+      ++it->second;
+    }
+  }
+  std::size_t lost = 0, twice = 0;
+  for (const auto& [rec, times] : reported) {
+    lost += times == 0;
+    twice += times > 1;
+  }
+  EXPECT_EQ(lost, 0u);
+  EXPECT_EQ(twice, 0u);
+  EXPECT_EQ(unknown, 0u);
+  EXPECT_EQ(lines.size(), reported.size());
   EXPECT_TRUE(entries().empty());
 }
 
