@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -551,6 +552,29 @@ TEST_F(RestartLogTest, FileThatCannotBeOpenedIsKeptForTheNextReplay) {
            t.text.ends_with("; keeping it");
   }));
 
+  sm->handleInitialized();
+  EXPECT_EQ(recordsOf("agent"), (std::vector<std::string>{"keep me"}));
+  EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(RestartLogTest, FileLockedByAWriterIsKeptForTheNextReplay) {
+  record("agent", "keep me\n");
+  record("other", "free\n");
+  // A writer in the middle of its record holds the lock; the replay does not wait for it.
+  const std::string path = (logDir / "agent").string();
+  int held = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  Vek::Ptr<Stage::PersistentRestartLogSm> sm = Stage::persistentRestartLogSmFactory();
+  EXPECT_EQ(recordsOf("agent"), std::vector<std::string>{});
+  EXPECT_EQ(recordsOf("other"), (std::vector<std::string>{"free"}));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"agent"}));
+  EXPECT_TRUE(std::any_of(traces.begin(), traces.end(), [&](const Trace& t) {
+    return t.level == 4 && t.text.starts_with("Unable to lock " + path + ": ") &&
+           t.text.ends_with("; keeping it");
+  }));
+
+  ::close(held);
   sm->handleInitialized();
   EXPECT_EQ(recordsOf("agent"), (std::vector<std::string>{"keep me"}));
   EXPECT_TRUE(entries().empty());
