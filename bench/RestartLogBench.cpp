@@ -1,7 +1,7 @@
 // The restart-log replay through the default system-log sink, which escapes the control
 // bytes of every record: the escaping and the sink alone on 1 MiB records (all control
 // bytes, as a sparse file yields, and text with a few tabs), and the replay of a 64 MiB
-// sparse record file.
+// sparse record file through the default sink and through a sink that only counts.
 #include <Stage/PersistentRestartLog.h>
 
 #include <fcntl.h>
@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include <Vek/Log.h>
 
@@ -64,8 +65,9 @@ BENCHMARK(BM_DefaultSinkControlBytes)->Unit(benchmark::kMillisecond);
 void BM_DefaultSinkText(benchmark::State& state) { sinkOn(state, text()); }
 BENCHMARK(BM_DefaultSinkText)->Unit(benchmark::kMillisecond);
 
-// A record file without a single newline byte, made anew for each replay.
-void BM_ReplaySparseFile(benchmark::State& state) {
+// A record file without a single newline byte, made anew for each replay, through the
+// default sink or through one that only counts the bytes (the replay's own cost).
+void replaySparseFile(benchmark::State& state, Vek::LogSink sink) {
   std::string pattern = (fs::temp_directory_path() / "restartlog-bench-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) {
     state.SkipWithError("no temporary directory");
@@ -73,7 +75,7 @@ void BM_ReplaySparseFile(benchmark::State& state) {
   }
   const fs::path base = pattern;
   ::setenv("PERSISTENT_LOG_DIR", base.c_str(), 1);
-  Vek::logSinkIs({});
+  Vek::logSinkIs(std::move(sink));
   Stage::persistentRestartLogSmFactory();  // makes the directory
   const fs::path file = base / "persistentRestartLog" / "agent";
   for (auto _ : state) {
@@ -88,10 +90,20 @@ void BM_ReplaySparseFile(benchmark::State& state) {
     Stage::persistentRestartLogSmFactory();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * sparseFileBytes));
+  Vek::logSinkIs({});
   std::error_code ec;
   fs::remove_all(base, ec);
 }
+
+void BM_ReplaySparseFile(benchmark::State& state) { replaySparseFile(state, {}); }
 BENCHMARK(BM_ReplaySparseFile)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ReplaySparseFileCountingSink(benchmark::State& state) {
+  std::size_t bytes = 0;
+  replaySparseFile(state, [&](const Vek::LogRecord& r) { bytes += r.text.size(); });
+  benchmark::DoNotOptimize(bytes);
+}
+BENCHMARK(BM_ReplaySparseFileCountingSink)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -18,14 +19,24 @@ std::ostream* coverageStream_ = nullptr;
 
 namespace {
 
-// The width of each byte in the form of escapedText: 1 as it stands, 2 for the
-// backslash, 4 for an octal escape.
-constexpr std::array<std::uint8_t, 256> escapedWidth = [] {
-  std::array<std::uint8_t, 256> t{};
-  t.fill(1);
-  for (int c = 0; c < 0x20; ++c) t[c] = 4;
-  t[0x7f] = 4;
-  t['\\'] = 2;
+// Each byte in the form of escapedText: itself, two backslashes for a backslash, or a
+// backslash and three octal digits for a control byte; width is how many bytes count.
+struct EscapedByte {
+  char bytes[4];
+  std::uint8_t width;
+};
+
+constexpr std::array<EscapedByte, 256> escapedBytes = [] {
+  std::array<EscapedByte, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (c < 0x20 || c == 0x7f) {
+      t[c] = {{'\\', char('0' + (c >> 6)), char('0' + (c >> 3 & 7)), char('0' + (c & 7))}, 4};
+    } else if (c == '\\') {
+      t[c] = {{'\\', '\\'}, 2};
+    } else {
+      t[c] = {{char(c)}, 1};
+    }
+  }
   return t;
 }();
 
@@ -93,28 +104,27 @@ std::mutex& coverageMutex() {
 
 std::string escapedText(std::string_view text) {
   std::size_t size = 0;
-  for (unsigned char c : text) size += escapedWidth[c];
+  for (unsigned char c : text) size += escapedBytes[c].width;
   if (size == text.size()) return std::string(text);
-  std::string out(size, '\0');
+  // Every byte stores all four bytes of its entry and advances by its width; the three
+  // bytes past the end take what the last one stores beyond its width.
+  std::string out(size + 3, '\0');
   char* o = out.data();
   const char* p = text.data();
   const char* const end = p + text.size();
   while (p != end) {
     // The run of bytes that stand as they are, in one copy.
     const char* run = p;
-    while (p != end && escapedWidth[static_cast<unsigned char>(*p)] == 1) ++p;
+    while (p != end && escapedBytes[static_cast<unsigned char>(*p)].width == 1) ++p;
     o = std::copy(run, p, o);
-    if (p == end) break;
-    const auto c = static_cast<unsigned char>(*p++);
-    *o++ = '\\';
-    if (c == '\\') {
-      *o++ = '\\';
-    } else {
-      *o++ = static_cast<char>('0' + (c >> 6));
-      *o++ = static_cast<char>('0' + (c >> 3 & 7));
-      *o++ = static_cast<char>('0' + (c & 7));
+    // The bytes to escape, each by its table entry.
+    for (; p != end && escapedBytes[static_cast<unsigned char>(*p)].width != 1; ++p) {
+      const EscapedByte& e = escapedBytes[static_cast<unsigned char>(*p)];
+      std::memcpy(o, e.bytes, sizeof e.bytes);
+      o += e.width;
     }
   }
+  out.resize(size);
   return out;
 }
 
