@@ -59,15 +59,15 @@ const Vek::TraceHandle& trace();
 
 // A trace of the facility from function of file; builds the text only when the level is
 // enabled or a coverage stream is set.
-#define STAGE_RESTART_LOG_TRACE(file, function, level, expr)                               \
-  do {                                                                                    \
-    const bool traceOn = ::Stage::detail::trace().levelEnabled(level);                    \
-    if (traceOn || ::Vek::coverageStream_) {                                              \
-      std::ostringstream traceText;                                                       \
-      traceText << expr;                                                                  \
-      ::Vek::traceHelper(::Stage::detail::trace(), "<unknown>", traceText, level, traceOn, \
-                         file, __LINE__, function);                                       \
-    }                                                                                     \
+#define STAGE_RESTART_LOG_TRACE(file, function, level, expr)                                     \
+  do {                                                                                           \
+    const bool traceOn = ::Stage::detail::trace().levelEnabled(level);                           \
+    if (traceOn || ::Vek::coverageStream_) {                                                     \
+      std::ostringstream traceText;                                                              \
+      traceText << expr;                                                                         \
+      ::Vek::traceHelper(::Stage::detail::trace(), "<unknown>", traceText, level, traceOn, file, \
+                         __LINE__, function);                                                    \
+    }                                                                                            \
   } while (false)
 
 // True when a symbolic link stands at path.

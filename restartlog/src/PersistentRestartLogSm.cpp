@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <iostream>  // the unit's standard streams
 #include <cstring>
+#include <iostream>  // the unit's standard streams
 #include <memory>
 #include <sstream>
 #include <string>
@@ -82,12 +82,12 @@ void vekInitPersistentRestartLogSm() {
   r.nameSpace("Stage");
   Vek::VekType* type = PersistentRestartLogSm::_fwkType();
   r.objectType(type, sizeof(PersistentRestartLogSm));
-  r.plain(type, "vekFwkActivity", Vek::ActivityConfig::_fwkType(), nullptr,
-          {0x8000001, 0x400, 0}, PersistentRestartLogSm::vekFwkActivityAttrId);
+  r.plain(type, "vekFwkActivity", Vek::ActivityConfig::_fwkType(), nullptr, {0x8000001, 0x400, 0},
+          PersistentRestartLogSm::vekFwkActivityAttrId);
   r.plain(type, "initialized", Vek::Builtin<bool>::_fwkType(), nullptr, {0x220103, 0x400, 2},
           PersistentRestartLogSm::initializedAttrId);
-  r.plain(type, "handleInitialized", Vek::Builtin<void*>::_fwkType(), nullptr,
-          {0x20001, 0x400, 8}, PersistentRestartLogSm::handleInitializedAttrId);
+  r.plain(type, "handleInitialized", Vek::Builtin<void*>::_fwkType(), nullptr, {0x20001, 0x400, 8},
+          PersistentRestartLogSm::handleInitializedAttrId);
   r.function(type, "hasNotificationActiveIs", {"hasNotificationActiveIs", "bool"});
   r.function(type, "vekDoZombieReactors", {"on", "bool"});
   r.scopeExit();
@@ -105,7 +105,8 @@ namespace {
 // machine's type and registers it; the message handle below is built after it.
 struct PersistentRestartLogSmUnitInit {
   PersistentRestartLogSmUnitInit() {
-    detail::publish("Stage::PersistentRestartLogSm", [] { return PersistentRestartLogSm::_fwkType(); });
+    detail::publish("Stage::PersistentRestartLogSm",
+                    [] { return PersistentRestartLogSm::_fwkType(); });
     vekInitPersistentRestartLogSm();
   }
 };
@@ -115,8 +116,8 @@ const PersistentRestartLogSmUnitInit persistentRestartLogSmUnitInit;
 const Vek::LogHandle restartLogRequest(
     "KORVALDE_PERSISTENT_RESTART_LOG_REQUEST", Vek::LogSeverity{4},
     "Agent %s encountered a non-fatal error prior to reload. (%s)",
-    "An agent encountered a problem prior to restarting the system.", Vek::NoActionRequired,
-    0.0, 1.0, 0);
+    "An agent encountered a problem prior to restarting the system.", Vek::NoActionRequired, 0.0,
+    1.0, 0);
 
 #define RESTART_LOG_TRACE(level, expr) \
   STAGE_RESTART_LOG_TRACE("PersistentRestartLogSm", "handleInitialized", level, expr)

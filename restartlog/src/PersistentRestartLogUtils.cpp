@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <iostream>  // the unit's standard streams
 #include <cstdlib>
+#include <iostream>  // the unit's standard streams
 #include <string>
 #include <string_view>
 
@@ -44,10 +44,9 @@ bool isAgentFileName(std::string_view name) {
 detail::Fd openLocked(int dirFd, const char* name, const std::string& file, off_t& size) {
   for (;;) {
     // Without following a link, and without waiting for a reader should a FIFO stand there.
-    detail::Fd fd(::openat(dirFd, name,
-                           O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
-                               O_CLOEXEC,
-                           0666));
+    detail::Fd fd(::openat(
+        dirFd, name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+        0666));
     struct stat st;
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) fail("unable to open ", file);
     int locked;
@@ -75,7 +74,8 @@ namespace detail {
 Vek::String8 persistentRestartLogPath(PathProbe exists) {
   std::string base;
   Vek::String8 primary = PersistentRestartLogConstants::primaryPersistentFs();
-  if (const char* env = std::getenv(PersistentRestartLogConstants::simulationPersistentFsEnv().c_str())) {
+  if (const char* env =
+          std::getenv(PersistentRestartLogConstants::simulationPersistentFsEnv().c_str())) {
     base = env;
   } else if (exists(primary.c_str())) {
     base = primary.view();

@@ -14,11 +14,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -276,16 +276,11 @@ TEST_F(RestartLogTest, WriterRefusesNamesThatLeaveTheDirectory) {
   const struct {
     std::string name, shown;  // the name and how the error shows it
   } cases[] = {
-      {"", ""},
-      {".", "."},
-      {"..", ".."},
-      {"../x", "../x"},
-      {"a/b", "a/b"},
-      {"/abs", "/abs"},
-      {"x/", "x/"},
-      {"x\0y"s, "x\\000y"},
-      {"\0"s, "\\000"},
-      {"\n/\\"s, "\\012/\\\\"},
+      {"", ""},         {".", "."},
+      {"..", ".."},     {"../x", "../x"},
+      {"a/b", "a/b"},   {"/abs", "/abs"},
+      {"x/", "x/"},     {"x\0y"s, "x\\000y"},
+      {"\0"s, "\\000"}, {"\n/\\"s, "\\012/\\\\"},
   };
   for (const auto& c : cases) {
     const std::string message = thrownMessage([&] { Stage::persistentRestartLog(c.name, "m"); });
@@ -426,7 +421,8 @@ TEST_F(RestartLogTest, MessageHandleCarriesItsTextsAndNeverSuppresses) {
   EXPECT_EQ(handle->name(), "KORVALDE_PERSISTENT_RESTART_LOG_REQUEST");
   EXPECT_EQ(handle->severity(), Vek::LogSeverity{4});
   EXPECT_EQ(handle->format(), "Agent %s encountered a non-fatal error prior to reload. (%s)");
-  EXPECT_EQ(handle->explanation(), "An agent encountered a problem prior to restarting the system.");
+  EXPECT_EQ(handle->explanation(),
+            "An agent encountered a problem prior to restarting the system.");
   EXPECT_EQ(handle->recommendedAction(), Vek::NoActionRequired);
   EXPECT_EQ(handle->interval(), 0.0);
   EXPECT_EQ(handle->burst(), 1.0);
@@ -518,9 +514,10 @@ TEST_F(RestartLogTest, NonRegularEntriesAreSkippedPromptlyAndKept) {
   Stage::persistentRestartLogSmFactory();
   ::alarm(0);
 
-  EXPECT_EQ(reports, (std::vector<Report>{
-                         {"agent", "real",
-                          "Agent agent encountered a non-fatal error prior to reload. (real)"}}));
+  EXPECT_EQ(
+      reports,
+      (std::vector<Report>{
+          {"agent", "real", "Agent agent encountered a non-fatal error prior to reload. (real)"}}));
   EXPECT_EQ(entries(), (std::vector<std::string>{"dirAgent", "fifo", "link"}));
   EXPECT_EQ(readFile(base / "outside"), "secret\n");
   EXPECT_EQ(readFile(logDir / "dirAgent" / "inner"), "inner\n");

@@ -39,8 +39,14 @@ class LogTest : public ::testing::Test {
   }
 
   static Vek::LogHandle unlimited(std::string_view format) {
-    return {"TEST_MESSAGE", Vek::LogSeverity::warning, format, "explained", Vek::NoActionRequired,
-            0.0, 1.0, 0};
+    return {"TEST_MESSAGE",
+            Vek::LogSeverity::warning,
+            format,
+            "explained",
+            Vek::NoActionRequired,
+            0.0,
+            1.0,
+            0};
   }
 
   std::vector<Captured> logged;

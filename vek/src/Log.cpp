@@ -41,8 +41,7 @@ constexpr std::array<EscapedByte, 256> escapedBytes = [] {
 }();
 
 double steadySeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // Keys a rate-limited handle remembers; past this, keys whose buckets have filled up
@@ -240,15 +239,15 @@ std::uint32_t traceLevels(std::string_view facility) {
 
 TraceSink traceSinkIs(TraceSink sink) { return traceSlot().swap(std::move(sink)); }
 
-void traceHelper(const TraceHandle& handle, std::string_view entity,
-                 const std::ostringstream& text, int level, bool enabled,
-                 std::string_view file, int line, std::string_view function) {
+void traceHelper(const TraceHandle& handle, std::string_view entity, const std::ostringstream& text,
+                 int level, bool enabled, std::string_view file, int line,
+                 std::string_view function) {
   std::string body = text.str();
   TraceRecord record{handle.facility(), entity, level, enabled, file, line, function, body};
   auto lineText = [&] {
     return handle.facility() + " " + std::to_string(level) + " " + std::string(file) + ":" +
-           std::to_string(line) + " " + std::string(function) + " " + std::string(entity) +
-           ": " + escapedText(body);
+           std::to_string(line) + " " + std::string(function) + " " + std::string(entity) + ": " +
+           escapedText(body);
   };
   if (std::ostream* cov = coverageStream_) {
     std::string out = lineText();

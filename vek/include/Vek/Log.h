@@ -77,8 +77,8 @@ class VEK_EXPORT LogHandle {
   // limit); burst: messages of one key that may go out back to back (at least 1);
   // rateLimitArgs: how many leading arguments make up the key (0: one key per handle).
   LogHandle(std::string_view name, LogSeverity severity, std::string_view format,
-            std::string_view explanation, std::string_view recommendedAction,
-            double interval, double burst, std::uint8_t rateLimitArgs);
+            std::string_view explanation, std::string_view recommendedAction, double interval,
+            double burst, std::uint8_t rateLimitArgs);
   LogHandle(const LogHandle&) = delete;
   LogHandle& operator=(const LogHandle&) = delete;
   ~LogHandle();
