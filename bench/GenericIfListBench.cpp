@@ -65,8 +65,8 @@ void BM_List_DoubledNesting(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_List_EnqDeq)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Deque_EnqDeq)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_List_DoubledNesting)->Arg(16)->Arg(20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_List_EnqDeq)->Arg(1000)->Arg(10000)->Arg(80000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Deque_EnqDeq)->Arg(1000)->Arg(10000)->Arg(80000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_List_DoubledNesting)->Arg(16)->Arg(20)->Arg(30)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();
