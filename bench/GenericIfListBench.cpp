@@ -63,10 +63,28 @@ void BM_List_DoubledNesting(benchmark::State& state) {
   }
 }
 
+// The text form of [list d-1, list d-1]: written below the bound (d 21: 6 MiB), refused
+// past it (d 30: 3 GiB).
+void BM_List_TextForm(benchmark::State& state) {
+  Ptr<GenericIf::List_> l = GenericIf::List_::genericIfIs();
+  for (int d = 1; d < state.range(0); ++d) l = GenericIf::List_::genericIfIs(GenericIf::List{l, l});
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    try {
+      const Vek::String8 text = l->strRep();
+      bytes += text.size();
+    } catch (const Vek::RangeException&) {
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
 }  // namespace
 
 BENCHMARK(BM_List_EnqDeq)->Arg(1000)->Arg(10000)->Arg(80000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Deque_EnqDeq)->Arg(1000)->Arg(10000)->Arg(80000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_List_DoubledNesting)->Arg(16)->Arg(20)->Arg(30)->Unit(benchmark::kMicrosecond);
+
+BENCHMARK(BM_List_TextForm)->Arg(21)->Arg(30)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -448,38 +448,132 @@ Ptr<GenericIf> GenericIf::List_::attributeOp(const AttributeOp& op,
   }
 }
 
-String8 GenericIf::List_::strRep() const {
+namespace {
+
+// The text form of a list. Lists of exactly List_ are written in place; other elements by
+// their own strRep(), taken once per distinct element. The size is known before anything
+// is written: each distinct list is measured once, so a refused text costs as much as
+// the number of lists and elements, not of the bytes it would have.
+class ListText {
+ public:
+  static constexpr std::size_t maxSize = GenericIf::List_::maxTextSize;
+
+  explicit ListText(const GenericIf::List_* root) : root_(root) {}
+
+  std::string text() {
+    std::string out;
+    out.reserve(measure());
+    write(out);
+    return out;
+  }
+
+ private:
   struct Frame {
-    const List* list;
+    const GenericIf::List_* owner;
     std::size_t next;
+    std::size_t size;  // measuring: the bytes so far; writing: the offset of its "["
   };
-  std::vector<Frame> open{{&list_, 0}};
-  std::string out = "[";
-  while (!open.empty()) {
-    Frame& f = open.back();
-    if (f.next == f.list->size()) {
-      out += ']';
-      open.pop_back();
-    } else {
-      if (f.next != 0) out += ", ";
-      const List::Element& e = (*f.list)[f.next++];
-      const GenericIf* g = e.ptr();
-      if (!g) {
-        out += "null";
-      } else if (typeid(*g) == typeid(List_)) {  // a list whose text form is this one
-        out += '[';
-        open.push_back({&static_cast<const List_*>(g)->list_, 0});
-      } else {
-        out += g->strRep().view();
-      }
+
+  static const GenericIf::List_* nestedList(const GenericIf* g) {
+    return g && typeid(*g) == typeid(GenericIf::List_) ? static_cast<const GenericIf::List_*>(g)
+                                                       : nullptr;
+  }
+
+  [[noreturn]] static void tooLong() {
+    throw RangeException("the text form of a generic argument list exceeds " +
+                         std::to_string(maxSize) + " bytes");
+  }
+
+  const std::string& elementText(const GenericIf* g) {
+    auto it = elementTexts_.find(g);
+    if (it == elementTexts_.end()) {
+      String8 t = g->strRep();
+      elementBytes_ += t.size();
+      if (elementBytes_ > maxSize) tooLong();  // each distinct element is written once at least
+      it = elementTexts_.emplace(g, std::string(t.view())).first;
     }
-    if (out.size() > maxTextSize) {
-      throw RangeException("the text form of a generic argument list exceeds " +
-                           std::to_string(maxTextSize) + " bytes");
+    return it->second;
+  }
+
+  // The size of the whole text. A list met again while it is open contains itself (its
+  // text would have no end).
+  std::size_t measure() {
+    std::vector<Frame> open{{root_, 0, 1}};
+    std::unordered_set<const GenericIf::List_*> active{root_};
+    for (;;) {
+      Frame& f = open.back();
+      const GenericIf::List& l = f.owner->list();
+      if (f.next == l.size()) {
+        const std::size_t size = f.size + 1;
+        if (size > maxSize) tooLong();
+        active.erase(f.owner);
+        sizes_.emplace(f.owner, size);
+        open.pop_back();
+        if (open.empty()) return size;
+        open.back().size += size;
+      } else {
+        if (f.next != 0) f.size += 2;
+        const GenericIf* g = l[f.next++].ptr();
+        if (!g) {
+          f.size += 4;
+        } else if (const GenericIf::List_* inner = nestedList(g)) {
+          if (const auto it = sizes_.find(inner); it != sizes_.end()) {
+            f.size += it->second;
+          } else {
+            if (!active.insert(inner).second) tooLong();
+            open.push_back({inner, 0, 1});
+            continue;
+          }
+        } else {
+          f.size += elementText(g).size();
+        }
+      }
+      if (open.back().size > maxSize) tooLong();
     }
   }
-  return String8(out);
-}
+
+  // Writes the measured text into out, which has room for it; a nested list's finished
+  // text is copied where it recurs.
+  void write(std::string& out) {
+    // The offset and length of each finished list's text in out.
+    std::unordered_map<const GenericIf::List_*, std::pair<std::size_t, std::size_t>> written;
+    std::vector<Frame> open{{root_, 0, 0}};
+    out += '[';
+    while (!open.empty()) {
+      Frame& f = open.back();
+      const GenericIf::List& l = f.owner->list();
+      if (f.next == l.size()) {
+        out += ']';
+        written.emplace(f.owner, std::pair(f.size, out.size() - f.size));
+        open.pop_back();
+        continue;
+      }
+      if (f.next != 0) out += ", ";
+      const GenericIf* g = l[f.next++].ptr();
+      if (!g) {
+        out += "null";
+      } else if (const GenericIf::List_* inner = nestedList(g)) {
+        if (const auto it = written.find(inner); it != written.end()) {
+          out.append(out, it->second.first, it->second.second);
+        } else {
+          open.push_back({inner, 0, out.size()});
+          out += '[';
+        }
+      } else {
+        out += elementText(g);
+      }
+    }
+  }
+
+  const GenericIf::List_* root_;
+  std::unordered_map<const GenericIf::List_*, std::size_t> sizes_;
+  std::unordered_map<const GenericIf*, std::string> elementTexts_;
+  std::size_t elementBytes_ = 0;
+};
+
+}  // namespace
+
+String8 GenericIf::List_::strRep() const { return String8(ListText(this).text()); }
 
 Ptr<GenericIf> GenericIf::List_::clone() { return genericIfIs(list_, isConst()); }
 
