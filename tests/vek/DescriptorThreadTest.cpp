@@ -71,9 +71,9 @@ TEST(DescriptorThreads, ListAndActivityConfigArePublishedOnce) {
 TEST(DescriptorThreads, FrameworkDescriptorsArePublishedOnce) {
   const auto ask = [] {
     return std::array<const void*, 6>{
-        Vek::Entity::_fwkType(),          Vek::PtrInterface::_fwkType(),
-        Vek::Name::_fwkType(),            Vek::Builtin<Vek::String8>::_fwkType(),
-        Vek::Builtin<bool>::_fwkType(),   Vek::Builtin<unsigned int>::_fwkType()};
+        Vek::Entity::_fwkType(),        Vek::PtrInterface::_fwkType(),
+        Vek::Name::_fwkType(),          Vek::Builtin<Vek::String8>::_fwkType(),
+        Vek::Builtin<bool>::_fwkType(), Vek::Builtin<unsigned int>::_fwkType()};
   };
   const auto answers = askAtOnce<6>(ask);
   expectOneEach<6>(answers, ask());
