@@ -425,8 +425,7 @@ class VEK_EXPORT GenericIf::List {
   List(std::initializer_list<Element> elements) : elements_(elements) {}
   // A copy holds the elements only, not the dequeued slots before them.
   List(const List& o) : elements_(o.begin(), o.end()) {}
-  List(List&& o) noexcept
-      : elements_(std::move(o.elements_)), head_(std::exchange(o.head_, 0)) {}
+  List(List&& o) noexcept : elements_(std::move(o.elements_)), head_(std::exchange(o.head_, 0)) {}
   List& operator=(const List& o) {
     if (this != &o) *this = List(o);
     return *this;
