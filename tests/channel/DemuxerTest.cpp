@@ -266,6 +266,19 @@ TEST_F(DemuxerTest, AnOrphanAnnouncementCreatesAndBindsTheEntity) {
   EXPECT_EQ(pair.demuxB->rootsMounted(), 1u);
 }
 
+TEST_F(DemuxerTest, ADispatchFromInsideADeliveryDoesNothing) {
+  Ptr<GaugeSa> x = mountB("x", 42);
+  std::size_t inner = 99;
+  pair.demuxB->rootHandlerIs([&](const Ptr<Vek::Entity>&, EntityId) { inner = pair.demuxB->dispatchAvailable(); });
+  Ptr<Gauge> origin = make<Gauge>(Name("o"));
+  Ptr<Vek::Entity::VekNboAttrLogSa> a = origin->vekNboAttrLogSaIs(flowControlled, 1, pair.outA, nullptr);
+  a->doSerializeOrphan();
+  toB({42, Gauge::levelId, true, 0, 0, false}, [](Out& o) { o << Token::begin << 6; });
+  EXPECT_EQ(pair.demuxB->dispatchAvailable(), 2u);
+  EXPECT_EQ(inner, 0u);
+  EXPECT_EQ(x->gauge()->level(), 6);
+}
+
 TEST_F(DemuxerTest, ClosingReleasesTheAdaptersAndTheirEntities) {
   Ptr<GaugeSa> a = mountA("a");
   Vek::Entity* g = a->gauge();

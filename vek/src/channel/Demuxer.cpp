@@ -19,6 +19,12 @@ constexpr int passesPerResume = 2;
 // Calls of one flow's handleAttrFlowOut in one resume, at most.
 constexpr std::size_t callsPerResume = 1u << 16;
 
+struct ReentryGuard {
+  explicit ReentryGuard(bool& b) noexcept : b_(b) { b_ = true; }
+  ~ReentryGuard() { b_ = false; }
+  bool& b_;
+};
+
 std::string idText(EntityId id) {
   char buf[24];
   std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(id));
@@ -194,7 +200,9 @@ void Demuxer::unschedule(EntityId id) noexcept {
 }
 
 void Demuxer::flowsResume() {
+  if (resuming_) return;
   Ptr<Demuxer> hold(this);
+  ReentryGuard guard(resuming_);
   bool progress = false;
   for (std::size_t round = owedOrder_.size(); round > 0 && !owedOrder_.empty() && state_ != closed;
        --round) {
@@ -284,7 +292,10 @@ void Demuxer::flowInDel(EntityId id) noexcept { flowIns_.erase(id); }
 // ---- Dispatch ----
 
 std::size_t Demuxer::dispatchAvailable() {
+  // A reactor that dispatches from inside a delivery would release the message being read.
+  if (dispatching_) return 0;
   Ptr<Demuxer> hold(this);
+  ReentryGuard guard(dispatching_);
   std::size_t n = 0;
   while (state_ != closed && in_->nextMessage()) {
     dispatchMessage();

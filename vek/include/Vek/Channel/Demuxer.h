@@ -131,7 +131,8 @@ class VEK_EXPORT Demuxer : public VFPtrInterface {
   // ---- Dispatch.
   // Reads every complete message of the input and delivers it. A malformed message, or
   // one that its adapter refuses, is consumed and its exception passes out; the next
-  // call goes on with the message after it. Returns the messages delivered.
+  // call goes on with the message after it. Returns the messages delivered; a call from
+  // inside a delivery does nothing (as does one of flowsResume from inside a resume).
   std::size_t dispatchAvailable();
 
   // The message-channel mark of the connection's input: the connection is a message
@@ -185,6 +186,8 @@ class VEK_EXPORT Demuxer : public VFPtrInterface {
   unsigned side_ = 0;
   bool attached_ = false;
   bool msgChannelMark_ = false;
+  bool dispatching_ = false;
+  bool resuming_ = false;
 };
 
 // The process's demultiplexers. Each registered demultiplexer is held until it closes.
