@@ -110,15 +110,21 @@ TEST_P(ChannelDispatchTest, RecordsAndMarkersReachTheAdapterOfTheirId) {
   out << Token::begin << asEntityId(44) << Token::end;  // an id that names no entity
   out.sendTransactionMarker(12, 263, 2, 0);
 
-  std::vector<std::string> errors;
-  ASSERT_TRUE(ChannelTest::pump(link, [&] {
-    return p12->received.size() == 2 && errors.size() == 2;
-  }, [&](const Vek::Exception& e) { errors.push_back(e.what()); }));
+  // One read takes them all: the failing messages do not hold back those after them,
+  // and the first failure passes out at the end.
+  link.a->writeBuffered();
+  ChannelTest::waitArrived(link);
+  try {
+    link.b->readAvailable();
+    ADD_FAILURE() << "no error";
+  } catch (const Vek::AttrLogEntityException& e) {
+    EXPECT_STREQ(e.what(), "attribute-log message for entity id 99, which is not on this connection");
+  }
+  EXPECT_EQ(link.b->failedDispatches(), 2u);
   EXPECT_EQ(p8->received, (std::vector<Texts>{{"record 262 of 31", "string \"key\"", "entity e12",
                                                "entity null", "int -5"}}));
   EXPECT_EQ(p12->received, (std::vector<Texts>{{"marker 263 0 0"}, {"marker 263 2 0"}}));
-  EXPECT_EQ(errors, (Texts{"attribute-log message for entity id 99, which is not on this connection",
-                           "attribute-log entity id 44 names no entity on this connection"}));
+  EXPECT_FALSE(link.b->in()->nextMessage());
 }
 
 TEST_P(ChannelDispatchTest, DeferredOutputResumesWhenRoomComesBackAndStopsWhenNothingIsOwed) {

@@ -63,6 +63,20 @@ TEST(ChannelSocketTest, WritingToAPeerThatWentAwayClosesWithoutASignal) {
   std::signal(SIGPIPE, previous);
 }
 
+TEST(ChannelSocketTest, ClosingSendsWhatIsBufferedThenTheEnd) {
+  auto [a, b] = socketPair();
+  writeNumbered(*a->out(), 3, 100);
+  EXPECT_GT(a->bufferedOutBytes(), 0u);  // below the flush threshold: still buffered
+  a->close();
+  EXPECT_EQ(a->fd(), -1);
+  Collector got(*b);
+  ASSERT_TRUE(ChannelTest::pump({a, b}, [&] { return b->closed(); }));
+  Ptr<RecordingOut> expected = Vek::make<RecordingOut>();
+  writeNumbered(*expected, 3, 100);
+  EXPECT_EQ(got.messages, std::vector<std::vector<std::string>>{expected->messageTexts(0)});
+  EXPECT_EQ(b->closeReason(), "connection closed by peer");
+}
+
 TEST(ChannelSocketTest, AFrameAboveTheOutputLimitIsRefusedAndWhatWasTakenArrives) {
   auto [a, b] = socketPair();
   a->socketBuffersIs(4096, 0);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -119,6 +120,21 @@ struct Collector : Endpoint::Handler {
   int resumes = 0;
   std::function<void()> onResume;
 };
+
+// Waits (at most 5 s) until b's socket holds every byte that a has written; at once
+// for endpoints without a socket.
+inline void waitArrived(const Link& l) {
+  const auto* a = dynamic_cast<const SocketEndpoint*>(l.a.ptr());
+  if (!a) return;
+  const Endpoint& e = *l.b;
+  const std::size_t bytes = a->bytesWritten();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int n = 0;
+  while (::ioctl(e.fd(), FIONREAD, &n) == 0 && static_cast<std::size_t>(n) < bytes &&
+         std::chrono::steady_clock::now() < until) {
+    ::usleep(1000);
+  }
+}
 
 // Moves bytes from a to b until `done` holds or 5 s have passed; false on timeout.
 // A failure of the receiving dispatch goes to `failed`, or out of the call.

@@ -2,6 +2,7 @@
 
 #include <Vek/Channel/Demuxer.h>
 
+#include <exception>
 #include <utility>
 
 namespace Vek::NboAttrLog {
@@ -58,17 +59,27 @@ void Endpoint::readAvailable() {
   // nothing applied now tries to write back into the closed stream.
   if (ended) out_->readyIs(false);
   const std::size_t before = in_->bufferedBytes();
-  try {
-    handler_->dispatchAvailable();
-  } catch (...) {
-    if (ended) closedIs(endReason_.empty() ? "connection closed by peer" : endReason_);
-    throw;
+  // Every complete message is dispatched, also those after one that fails; the first
+  // failure passes out at the end. A dispatch that fails without taking a message ends
+  // the round (the host's next call goes on).
+  std::exception_ptr failure;
+  for (;;) {
+    const std::uint64_t taken = in_->messagesReceived() + in_->messagesMalformed();
+    try {
+      handler_->dispatchAvailable();
+      break;
+    } catch (...) {
+      ++failedDispatches_;
+      if (!failure) failure = std::current_exception();
+      if (in_->messagesReceived() + in_->messagesMalformed() == taken) break;
+    }
   }
   if (ended) {
     closedIs(endReason_.empty() ? "connection closed by peer" : endReason_);
   } else if (in_->bufferedBytes() < before) {
     doDispatched();
   }
+  if (failure) std::rethrow_exception(failure);
 }
 
 void Endpoint::writeBuffered() {

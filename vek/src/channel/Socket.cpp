@@ -275,6 +275,7 @@ bool SocketEndpoint::doWrite() {
 
 void SocketEndpoint::doClose() {
   if (fd_ < 0) return;
+  socketOut()->flush();  // what the socket takes now; the rest is dropped
   socketOut()->fdIs(-1);
   ::close(fd_);
   fd_ = -1;

@@ -64,14 +64,16 @@ class VEK_EXPORT Endpoint : public VFPtrInterface {
   // and the output has room.
   virtual bool wantsWrite() const;
 
-  // Takes in what has arrived and dispatches it. When the peer has ended the stream
-  // the endpoint becomes closed; a frame cut off by that end is an
-  // AttrLogRecordException from the dispatch, after the complete messages before it.
+  // Takes in what has arrived and dispatches every complete message. A message that
+  // fails (malformed, or refused by its adapter) does not stop the others: the first
+  // failure passes out after them. When the peer has ended the stream the endpoint
+  // becomes closed; a frame cut off by that end is an AttrLogRecordException.
   void readAvailable();
   // Writes what is buffered; then, when the output has room and a resume is wanted,
   // calls the handler's flowsResume().
   void writeBuffered();
-  // Ends the connection from this side: nothing more is sent or read.
+  // Ends the connection from this side: buffered output goes out as far as the
+  // transport takes it without waiting, then nothing more is sent or read.
   void close();
 
   bool closed() const noexcept { return closed_; }
@@ -89,6 +91,8 @@ class VEK_EXPORT Endpoint : public VFPtrInterface {
 
   // Calls of the handler's flowsResume() so far.
   std::uint64_t resumes() const noexcept { return resumes_; }
+  // Dispatches that failed so far.
+  std::uint64_t failedDispatches() const noexcept { return failedDispatches_; }
 
  protected:
   // Makes the demultiplexer, with ids of `side` (0 or 1).
@@ -131,6 +135,7 @@ class VEK_EXPORT Endpoint : public VFPtrInterface {
   std::string closeReason_;
   std::string endReason_;
   std::uint64_t resumes_ = 0;
+  std::uint64_t failedDispatches_ = 0;
   bool closed_ = false;
 };
 
