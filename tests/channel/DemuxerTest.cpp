@@ -179,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
         Hostile{"MarkerOfAnUnknownType",
                 [](Out& o) {
                   header(o, 42, 262);
-                  o << static_cast<Token>(Demuxer::markerToken) << 3u << 0u << Token::end;
+                  o << Token::marker << 3u << 0u << Token::end;
                 },
                 false},
         Hostile{"OrphanOfAnUnknownType",

@@ -319,7 +319,7 @@ void Demuxer::dispatchMessage() {
   }
   if (token == static_cast<std::uint8_t>(In::TransactToken::begin)) {
     deliverRecord(h, *a);
-  } else if (token == markerToken) {
+  } else if (token == static_cast<std::uint8_t>(In::TransactToken::marker)) {
     deliverMarker(h, *a);
   } else {
     throw AttrLogRecordException("attribute-log message opens with token " + std::to_string(token) +
@@ -341,15 +341,10 @@ void Demuxer::deliverRecord(const MsgHeader& h, Adapter& a) {
 }
 
 void Demuxer::deliverMarker(const MsgHeader& h, Adapter& a) {
-  const std::uint32_t type = in_->nextU32();
-  const std::uint32_t count = in_->nextU32();
+  const TransactionMarker m = in_->nextTransactionMarker();
   in_->expectToken(In::TransactToken::end);
   if (!in_->atMessageEnd()) throw AttrLogRecordException("attribute-log marker with bytes after its end");
-  if (type > StreamAdapter::end) {
-    throw AttrLogRecordException("attribute-log marker of type " + std::to_string(type) +
-                                 ", none of begin (0), abort (1) and end (2)");
-  }
-  a.handleAttrTransaction(h.attributeId, static_cast<StreamAdapter::AttrTransactionType>(type), count);
+  a.handleAttrTransaction(h.attributeId, static_cast<StreamAdapter::AttrTransactionType>(m.type), m.count);
 }
 
 void Demuxer::mountOrphan(const MsgHeader&) {
