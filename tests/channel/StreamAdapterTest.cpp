@@ -18,14 +18,16 @@ using VekTest::TestDemuxer;
 using namespace Vek::NboAttrLog;
 using Sa = Vek::Entity::VekNboAttrLogSa;
 
-constexpr StreamAdapter::Vek_BitSet flowControlled = StreamAdapter::outputFlag | StreamAdapter::flowControlledFlag;
+constexpr StreamAdapter::Vek_BitSet flowControlled =
+    StreamAdapter::outputFlag | StreamAdapter::flowControlledFlag;
 constexpr StreamAdapter::Vek_BitSet immediate = StreamAdapter::outputFlag;
 
 class StreamAdapterTest : public ::testing::Test {
  protected:
   Ptr<GaugeSa> mountA(const char* name, StreamAdapter::Vek_BitSet flags) {
     Ptr<Gauge> g = make<Gauge>(Name(name));
-    Ptr<GaugeSa> a = Vek::ptr_cast<GaugeSa>(Ptr<Sa>(g->vekNboAttrLogSaIs(flags, 1, pair.outA, nullptr)));
+    Ptr<GaugeSa> a =
+        Vek::ptr_cast<GaugeSa>(Ptr<Sa>(g->vekNboAttrLogSaIs(flags, 1, pair.outA, nullptr)));
     // The peer knows it under the same id.
     Ptr<Gauge> copy = make<Gauge>(Name(name));
     Ptr<Sa> b = copy->vekNboAttrLogSaIs(flowControlled, 1, pair.outB, nullptr);
@@ -33,7 +35,9 @@ class StreamAdapterTest : public ::testing::Test {
     a->announcedIs(true);
     return a;
   }
-  Gauge* peerOf(const Ptr<GaugeSa>& a) { return dynamic_cast<Gauge*>(pair.demuxB->entity(a->entityId()).ptr()); }
+  Gauge* peerOf(const Ptr<GaugeSa>& a) {
+    return dynamic_cast<Gauge*>(pair.demuxB->entity(a->entityId()).ptr());
+  }
   // Room on A's output: none, or plenty.
   void roomIs(bool room) { pair.outA->bufferCapacityIs(room ? Out::defaultBufferCapacity : 0); }
 
@@ -68,7 +72,9 @@ TEST_F(StreamAdapterTest, EveryInputSideGetsADemultiplexer) {
   d->stateIs(Demuxer::closed);
   // Without an input nothing can be mounted.
   Ptr<Gauge> lone = make<Gauge>(Name("lone"));
-  EXPECT_EQ(lone->vekNboAttrLogSaIs(flowControlled, 1, Ptr<Out>(make<BufferOut>()), nullptr)->entityId(), 0u);
+  EXPECT_EQ(
+      lone->vekNboAttrLogSaIs(flowControlled, 1, Ptr<Out>(make<BufferOut>()), nullptr)->entityId(),
+      0u);
 }
 
 TEST_F(StreamAdapterTest, DeferredOutputResumesWhenRoomAppearsAndStopsWhenNothingIsOwed) {
@@ -199,7 +205,8 @@ TEST_F(StreamAdapterTest, AnchorsOwnTheGuardedFlags) {
     Sa::IsActiveAnchor active(a.ptr());
     EXPECT_TRUE(a->flag(StreamAdapter::isActiveFlag));
     // An apply while one runs is refused, and the running one still ends clear.
-    EXPECT_THROW(a->handleAttrDeserialization(Gauge::levelId, 0, 0, Ptr<In>()), Vek::InternalException);
+    EXPECT_THROW(a->handleAttrDeserialization(Gauge::levelId, 0, 0, Ptr<In>()),
+                 Vek::InternalException);
     EXPECT_TRUE(a->flag(StreamAdapter::isActiveFlag));
     { Sa::IsActiveClearAnchor hook(a.ptr()); }
     EXPECT_FALSE(a->flag(StreamAdapter::isActiveFlag));
@@ -266,7 +273,8 @@ TEST_F(StreamAdapterTest, ReferenceWritesRetryABoundedNumberOfTimes) {
     if (++calls < 2) throw Vek::AttrLogRecordException("once");
   }));
   EXPECT_EQ(calls, 2u);
-  EXPECT_THROW(a->writeWithEntityIds([] { throw Vek::RangeException("other"); }), Vek::RangeException);
+  EXPECT_THROW(a->writeWithEntityIds([] { throw Vek::RangeException("other"); }),
+               Vek::RangeException);
 }
 
 TEST_F(StreamAdapterTest, RemountingMovesTheAdapterToAnotherConnection) {

@@ -121,7 +121,8 @@ Ptr<Entity> Demuxer::entity(EntityId id) const {
 void Demuxer::adapterIs(EntityId id, const Ptr<Adapter>& a) {
   if (!a) throw RangeException("null ValidPtr");
   if (state_ == closed) {
-    throw InternalException("entity id " + idText(id) + " bound on a closed attribute-log connection");
+    throw InternalException("entity id " + idText(id) +
+                            " bound on a closed attribute-log connection");
   }
   if (id <= orphanTargetId) {
     throw AttrLogEntityException("entity id " + idText(id) + " is reserved and binds no adapter");
@@ -130,7 +131,8 @@ void Demuxer::adapterIs(EntityId id, const Ptr<Adapter>& a) {
     auto [it, fresh] = unified_.try_emplace(unifiedSlot(id), UnifiedSlot{id, a});
     if (fresh || (it->second.id == id && it->second.adapter == a)) return;
     if (it->second.id == id) {
-      throw AttrLogEntityException("entity id " + idText(id) + " is bound to another stream adapter");
+      throw AttrLogEntityException("entity id " + idText(id) +
+                                   " is bound to another stream adapter");
     }
     throw AttrLogEntityException("unified entity id " + idText(id) + " shares its slot with " +
                                  idText(it->second.id));
@@ -281,7 +283,8 @@ Ptr<FlowIn> Demuxer::flowIn(EntityId id) const {
 }
 
 Ptr<FlowIn> Demuxer::flowInIs(EntityId id) {
-  if (id <= orphanTargetId) throw InternalException("FlowIn for the reserved entity id " + idText(id));
+  if (id <= orphanTargetId)
+    throw InternalException("FlowIn for the reserved entity id " + idText(id));
   auto [it, fresh] = flowIns_.try_emplace(id);
   if (fresh) it->second = make<FlowIn>(id);
   return it->second;
@@ -331,7 +334,8 @@ void Demuxer::deliverRecord(const MsgHeader& h, Adapter& a) {
   // The record must end with its closing token; the adapter reads the payload before it.
   const std::size_t start = in_->position();
   const std::size_t unread = in_->unreadBytes();
-  if (unread < tokenItemSize) throw AttrLogRecordException("attribute-log record without its closing token");
+  if (unread < tokenItemSize)
+    throw AttrLogRecordException("attribute-log record without its closing token");
   in_->positionIs(start + unread - tokenItemSize);
   in_->expectToken(In::TransactToken::end);
   in_->positionIs(start);
@@ -343,8 +347,10 @@ void Demuxer::deliverRecord(const MsgHeader& h, Adapter& a) {
 void Demuxer::deliverMarker(const MsgHeader& h, Adapter& a) {
   const TransactionMarker m = in_->nextTransactionMarker();
   in_->expectToken(In::TransactToken::end);
-  if (!in_->atMessageEnd()) throw AttrLogRecordException("attribute-log marker with bytes after its end");
-  a.handleAttrTransaction(h.attributeId, static_cast<StreamAdapter::AttrTransactionType>(m.type), m.count);
+  if (!in_->atMessageEnd())
+    throw AttrLogRecordException("attribute-log marker with bytes after its end");
+  a.handleAttrTransaction(h.attributeId, static_cast<StreamAdapter::AttrTransactionType>(m.type),
+                          m.count);
 }
 
 void Demuxer::mountOrphan(const MsgHeader&) {
@@ -367,7 +373,8 @@ void Demuxer::mountOrphan(const MsgHeader&) {
   }
   const EntityId id = in_->nextEntityId();
   in_->expectToken(In::TransactToken::end);
-  if (!in_->atMessageEnd()) throw AttrLogRecordException("orphan announcement with bytes after its end");
+  if (!in_->atMessageEnd())
+    throw AttrLogRecordException("orphan announcement with bytes after its end");
   const VekType* type = typeForTypeId(tid);
   if (!type) {
     char buf[16];
