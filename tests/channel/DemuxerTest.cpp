@@ -286,6 +286,24 @@ TEST_F(DemuxerTest, ADispatchFromInsideADeliveryDoesNothing) {
   EXPECT_EQ(x->gauge()->level(), 6);
 }
 
+TEST_F(DemuxerTest, AReannouncedChildTakesItsIdBackOnlyFromAnEntityThatIsGoing) {
+  Ptr<GaugeSa> child = mountB("child", 50);
+  Ptr<GaugeSa> live = mountB("live", 54);
+  Ptr<GaugeSa> going = mountB("going", 58);
+  Ptr<Vek::Entity> c(child->gauge());
+  EXPECT_TRUE(pair.demuxB->checkEphemeralEntityDeletion(c, 62, true));  // free
+  EXPECT_TRUE(pair.demuxB->checkEphemeralEntityDeletion(c, 50, true));  // its own
+  EXPECT_FALSE(pair.demuxB->checkEphemeralEntityDeletion(c, 54, true));
+  EXPECT_EQ(pair.demuxB->adapter(54), live);
+  going->gauge()->vekMarkedForDeletionIs(true);
+  EXPECT_TRUE(pair.demuxB->checkEphemeralEntityDeletion(c, 58, false));
+  EXPECT_EQ(pair.demuxB->adapter(58), going);  // only checked
+  EXPECT_TRUE(pair.demuxB->checkEphemeralEntityDeletion(c, 58, true));
+  EXPECT_EQ(pair.demuxB->adapter(58), nullptr);
+  child->doEntityIdIs(58, pair.demuxB, true);
+  EXPECT_EQ(pair.demuxB->adapter(58), child);
+}
+
 TEST_F(DemuxerTest, ClosingReleasesTheAdaptersAndTheirEntities) {
   Ptr<GaugeSa> a = mountA("a");
   Vek::Entity* g = a->gauge();

@@ -231,6 +231,17 @@ TEST_F(StreamAdapterTest, AnchorsOwnTheGuardedFlags) {
   EXPECT_TRUE(a->flag(StreamAdapter::flowControlledFlag));  // outside the notification bits
 }
 
+TEST_F(StreamAdapterTest, AHandedOverChildTakesTheParentsOutputAndMode) {
+  Ptr<GaugeSa> parent = mountA("parent", immediate | StreamAdapter::readOnlyLocalFlag);
+  // As the masks leave a child's flags: no output, flow-controlled, a bit of its own.
+  constexpr StreamAdapter::Vek_BitSet own = StreamAdapter::resyncMarkFlag;
+  Ptr<GaugeSa> child = mountA("child", StreamAdapter::flowControlledFlag | own);
+  ASSERT_EQ(child->flowOut(), nullptr);
+  parent->doFixChildFlags(child);
+  EXPECT_EQ(child->flags(), StreamAdapter::outputFlag | own);
+  EXPECT_NE(child->flowOut(), nullptr);  // immediate mode keeps a flow
+}
+
 TEST_F(StreamAdapterTest, ReadOnlyWritesAlwaysThrow) {
   Ptr<GaugeSa> a = mountA("g", flowControlled);
   EXPECT_THROW(a->doThrowReadOnly(nullptr), Vek::RangeException);
