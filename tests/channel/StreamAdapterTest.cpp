@@ -301,6 +301,38 @@ TEST_F(StreamAdapterTest, RemountingMovesTheAdapterToAnotherConnection) {
   EXPECT_EQ(other.demuxA->adapters(), 0u);
 }
 
+TEST(MsgChannelTest, AdaptersCarryTheirEntryAndAnchorsNest) {
+  using Vek::MsgChannel::Constrainer;
+  using Vek::MsgChannel::DeserializingEidAnchor;
+  Ptr<Constrainer> c = make<Constrainer>();
+  Ptr<Constrainer::VekEntry> e = c->entryNew();
+  EXPECT_EQ(c->entries(), 1u);
+  LoopbackPair pair;
+  Ptr<Gauge> g = make<Gauge>(Name("g"));
+  Ptr<Sa> a = g->vekNboAttrLogSaIs(flowControlled, 1, pair.outA, e.ptr());
+  ASSERT_EQ(a->constrainerEntry(), e.ptr());
+  a->constrainerEntry()->modeIs(Constrainer::VekEntry::dataMode);
+  EXPECT_EQ(e->mode(), 1u);
+  EXPECT_EQ(e->modeChanges(), 1u);
+  // Any other object as entry is kept and is no constrainer entry.
+  Ptr<Gauge> h = make<Gauge>(Name("h"));
+  EXPECT_EQ(h->vekNboAttrLogSaIs(flowControlled, 1, pair.outA, g.ptr())->constrainerEntry(),
+            nullptr);
+
+  EXPECT_EQ(DeserializingEidAnchor::deserializingEid(), 0u);
+  {
+    DeserializingEidAnchor outer(10, g.ptr());
+    {
+      DeserializingEidAnchor inner(14, h.ptr());
+      EXPECT_EQ(DeserializingEidAnchor::deserializingEid(), 14u);
+      EXPECT_EQ(DeserializingEidAnchor::deserializingParent(), h.ptr());
+    }
+    EXPECT_EQ(DeserializingEidAnchor::deserializingEid(), 10u);
+    EXPECT_EQ(DeserializingEidAnchor::deserializingParent(), g.ptr());
+  }
+  EXPECT_EQ(DeserializingEidAnchor::deserializingParent(), nullptr);
+}
+
 TEST(TestDemuxerTest, RecordsFlowRequestsAndRemovals) {
   Ptr<In> in = make<In>();
   Ptr<BufferOut> out = make<BufferOut>();
