@@ -17,8 +17,8 @@ void bindNotifier(Sa& sa, const Vek::Ptr<const Vek::PtrInterface>& p) {
 bool messageChannelMarked(const Sa& a) {
   const Vek::Ptr<Out>& out = a.nboAttrLogOut();
   if (!out) return false;
-  Vek::Ptr<Vek::NboAttrLog::Demuxer> d = Vek::demuxFor(out->reverseLog());
-  return d && d->msgChannelMark();
+  Vek::Ptr<Vek::NboAttrLog::In> in = out->reverseLog();
+  return in && in->messageChannelMark();
 }
 
 Vek::Ptr<Sa> adapterDel(Vek::Entity& entity, const Vek::Ptr<const Out>& out) {

@@ -159,6 +159,22 @@ TEST(LookupTest, NullOutputFindsAnAdapterWithoutOutput) {
   EXPECT_EQ(e->vekNboAttrLogSa(OutPtr()), Ptr<Sa>(a));
 }
 
+TEST(LookupTest, UnifiedAdaptersOnMarkedInputsAreFoundWithoutOutput) {
+  Connection c, d;
+  Ptr<Config> e = Stage::configFactory("c");
+  auto a = c.mount(*e);
+  auto b = d.mount(*e);
+  a->doEntityIdIs(0x45, c.demux, true);
+  b->doEntityIdIs(0x47, d.demux, true);
+  EXPECT_FALSE(e->vekNboAttrLogSa(OutPtr()));
+  EXPECT_FALSE(e->vekNboAttrLogSaForMsgChannel(a));
+  c.in->messageChannelMarkIs(true);
+  d.in->messageChannelMarkIs(true);
+  EXPECT_EQ(e->vekNboAttrLogSa(OutPtr()), Ptr<Sa>(b)) << "the newest first";
+  EXPECT_EQ(e->vekNboAttrLogSaForMsgChannel(b), Ptr<Sa>(a)) << "never the adapter given";
+  EXPECT_EQ(e->vekNboAttrLogSa(OutPtr(c.out)), Ptr<Sa>(a));
+}
+
 TEST(LookupTest, DelRemovesTheAdapterFromItsDemultiplexer) {
   Connection c;
   Ptr<Config> e = Stage::configFactory("c");
