@@ -134,7 +134,6 @@ class VEK_EXPORT In : public VFPtrInterface {
 
   static constexpr std::size_t noPosition = static_cast<std::size_t>(-1);
 
-
   std::vector<std::uint8_t> buf_;
   std::size_t held_ = 0;      // first byte still needed: the current message's frame
   std::size_t consumed_ = 0;  // first stream byte not yet taken into a message
