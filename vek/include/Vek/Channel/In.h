@@ -40,6 +40,10 @@ class VEK_EXPORT In : public VFPtrInterface {
   // No more bytes will come; a frame left incomplete is then an error.
   void endOfInputIs(bool b) noexcept { endOfInput_ = b; }
   bool endOfInput() const noexcept { return endOfInput_; }
+  // The message-channel mark: the connection belongs to a message channel, on which
+  // unified ids stand for one entity across its connections.
+  bool messageChannelMark() const noexcept { return messageChannelMark_; }
+  void messageChannelMarkIs(bool b) noexcept { messageChannelMark_ = b; }
   // Bytes received and not yet released: the unread stream and the current message.
   std::size_t bufferedBytes() const noexcept { return buf_.size() - held_; }
   // Frames with a longer body are rejected (and skipped).
@@ -150,6 +154,7 @@ class VEK_EXPORT In : public VFPtrInterface {
   bool open_ = false;
   bool failed_ = false;
   bool endOfInput_ = false;
+  bool messageChannelMark_ = false;
 };
 
 template <class T>
