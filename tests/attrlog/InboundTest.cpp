@@ -36,11 +36,25 @@ struct World {
   Ptr<Stage::StageStatus> stage = Stage::stageStatusFactory("s1");
   Ptr<Stage::Status> status = Stage::statusFactory("st");
 
+  // Ids of the referenced entities, as the peer of c1 names them.
+  static constexpr Vek::EntityId dirId = 101, progressId = 102, eventId = 103, stageId = 104;
+
   World() {
-    c1.in->entityIs(101, dir);
-    c1.in->entityIs(102, progress);
-    c1.in->entityIs(103, event);
-    c1.in->entityIs(104, stage);
+    name(*c1.in);
+    // The targets are known to both peers, so references to them can travel.
+    for (Connection* c : {&c1, &c2}) {
+      for (Vek::Entity* t : {static_cast<Vek::Entity*>(progress.ptr()), static_cast<Vek::Entity*>(event.ptr()),
+                             static_cast<Vek::Entity*>(stage.ptr())}) {
+        t->vekNboAttrLogSaIs(live, 1, c->out, nullptr)->announcedIs(true);
+      }
+    }
+  }
+  // Lets an input name the targets.
+  void name(Vek::NboAttrLog::In& in) {
+    in.entityIs(dirId, dir);
+    in.entityIs(progressId, progress);
+    in.entityIs(eventId, event);
+    in.entityIs(stageId, stage);
   }
 };
 
@@ -65,6 +79,9 @@ struct InRow {
   std::function<void(Peer&, World&)> payload;
   // The record's change is there.
   std::function<bool(Vek::Entity&, World&)> applied;
+  // The change goes on to the entity's other peers; a Vek::Dir has no adapter, so a
+  // reference to one stays owed there.
+  bool forwarded = true;
 };
 
 template <class E>
@@ -93,11 +110,11 @@ std::vector<InRow> inRows() {
          return as<FatalErrorGlobalConfig>(e).action() == FatalErrorGlobalConfig::ignore;
        }},
       {"ConfigReferenceAgentDir", [](World&) { return Ptr<Vek::Entity>(configFactory("c")); }, 260,
-       [](Peer& p, World&) { p << asEntityId(101); },
-       [](Vek::Entity& e, World& w) { return as<Config>(e).agentDir() == w.dir; }},
+       [](Peer& p, World&) { p << asEntityId(World::dirId); },
+       [](Vek::Entity& e, World& w) { return as<Config>(e).agentDir() == w.dir; }, false},
       {"InstanceStatusReferenceProgress",
        [](World& w) { return Ptr<Vek::Entity>(w.status->instStatusIs("i")); }, 260,
-       [](Peer& p, World&) { p << asEntityId(102); },
+       [](Peer& p, World&) { p << asEntityId(World::progressId); },
        [](Vek::Entity& e, World& w) { return as<InstanceStatus>(e).progress() == w.progress; }},
       {"ConfigTextStageClass", [](World&) { return Ptr<Vek::Entity>(configFactory("c")); }, 258,
        [](Peer& p, World&) {
@@ -151,7 +168,7 @@ std::vector<InRow> inRows() {
        [](Peer& p, World&) { p << String8("s") << true; },
        [](Vek::Entity& e, World&) { return as<Progress>(e).stage()[String8("s")] != nullptr; }},
       {"StageStatusReferenceEntryEvent", [](World&) { return Ptr<Vek::Entity>(stageStatusFactory("s")); },
-       260, [](Peer& p, World&) { p << asEntityId(103); },
+       260, [](Peer& p, World&) { p << asEntityId(World::eventId); },
        [](Vek::Entity& e, World& w) { return as<StageStatus>(e).event("A") == w.event; }},
       {"StageStatusReferenceDeletionEvent",
        [](World& w) {
@@ -163,7 +180,7 @@ std::vector<InRow> inRows() {
        [](Vek::Entity& e, World&) { return !as<StageStatus>(e).event("A"); }},
       {"InstanceStatusReferenceEntryActiveStage",
        [](World& w) { return Ptr<Vek::Entity>(w.status->instStatusIs("i")); }, 259,
-       [](Peer& p, World&) { p << asEntityId(104); },
+       [](Peer& p, World&) { p << asEntityId(World::stageId); },
        [](Vek::Entity& e, World& w) { return as<InstanceStatus>(e).activeStage("s1") == w.stage; }},
       {"InstanceLogMetadata", [](World&) { return Ptr<Vek::Entity>(instanceLogFactory("il")); }, 258,
        [](Peer& p, World&) { p << InstanceLog::LogMetadata(3, 5); },
@@ -231,8 +248,12 @@ TEST_P(InboundKindTest, ApplyModeAppliesAndForwardsWithoutEcho) {
   EXPECT_TRUE(row.applied(*e, w));
   EXPECT_EQ(w.c1.out->messages(), 0u) << "no echo to the sender";
   const auto forwarded = attributesOf(*w.c2.out);
-  ASSERT_FALSE(forwarded.empty()) << "the other connection's adapter was told";
-  EXPECT_EQ(forwarded.front(), row.id);
+  if (row.forwarded) {
+    ASSERT_FALSE(forwarded.empty()) << "the other connection's adapter was told";
+    EXPECT_EQ(forwarded.front(), row.id);
+  } else {
+    EXPECT_TRUE(forwarded.empty());
+  }
   EXPECT_FALSE(a->flag(0x10));
 }
 
@@ -250,6 +271,7 @@ TEST_P(InboundKindTest, EchoModeSendsLocalStateAndChangesNothing) {
   p.end();
   unsigned size = 0;
   Ptr<Vek::NboAttrLog::In> in = p.input(size);
+  w.name(*in);
   a->handleAttrDeserialization(row.id, 0, size, in);
   EXPECT_FALSE(row.applied(*e, w));
   const auto sent = attributesOf(*w.c1.out);
