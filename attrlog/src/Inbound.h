@@ -182,12 +182,18 @@ void scalar(Record& r, Apply&& apply, Hook&& hook) {
   }
 }
 
+// An enum's number: written as an int, also taken as an unsigned 32-bit word.
+inline std::uint32_t enumNumber(In& in) {
+  if (in.nextItemTag() == Vek::NboAttrLog::ItemTag::int32) return static_cast<std::uint32_t>(in.nextint());
+  return in.nextU32();
+}
+
 // An enum: a number outside the enum is counted and kept as received.
 template <class Enum, class Convert, class Apply, class Hook>
 void enumScalar(Record& r, Convert&& convert, Apply&& apply, Hook&& hook) {
   static_assert(std::is_same_v<std::underlying_type_t<Enum>, std::uint32_t>,
                 "a received enum holds any 32-bit number");
-  const std::uint32_t n = r.in.nextU32();
+  const std::uint32_t n = enumNumber(r.in);
   Enum v = static_cast<Enum>(n);
   try {
     Vek::Expect guard(Vek::ExceptionId::range);
