@@ -21,6 +21,12 @@
 // whatever its bucket count. Growing doubles the bucket count, which splits every chain
 // in two without reordering it.
 //
+// Long chains. The hash is fixed, so keys can be chosen to share a chain. A chain that
+// grows beyond `longChain` entries is indexed: its entries are also kept in a balanced
+// search tree of the map, in the same (map hash, key) order, so that lookups, insertions,
+// deletions and the re-finding of iterators take logarithmic time in it. The chains stay
+// as they are, and walks follow them. A bucket is indexed with all its entries or none.
+//
 // References. The map holds exactly one counted reference to each entry: the bucket slot
 // holds the first entry of a chain, the predecessor's link each other one.
 #pragma once
@@ -81,10 +87,16 @@ class VEK_EXPORT HashMapGeneric {
     ~VTable() = default;
   };
 
+  // The longest chain that is not indexed.
+  static constexpr std::uint32_t longChain = 8;
+  // A node of the index (the engine's own).
+  struct TreeNode;
+
   // A map of at least `buckets` buckets (rounded up to a power of two). One bucket
   // needs no allocation.
   explicit HashMapGeneric(std::uint32_t buckets = 1);
-  // Frees the bucket array; the owner drops the entries first (emptyAllBucketsG).
+  // Frees the bucket array and the index; the owner drops the entries first
+  // (emptyAllBucketsG).
   ~HashMapGeneric();
   HashMapGeneric(const HashMapGeneric&) = delete;
   HashMapGeneric& operator=(const HashMapGeneric&) = delete;
@@ -101,19 +113,33 @@ class VEK_EXPORT HashMapGeneric {
   Node* bucketHead(std::uint32_t bucket) const noexcept { return buckets_[bucket]; }
   Node* chainOf(std::uint32_t mapHash) const noexcept { return buckets_[bucketOf(mapHash)]; }
 
+  // True when some chain is indexed.
+  bool indexed() const noexcept { return tree_ != nullptr; }
+
   // Links entry into its chain (map hash `mapHash`, key `key`) without looking the key
   // up: before the first entry of greater map hash, or of equal map hash and a greater
   // key; an entry with an equal key stays in front. The map takes one reference. Raises
-  // the member count and the modification counter, then grows if the rule says so.
-  // Throws InternalException "t->fwkHmNext() == 0" when the entry's link is set.
+  // the member count and the modification counter, indexes the chain when it has grown
+  // too long, then grows if the rule says so. Throws InternalException
+  // "t->fwkHmNext() == 0" when the entry's link is set, and std::bad_alloc when an
+  // indexed chain cannot take one more; the map is then unchanged.
   void newMemberG(const VTable& vt, std::ptrdiff_t linkOffset, std::uint32_t mapHash,
                   const void* key, Node* entry);
 
-  // Unlinks entry (found by identity in the chain of mapHash) and clears its link. The
-  // map's reference goes to the caller with the result: the entry, or null when it is
-  // not in that chain.
+  // Unlinks entry (map hash `mapHash`, key `key`, found by identity among the entries of
+  // that key) and clears its link. The map's reference goes to the caller with the
+  // result: the entry, or null when it is not in the map.
   [[nodiscard]] Node* deleteMemberG(const VTable& vt, std::ptrdiff_t linkOffset,
-                                    std::uint32_t mapHash, Node* entry);
+                                    std::uint32_t mapHash, const void* key, Node* entry);
+
+  // The first entry of the key (map hash `mapHash`) in map order, or null.
+  Node* findG(const VTable& vt, std::ptrdiff_t linkOffset, std::uint32_t mapHash,
+              const void* key) const;
+
+  // The first entry whose (map hash, key) is not below (mapHash, key). Sets bucket to
+  // the result's bucket, -1 when there is none.
+  Node* lowerBoundG(const VTable& vt, std::ptrdiff_t linkOffset, std::uint32_t mapHash,
+                    const void* key, std::int32_t& bucket) const;
 
   // The first entry after the place of (map hash of entry, key) in map order: of
   // greater map hash, or of equal map hash with a key that key is less than; with a
@@ -128,24 +154,43 @@ class VEK_EXPORT HashMapGeneric {
   Node* findNextBucketG(std::int32_t& bucket) const noexcept;
 
   // Doubles the bucket count when the members exceed half the buckets. Failing to
-  // allocate leaves the map as it was.
+  // allocate leaves the map as it was. The index does not depend on the bucket count.
   void maybeGrowG(const VTable& vt, std::ptrdiff_t linkOffset) noexcept;
 
   // Drops every entry without telling anyone: the map's references go, chain by chain
   // and one entry at a time (an entry's link is cleared before it is released, so no
   // release recurses down a chain). Entries held elsewhere survive with a clear link.
-  // The map is left with one bucket; the modification counter rises by 1.
+  // The map is left with one bucket and no index; the modification counter rises by 1.
   void emptyAllBucketsG(const VTable& vt, std::ptrdiff_t linkOffset) noexcept;
 
  private:
   template <class, class, class>
   friend class HashMap;
 
+  // The place of (mapHash, key) in the index, between two neighbouring nodes (either may
+  // be null): `after` is the first node that (mapHash, key) goes before (of an equal key
+  // too when inclusive), `before` the node in front of it. `bucketIndexed` tells whether
+  // the bucket of mapHash is indexed.
+  struct TreePlace {
+    TreeNode* before;
+    TreeNode* after;
+    bool bucketIndexed;
+  };
+  TreePlace treePlace(const VTable& vt, std::uint32_t mapHash, const void* key,
+                      bool inclusive) const;
+  // The first entry at or after (mapHash, key) in map order, as treePlace orders.
+  Node* placeG(const VTable& vt, std::ptrdiff_t linkOffset, std::uint32_t mapHash,
+               const void* key, bool inclusive, std::int32_t& bucket) const;
+  // Puts every entry of the bucket into the index; leaves it unindexed when memory is
+  // short.
+  void indexBucket(const VTable& vt, std::ptrdiff_t linkOffset, std::uint32_t bucket) noexcept;
+
   Node** buckets_;
   std::uint32_t members_ = 0;
   std::uint32_t modifications_ = 0;
   std::uint32_t log2_ = 0;
   Node* inlineBucket_ = nullptr;  // the bucket array of a one-bucket map
+  TreeNode* tree_ = nullptr;      // the index of long chains
 };
 
 // The callbacks of HashMap<Entry, Key, ...>: one constant object per map type.
@@ -217,10 +262,16 @@ class HashMap {
   std::uint32_t bucketOf(std::uint32_t mapHash) const noexcept { return g_.bucketOf(mapHash); }
 
   // The entry of the key, or null. Hashes the key once and compares keys along one
-  // chain. Takes no reference.
+  // chain; past longChain entries the chain is indexed and the index finds it. Takes no
+  // reference.
   Entry* operator[](const Key& key) const {
-    for (Entry* e = entry(g_.chainOf(vekMapHash(key))); e; e = e->fwkHmNext()) {
+    const std::uint32_t h = vekMapHash(key);
+    std::uint32_t n = 0;
+    for (Entry* e = entry(g_.chainOf(h)); e; e = e->fwkHmNext()) {
       if (key == e->fwkKey()) return e;
+      if (++n == HashMapGeneric::longChain) {
+        return entry(g_.findG(VTable::instance, linkOffset(), h, &key));
+      }
     }
     return nullptr;
   }
@@ -241,7 +292,12 @@ class HashMap {
 
   // Removes the entry of the key and returns it with its link cleared; null when absent.
   Ptr<Entry> deleteMember(const Key& key) {
-    Node** slot = &g_.buckets_[g_.bucketOf(vekMapHash(key))];
+    const std::uint32_t h = vekMapHash(key);
+    if (g_.indexed()) {
+      Entry* e = (*this)[key];
+      return e ? unlink(h, key, e) : nullptr;
+    }
+    Node** slot = &g_.buckets_[g_.bucketOf(h)];
     Entry* prev = nullptr;
     for (Entry* e = entry(*slot); e; prev = e, e = e->fwkHmNext()) {
       if (!(key == e->fwkKey())) continue;
@@ -263,7 +319,8 @@ class HashMap {
   // Removes e when it is in this map; null when it is not.
   Ptr<Entry> deleteMember(Entry* e) {
     if (!e) return nullptr;
-    return unlink(vekMapHash(e->fwkKey()), e);
+    const Key key(e->fwkKey());
+    return unlink(vekMapHash(key), key, e);
   }
 
   // Drops every entry without notification (entries held elsewhere survive).
@@ -303,9 +360,9 @@ class HashMap {
   }
   static Node* node(Entry* e) noexcept { return e; }
 
-  Ptr<Entry> unlink(std::uint32_t h, Entry* e) {
-    return Ptr<Entry>(entry(g_.deleteMemberG(VTable::instance, linkOffset(), h, node(e))),
-                      adoptRef);
+  Ptr<Entry> unlink(std::uint32_t h, const Key& key, Entry* e) {
+    return Ptr<Entry>(
+        entry(g_.deleteMemberG(VTable::instance, linkOffset(), h, &key, node(e))), adoptRef);
   }
 
   template <class E>
@@ -317,14 +374,8 @@ class HashMap {
 
   template <class E>
   IteratorT<E> lowerBoundT(const Key& key) const {
-    const std::uint32_t h = vekMapHash(key);
-    std::int32_t b = static_cast<std::int32_t>(g_.bucketOf(h));
-    for (Entry* e = entry(g_.bucketHead(static_cast<std::uint32_t>(b))); e; e = e->fwkHmNext()) {
-      const std::uint32_t he = mapHash(*e);
-      if (he > h) return IteratorT<E>(this, e, b);
-      if (he == h && !(e->fwkKey() < key)) return IteratorT<E>(this, e, b);
-    }
-    Entry* e = entry(g_.findNextBucketG(b));
+    std::int32_t b = -1;
+    Entry* e = entry(g_.lowerBoundG(VTable::instance, linkOffset(), vekMapHash(key), &key, b));
     return IteratorT<E>(this, e, b);
   }
 
