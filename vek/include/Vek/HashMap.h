@@ -264,7 +264,7 @@ class HashMap {
   // The entry of the key, or null. Hashes the key once and compares keys along one
   // chain; past longChain entries the chain is indexed and the index finds it. Takes no
   // reference.
-  Entry* operator[](const Key& key) const {
+  [[gnu::always_inline]] Entry* operator[](const Key& key) const {
     const std::uint32_t h = vekMapHash(key);
     std::uint32_t n = 0;
     for (Entry* e = entry(g_.chainOf(h)); e; e = e->fwkHmNext()) {
