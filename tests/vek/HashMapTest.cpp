@@ -22,7 +22,7 @@ struct HKey {
   friend bool operator==(const HKey& a, const HKey& b) { return a.id == b.id && a.hash == b.hash; }
   friend bool operator<(const HKey& a, const HKey& b) { return a.id < b.id; }
 };
-std::uint32_t vekMapHash(const HKey& k) { return k.hash; }
+std::uint32_t vekKeyHash(const HKey& k) { return Vek::bitReverse(k.hash); }  // map hash k.hash
 
 }  // namespace hmtest
 

@@ -238,7 +238,7 @@ void HashMapGeneric::newMemberG(const VTable& vt, std::ptrdiff_t linkOffset,
                                 std::uint32_t mapHash, const void* key, Node* entry) {
   if (linkOf(entry, linkOffset)) throw InternalException("t->fwkHmNext() == 0");
   const std::uint32_t b = bucketOf(mapHash);
-  Node** slot = &buckets_[b];
+  Node** slot = &buckets_[slotOf(mapHash)];
   Node* prev = nullptr;
   Node* cur = *slot;
   const TreePlace place = treePlace(vt, mapHash, key, false);
@@ -277,7 +277,7 @@ void HashMapGeneric::indexBucket(const VTable& vt, std::ptrdiff_t linkOffset,
   // Allocate every node first, so that the bucket goes in whole or not at all.
   TreeNode* nodes = nullptr;
   TreeNode** tail = &nodes;
-  for (Node* e = buckets_[bucket]; e; e = linkOf(e, linkOffset)) {
+  for (Node* e = bucketHead(bucket); e; e = linkOf(e, linkOffset)) {
     auto* n = new (std::nothrow) TreeNode{nullptr, nullptr, nullptr, e, vt.hash(e), 1};
     if (!n) {
       freeTree(nodes);
@@ -300,7 +300,7 @@ void HashMapGeneric::indexBucket(const VTable& vt, std::ptrdiff_t linkOffset,
 Node* HashMapGeneric::deleteMemberG(const VTable& vt, std::ptrdiff_t linkOffset,
                                     std::uint32_t mapHash, const void* key, Node* entry) {
   const std::uint32_t b = bucketOf(mapHash);
-  Node** slot = &buckets_[b];
+  Node** slot = &buckets_[slotOf(mapHash)];
   Node* prev = nullptr;
   const TreePlace place = treePlace(vt, mapHash, key, true);
   if (place.bucketIndexed) {
@@ -367,7 +367,7 @@ Node* HashMapGeneric::placeG(const VTable& vt, std::ptrdiff_t linkOffset, std::u
     if (place.after && bucketOf(place.after->hash) == b) return place.after->entry;
     return findNextBucketG(bucket);
   }
-  for (Node* cur = buckets_[b]; cur; cur = linkOf(cur, linkOffset)) {
+  for (Node* cur = bucketHead(b); cur; cur = linkOf(cur, linkOffset)) {
     if (goesBefore(vt, mapHash, key, inclusive, cur)) return cur;
   }
   return findNextBucketG(bucket);
@@ -376,9 +376,9 @@ Node* HashMapGeneric::placeG(const VTable& vt, std::ptrdiff_t linkOffset, std::u
 Node* HashMapGeneric::findNextBucketG(std::int32_t& bucket) const noexcept {
   const std::uint32_t n = buckets();
   for (std::uint32_t b = static_cast<std::uint32_t>(bucket + 1); b < n; ++b) {
-    if (buckets_[b]) {
+    if (Node* head = bucketHead(b)) {
       bucket = static_cast<std::int32_t>(b);
-      return buckets_[b];
+      return head;
     }
   }
   bucket = -1;
@@ -390,14 +390,16 @@ void HashMapGeneric::maybeGrowG(const VTable& vt, std::ptrdiff_t linkOffset) noe
   const std::uint32_t n = buckets();
   Node** grown = new (std::nothrow) Node*[std::size_t{2} * n]();
   if (!grown) return;
-  // Bucket b splits into 2b and 2b + 1 by the next bit of the map hash. The chain is
-  // sorted by map hash, so its entries with that bit clear come first: cut it once.
-  // An indexed chain is cut where its index says, without a walk.
+  // Bucket b splits into 2b and 2b + 1 by the next bit of the map hash, its slot s into
+  // s and s + n. The chain is sorted by map hash, so its entries with that bit clear
+  // come first: cut it once. An indexed chain is cut where its index says, without a
+  // walk.
   const std::uint32_t splitBit = std::uint32_t{1} << (31 - log2_);
   const TreeNode* nextIndexed = firstNode(tree_);  // the first node of a bucket not yet split
   for (std::uint32_t b = 0; b < n; ++b) {
+    const std::uint32_t s = slotOfBucket(b);
     Node* prev = nullptr;
-    Node* cur = buckets_[b];
+    Node* cur = buckets_[s];
     if (nextIndexed && bucketOf(nextIndexed->hash) == b) {
       const std::uint32_t first = static_cast<std::uint32_t>(std::uint64_t{b} << (32 - log2_));
       const TreeNode* last = treePlace(vt, first | splitBit, nullptr, false).before;
@@ -414,14 +416,14 @@ void HashMapGeneric::maybeGrowG(const VTable& vt, std::ptrdiff_t linkOffset) noe
       }
     }
     if (prev) {
-      grown[2 * b] = buckets_[b];  // the slot's reference moves
+      grown[s] = buckets_[s];  // the slot's reference moves
       if (cur) {
         cur->newRef();
-        grown[2 * b + 1] = cur;
+        grown[s + n] = cur;
         vt.setNext(prev, nullptr);
       }
     } else {
-      grown[2 * b + 1] = cur;
+      grown[s + n] = cur;
     }
   }
   if (buckets_ != &inlineBucket_) delete[] buckets_;
@@ -435,6 +437,7 @@ void HashMapGeneric::emptyAllBucketsG(const VTable& vt, std::ptrdiff_t linkOffse
   // empty map.
   Node** chains = buckets_;
   const std::uint32_t n = buckets();
+  const std::uint32_t log2 = log2_;
   Node* single = inlineBucket_;
   freeTree(tree_);
   tree_ = nullptr;
@@ -447,7 +450,9 @@ void HashMapGeneric::emptyAllBucketsG(const VTable& vt, std::ptrdiff_t linkOffse
     releaseChain(vt, linkOffset, single);
     return;
   }
-  for (std::uint32_t b = 0; b < n; ++b) releaseChain(vt, linkOffset, chains[b]);
+  for (std::uint32_t b = 0; b < n; ++b) {
+    releaseChain(vt, linkOffset, chains[slotOfBucket(b, log2)]);
+  }
   delete[] chains;
 }
 

@@ -11,15 +11,18 @@
 //   - `E* fwkHmNext() const { return fwkHmNext_.ptr(); }`.
 // E's destructor releases fwkHmNext_ like any other member.
 //
-// Map hash. The map hash of a key k is `vekMapHash(k)`, found by argument-dependent
-// lookup: Vek provides it for String8 and Name (the bit-reversed string hash) and for
-// unsigned integers; a key type of another namespace provides its own next to the type.
+// Map hash. The map hash of a key k is the bit reversal of its key hash `vekKeyHash(k)`,
+// found by argument-dependent lookup: Vek provides it for String8 and Name (the string
+// hash) and for unsigned integers; a key type of another namespace provides its own next
+// to the type.
 //
 // Order. A map has 2^L buckets; an entry lives in the bucket numbered by the top L bits
 // of its map hash. Each chain runs in ascending map hash, equal map hashes in ascending
 // key order (Key's `<`), so the whole map iterates in ascending (map hash, key) order
 // whatever its bucket count. Growing doubles the bucket count, which splits every chain
-// in two without reordering it.
+// in two without reordering it. The bucket array keeps bucket b at slot b reversed in L
+// bits, which is the low L bits of the key hash: a lookup finds its chain without
+// reversing the hash, and growth splits slot s into s and s + 2^L.
 //
 // Long chains. The hash is fixed, so keys can be chosen to share a chain. A chain that
 // grows beyond `longChain` entries is indexed: its entries are also kept in a balanced
@@ -44,23 +47,29 @@
 
 namespace Vek {
 
-// Map hashes of Vek's key types.
-inline std::uint32_t vekMapHash(const StringN& k) noexcept { return bitReverse(k.hash()); }
+// Key hashes of Vek's key types.
+inline std::uint32_t vekKeyHash(const StringN& k) noexcept { return k.hash(); }
 
-inline std::uint32_t vekMapHash(std::uint32_t k) noexcept {
+inline std::uint32_t vekKeyHash(std::uint32_t k) noexcept {
   k ^= k >> 16;
   k *= 0x7feb352du;
   k ^= k >> 15;
   k *= 0x846ca68bu;
   k ^= k >> 16;
-  return bitReverse(k);
+  return k;
 }
 
-inline std::uint32_t vekMapHash(std::uint64_t k) noexcept {
+inline std::uint32_t vekKeyHash(std::uint64_t k) noexcept {
   k ^= k >> 33;
   k *= 0xff51afd7ed558ccdull;
   k ^= k >> 33;
-  return vekMapHash(static_cast<std::uint32_t>(k ^ (k >> 32)));
+  return vekKeyHash(static_cast<std::uint32_t>(k ^ (k >> 32)));
+}
+
+// The map hash of a key: its key hash, bit-reversed.
+template <class K>
+std::uint32_t vekMapHash(const K& k) noexcept(noexcept(vekKeyHash(k))) {
+  return bitReverse(vekKeyHash(k));
 }
 
 // The type-independent map: bucket array, member count, modification counter and the
@@ -101,6 +110,11 @@ class VEK_EXPORT HashMapGeneric {
   HashMapGeneric(const HashMapGeneric&) = delete;
   HashMapGeneric& operator=(const HashMapGeneric&) = delete;
 
+  // The slot of bucket b in an array of 2^log2 buckets: b reversed in log2 bits.
+  static std::uint32_t slotOfBucket(std::uint32_t bucket, std::uint32_t log2) noexcept {
+    return log2 ? bitReverse(bucket) >> (32 - log2) : 0;
+  }
+
   std::uint32_t members() const noexcept { return members_; }
   std::uint32_t modifications() const noexcept { return modifications_; }
   std::uint32_t buckets() const noexcept { return std::uint32_t{1} << log2_; }
@@ -110,8 +124,12 @@ class VEK_EXPORT HashMapGeneric {
   std::uint32_t bucketOf(std::uint32_t mapHash) const noexcept {
     return static_cast<std::uint32_t>((std::uint64_t{mapHash} << log2_) >> 32);
   }
-  Node* bucketHead(std::uint32_t bucket) const noexcept { return buckets_[bucket]; }
-  Node* chainOf(std::uint32_t mapHash) const noexcept { return buckets_[bucketOf(mapHash)]; }
+  Node* bucketHead(std::uint32_t bucket) const noexcept { return buckets_[slotOfBucket(bucket)]; }
+  Node* chainOf(std::uint32_t mapHash) const noexcept { return buckets_[slotOf(mapHash)]; }
+  // The chain of a key hash (the map hash's reversal).
+  Node* chainOfKeyHash(std::uint32_t keyHash) const noexcept {
+    return buckets_[keyHash & (buckets() - 1)];
+  }
 
   // True when some chain is indexed.
   bool indexed() const noexcept { return tree_ != nullptr; }
@@ -178,6 +196,12 @@ class VEK_EXPORT HashMapGeneric {
   };
   TreePlace treePlace(const VTable& vt, std::uint32_t mapHash, const void* key,
                       bool inclusive) const;
+  std::uint32_t slotOfBucket(std::uint32_t bucket) const noexcept {
+    return slotOfBucket(bucket, log2_);
+  }
+  std::uint32_t slotOf(std::uint32_t mapHash) const noexcept {
+    return bitReverse(mapHash) & (buckets() - 1);
+  }
   // The first entry at or after (mapHash, key) in map order, as treePlace orders.
   Node* placeG(const VTable& vt, std::ptrdiff_t linkOffset, std::uint32_t mapHash,
                const void* key, bool inclusive, std::int32_t& bucket) const;
@@ -203,7 +227,9 @@ class HashMapVTable final : public HashMapGeneric::VTable {
 
   constexpr HashMapVTable() noexcept = default;
 
-  std::uint32_t hash(const Node* entry) const override { return vekMapHash(keyRef(entry)); }
+  std::uint32_t hash(const Node* entry) const override {
+    return vekMapHash(keyRef(entry));
+  }
   bool keyEquals(const void* key, const Node* entry) const override {
     return *static_cast<const Key*>(key) == keyRef(entry);
   }
@@ -265,12 +291,12 @@ class HashMap {
   // chain; past longChain entries the chain is indexed and the index finds it. Takes no
   // reference.
   [[gnu::always_inline]] Entry* operator[](const Key& key) const {
-    const std::uint32_t h = vekMapHash(key);
+    const std::uint32_t h = vekKeyHash(key);
     std::uint32_t n = 0;
-    for (Entry* e = entry(g_.chainOf(h)); e; e = e->fwkHmNext()) {
+    for (Entry* e = entry(g_.chainOfKeyHash(h)); e; e = e->fwkHmNext()) {
       if (key == e->fwkKey()) return e;
       if (++n == HashMapGeneric::longChain) {
-        return entry(g_.findG(VTable::instance, linkOffset(), h, &key));
+        return entry(g_.findG(VTable::instance, linkOffset(), bitReverse(h), &key));
       }
     }
     return nullptr;
@@ -287,17 +313,16 @@ class HashMap {
                   "a map entry links to its successor through Vek::Ptr<Entry> fwkHmNext_");
     if (!e) throw RangeException("null HashMap entry");
     const Key key(e->fwkKey());
-    g_.newMemberG(VTable::instance, linkOffset(), vekMapHash(key), &key, node(e.ptr()));
+    g_.newMemberG(VTable::instance, linkOffset(), mapHash(key), &key, node(e.ptr()));
   }
 
   // Removes the entry of the key and returns it with its link cleared; null when absent.
   Ptr<Entry> deleteMember(const Key& key) {
-    const std::uint32_t h = vekMapHash(key);
     if (g_.indexed()) {
       Entry* e = (*this)[key];
-      return e ? unlink(h, key, e) : nullptr;
+      return e ? unlink(mapHash(key), key, e) : nullptr;
     }
-    Node** slot = &g_.buckets_[g_.bucketOf(h)];
+    Node** slot = &g_.buckets_[vekKeyHash(key) & (g_.buckets() - 1)];
     Entry* prev = nullptr;
     for (Entry* e = entry(*slot); e; prev = e, e = e->fwkHmNext()) {
       if (!(key == e->fwkKey())) continue;
@@ -320,7 +345,7 @@ class HashMap {
   Ptr<Entry> deleteMember(Entry* e) {
     if (!e) return nullptr;
     const Key key(e->fwkKey());
-    return unlink(vekMapHash(key), key, e);
+    return unlink(mapHash(key), key, e);
   }
 
   // Drops every entry without notification (entries held elsewhere survive).
@@ -375,7 +400,7 @@ class HashMap {
   template <class E>
   IteratorT<E> lowerBoundT(const Key& key) const {
     std::int32_t b = -1;
-    Entry* e = entry(g_.lowerBoundG(VTable::instance, linkOffset(), vekMapHash(key), &key, b));
+    Entry* e = entry(g_.lowerBoundG(VTable::instance, linkOffset(), mapHash(key), &key, b));
     return IteratorT<E>(this, e, b);
   }
 
