@@ -278,7 +278,11 @@ void BM_StdDelete(benchmark::State& state) {
 
 BENCHMARK(BM_VekInsert)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StdInsert)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_VekInsertColliding)->ArgName("colliding")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VekInsertColliding)
+    ->ArgName("colliding")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VekLookup)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StdLookup)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VekDelete)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond);

@@ -307,14 +307,15 @@ TEST_F(HashMapTest, IteratorSeesInsertionsBehindItsPlaceOnly) {
   for (auto it = m.iterator(); it; ++it) {
     visited.push_back(it->key.id);
     if (it->key.id == 5) {
-      add(m, 2u << 28, 50);            // same map hash as 2: before the place
-      add(m, 5u << 28, 4);             // equal map hash, smaller key: before
-      add(m, 5u << 28, 6);             // equal map hash, greater key: after
-      add(m, (9u << 28) + 1, 90);      // between 9 and 10
-      add(m, 0xffffffffu, 99);         // the very end
+      add(m, 2u << 28, 50);        // same map hash as 2: before the place
+      add(m, 5u << 28, 4);         // equal map hash, smaller key: before
+      add(m, 5u << 28, 6);         // equal map hash, greater key: after
+      add(m, (9u << 28) + 1, 90);  // between 9 and 10
+      add(m, 0xffffffffu, 99);     // the very end
     }
   }
-  EXPECT_EQ(visited, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 6, 7, 8, 9, 90, 10, 11, 12, 13, 14, 15, 99}));
+  EXPECT_EQ(visited,
+            (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 6, 7, 8, 9, 90, 10, 11, 12, 13, 14, 15, 99}));
 }
 
 TEST_F(HashMapTest, WalkSurvivesGrowthAndVisitsEachOriginalEntryOnce) {
@@ -498,7 +499,8 @@ struct CollisionCase {
 
 const CollisionCase collisionCases[] = {
     {"OneMapHash", [](std::mt19937&) { return 0x12345678u; }},
-    {"TopHalfShared", [](std::mt19937& rng) { return 0xabcd0000u | static_cast<std::uint32_t>(rng() & 0xffffu); }},
+    {"TopHalfShared",
+     [](std::mt19937& rng) { return 0xabcd0000u | static_cast<std::uint32_t>(rng() & 0xffffu); }},
     {"FourMapHashesInTwoBuckets",
      [](std::mt19937& rng) {
        static constexpr std::uint32_t hashes[] = {0x10000000u, 0x10000001u, 0x90000000u,
@@ -506,7 +508,9 @@ const CollisionCase collisionCases[] = {
        return hashes[rng() % 4];
      }},
     {"HalfOrdinary",
-     [](std::mt19937& rng) { return rng() % 2 ? static_cast<std::uint32_t>(rng()) : std::uint32_t{0x5555aaaau}; }},
+     [](std::mt19937& rng) {
+       return rng() % 2 ? static_cast<std::uint32_t>(rng()) : std::uint32_t{0x5555aaaau};
+     }},
 };
 
 void PrintTo(const CollisionCase& c, std::ostream* os) { *os << c.name; }

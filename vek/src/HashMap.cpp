@@ -214,10 +214,9 @@ HashMapGeneric::TreePlace HashMapGeneric::treePlace(const VTable& vt, std::uint3
                                                     const void* key, bool inclusive) const {
   TreePlace place{nullptr, nullptr, false};
   for (TreeNode* n = tree_; n;) {
-    const bool goesBefore = n->hash != mapHash
-                                ? mapHash < n->hash
-                                : vt.keyLessThan(key, n->entry) ||
-                                      (inclusive && vt.keyEquals(key, n->entry));
+    const bool goesBefore = n->hash != mapHash ? mapHash < n->hash
+                                               : vt.keyLessThan(key, n->entry) ||
+                                                     (inclusive && vt.keyEquals(key, n->entry));
     if (goesBefore) {
       place.after = n;
       n = n->left;
@@ -234,8 +233,8 @@ HashMapGeneric::TreePlace HashMapGeneric::treePlace(const VTable& vt, std::uint3
   return place;
 }
 
-void HashMapGeneric::newMemberG(const VTable& vt, std::ptrdiff_t linkOffset,
-                                std::uint32_t mapHash, const void* key, Node* entry) {
+void HashMapGeneric::newMemberG(const VTable& vt, std::ptrdiff_t linkOffset, std::uint32_t mapHash,
+                                const void* key, Node* entry) {
   if (linkOf(entry, linkOffset)) throw InternalException("t->fwkHmNext() == 0");
   const std::uint32_t b = bucketOf(mapHash);
   Node** slot = &buckets_[slotOf(mapHash)];
@@ -407,8 +406,8 @@ void HashMapGeneric::maybeGrowG(const VTable& vt, std::ptrdiff_t linkOffset) noe
         prev = last->entry;
         cur = linkOf(prev, linkOffset);
       }
-      nextIndexed = b + 1 < n ? treePlace(vt, first + (splitBit << 1), nullptr, false).after
-                              : nullptr;
+      nextIndexed =
+          b + 1 < n ? treePlace(vt, first + (splitBit << 1), nullptr, false).after : nullptr;
     } else {
       while (cur && !(vt.hash(cur) & splitBit)) {
         prev = cur;

@@ -164,8 +164,8 @@ class VEK_EXPORT HashMapGeneric {
   // null key the first of map hash not below the entry's. With no entry: the first
   // entry of the map. The entry need not be in the map. Sets bucket to the result's
   // bucket, -1 when there is none.
-  Node* findNextG(const VTable& vt, std::ptrdiff_t linkOffset, const Node* entry,
-                  const void* key, std::int32_t& bucket) const noexcept;
+  Node* findNextG(const VTable& vt, std::ptrdiff_t linkOffset, const Node* entry, const void* key,
+                  std::int32_t& bucket) const noexcept;
 
   // The first entry of the first non-empty bucket after `bucket` (-1 starts at 0), which
   // it sets; null and -1 at the end.
@@ -203,8 +203,8 @@ class VEK_EXPORT HashMapGeneric {
     return bitReverse(mapHash) & (buckets() - 1);
   }
   // The first entry at or after (mapHash, key) in map order, as treePlace orders.
-  Node* placeG(const VTable& vt, std::ptrdiff_t linkOffset, std::uint32_t mapHash,
-               const void* key, bool inclusive, std::int32_t& bucket) const;
+  Node* placeG(const VTable& vt, std::ptrdiff_t linkOffset, std::uint32_t mapHash, const void* key,
+               bool inclusive, std::int32_t& bucket) const;
   // Puts every entry of the bucket into the index; leaves it unindexed when memory is
   // short.
   void indexBucket(const VTable& vt, std::ptrdiff_t linkOffset, std::uint32_t bucket) noexcept;
@@ -227,9 +227,7 @@ class HashMapVTable final : public HashMapGeneric::VTable {
 
   constexpr HashMapVTable() noexcept = default;
 
-  std::uint32_t hash(const Node* entry) const override {
-    return vekMapHash(keyRef(entry));
-  }
+  std::uint32_t hash(const Node* entry) const override { return vekMapHash(keyRef(entry)); }
   bool keyEquals(const void* key, const Node* entry) const override {
     return *static_cast<const Key*>(key) == keyRef(entry);
   }
@@ -380,14 +378,12 @@ class HashMap {
  private:
   using Node = HashMapGeneric::Node;
 
-  static Entry* entry(const Node* n) noexcept {
-    return static_cast<Entry*>(const_cast<Node*>(n));
-  }
+  static Entry* entry(const Node* n) noexcept { return static_cast<Entry*>(const_cast<Node*>(n)); }
   static Node* node(Entry* e) noexcept { return e; }
 
   Ptr<Entry> unlink(std::uint32_t h, const Key& key, Entry* e) {
-    return Ptr<Entry>(
-        entry(g_.deleteMemberG(VTable::instance, linkOffset(), h, &key, node(e))), adoptRef);
+    return Ptr<Entry>(entry(g_.deleteMemberG(VTable::instance, linkOffset(), h, &key, node(e))),
+                      adoptRef);
   }
 
   template <class E>
