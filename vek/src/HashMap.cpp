@@ -337,9 +337,15 @@ Node* HashMapGeneric::deleteMemberG(const VTable& vt, std::ptrdiff_t linkOffset,
 
 Node* HashMapGeneric::findG(const VTable& vt, std::ptrdiff_t linkOffset, std::uint32_t mapHash,
                             const void* key) const {
-  std::int32_t bucket = -1;
-  Node* e = placeG(vt, linkOffset, mapHash, key, true, bucket);
-  return e && vt.hash(e) == mapHash && vt.keyEquals(key, e) ? e : nullptr;
+  const TreePlace place = treePlace(vt, mapHash, key, true);
+  if (place.bucketIndexed) {
+    const TreeNode* n = place.after;
+    return n && n->hash == mapHash && vt.keyEquals(key, n->entry) ? n->entry : nullptr;
+  }
+  for (Node* cur = chainOf(mapHash); cur; cur = linkOf(cur, linkOffset)) {
+    if (vt.keyEquals(key, cur)) return cur;
+  }
+  return nullptr;
 }
 
 Node* HashMapGeneric::lowerBoundG(const VTable& vt, std::ptrdiff_t linkOffset,

@@ -286,16 +286,13 @@ class HashMap {
   std::uint32_t bucketOf(std::uint32_t mapHash) const noexcept { return g_.bucketOf(mapHash); }
 
   // The entry of the key, or null. Hashes the key once and compares keys along one
-  // chain; past longChain entries the chain is indexed and the index finds it. Takes no
-  // reference.
+  // chain; once some chain is indexed, the engine looks the key up, in the index when
+  // its chain is indexed. Takes no reference.
   [[gnu::always_inline]] Entry* operator[](const Key& key) const {
     const std::uint32_t h = vekKeyHash(key);
-    std::uint32_t n = 0;
+    if (g_.indexed()) return entry(g_.findG(VTable::instance, linkOffset(), bitReverse(h), &key));
     for (Entry* e = entry(g_.chainOfKeyHash(h)); e; e = e->fwkHmNext()) {
       if (key == e->fwkKey()) return e;
-      if (++n == HashMapGeneric::longChain) {
-        return entry(g_.findG(VTable::instance, linkOffset(), bitReverse(h), &key));
-      }
     }
     return nullptr;
   }
