@@ -288,7 +288,7 @@ class HashMap {
   // The entry of the key, or null. Hashes the key once and compares keys along one
   // chain; once some chain is indexed, the engine looks the key up, in the index when
   // its chain is indexed. Takes no reference.
-  [[gnu::always_inline]] Entry* operator[](const Key& key) const {
+  Entry* operator[](const Key& key) const {
     const std::uint32_t h = vekKeyHash(key);
     if (g_.indexed()) return entry(g_.findG(VTable::instance, linkOffset(), bitReverse(h), &key));
     for (Entry* e = entry(g_.chainOfKeyHash(h)); e; e = e->fwkHmNext()) {
