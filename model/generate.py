@@ -420,15 +420,14 @@ def enum_text_source(enum: Type) -> str:
 
 
 def map_hash_block(model: Model, t: Type) -> str:
-    """The map hash of a value type that keys a collection: its hash, bit-reversed."""
+    """The key hash of a value type that keys a collection: its hash (the map hash is its
+    bit reversal)."""
     if not any(a.key == t.qualified for x in model.types for a in x.attrs):
         return ""
     return emit.fill(
         """
-        // The map hash of a $name$ key.
-        inline std::uint32_t vekMapHash(const $name$& key) noexcept {
-          return Vek::bitReverse(key.hash());
-        }
+        // The key hash of a $name$ key; its bit reversal is the map hash.
+        inline std::uint32_t vekKeyHash(const $name$& key) noexcept { return key.hash(); }
         """,
         name=t.name,
     )
