@@ -196,7 +196,7 @@ TEST(DebtTest, ImmediateModeWithoutFlowIsAnInternalFault) {
   Connection c;
   Ptr<Config> e = Stage::configFactory("c");
   auto sa = c.mount(*e);
-  sa->flagsIs(0x100000u, false);  // immediate mode, no flow given
+  sa->vek_bitSetIs(sa->flags() & ~0x100000u);  // immediate mode with no flow given
   c.forget();
   EXPECT_THROW(sa->onStageTimeoutIsFatal(), Vek::InternalException);
   EXPECT_EQ(c.out->messages(), 0u);

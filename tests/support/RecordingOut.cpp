@@ -79,12 +79,6 @@ RecordedItem recordedItem(Vek::NboAttrLog::In& in) {
       item.last = s.last;
       break;
     }
-    case ItemTag::marker: {
-      const Vek::NboAttrLog::TransactionMarker m = in.nextTransactionMarker();
-      item.number = m.type;
-      item.count = m.count;
-      break;
-    }
     case ItemTag::none:
       throw Vek::InternalException("recording output: a written message holds an unknown item");
   }
@@ -130,8 +124,6 @@ std::string RecordedItem::str() const {
       return "section " + n;
     case ItemTag::slice:
       return "slice " + quoted(text) + (last ? " last" : "");
-    case ItemTag::marker:
-      return "marker " + n + " count " + std::to_string(count);
     case ItemTag::none:
       break;
   }

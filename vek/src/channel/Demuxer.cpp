@@ -183,6 +183,8 @@ void Demuxer::flowScheduleIs(const StreamAdapter* a) {
   const EntityId id = a->entityId();
   if (static_cast<const StreamAdapter*>(rawAdapter(id)) != a) return;
   if (owedFrom_.try_emplace(id, 0).second) owedOrder_.push_back(id);
+  // The connection resumes it once the output has room, even if nothing is buffered.
+  out_->resumeWantedIs(true);
 }
 
 void Demuxer::unschedule(EntityId id) noexcept {
@@ -193,6 +195,7 @@ void Demuxer::unschedule(EntityId id) noexcept {
 
 void Demuxer::flowsResume() {
   Ptr<Demuxer> hold(this);
+  bool progress = false;
   for (std::size_t round = owedOrder_.size(); round > 0 && !owedOrder_.empty() && state_ != closed;
        --round) {
     const EntityId id = owedOrder_.front();
@@ -220,6 +223,7 @@ void Demuxer::flowsResume() {
         const AttributeId next = a->handleAttrFlowOut(from);
         const bool wrote = out->messagesSent() != before;
         wroteInPass = wroteInPass || wrote;
+        progress = progress || wrote;
         if (next != 0) {
           // The same step again without output (a reference waiting for its id): later.
           if ((next == from && !wrote) || ++calls >= callsPerResume) {
@@ -255,6 +259,10 @@ void Demuxer::flowsResume() {
       owedFrom_.erase(owed);
     }
   }
+  // Flows left owed with room to spare (the per-call bound) want another resume; one
+  // stopped by the room gets it when buffered bytes go out, and one that wrote nothing
+  // waits until it is deferred again.
+  if (progress && !owedOrder_.empty() && out_->hasSufficientBuffer()) out_->resumeWantedIs(true);
 }
 
 // ---- FlowIns ----
@@ -343,7 +351,11 @@ void Demuxer::mountOrphan(const MsgHeader&) {
     throw AttrLogRecordException("orphan announcement without its argument section");
   }
   const std::size_t args = in_->position();
-  while (in_->nextItemTag() == ItemTag::string) in_->nextString();
+  String8 name;
+  for (bool first = true; in_->nextItemTag() == ItemTag::string; first = false) {
+    String8 s = in_->nextString();
+    if (first) name = s;
+  }
   if (in_->nextPayloadSection() != PayloadSection::entity) {
     throw AttrLogRecordException("orphan announcement without its entity section");
   }
@@ -358,7 +370,7 @@ void Demuxer::mountOrphan(const MsgHeader&) {
   }
   if (Adapter* bound = rawAdapter(id)) {
     Entity* e = bound->vekNotifierEntity();
-    if (e && e->fwkType() == type) return;  // announced again
+    if (e && e->fwkType() == type && e->name().view() == name.view()) return;  // announced again
     throw AttrLogEntityException("orphan announcement of entity id " + idText(id) +
                                  ", which is bound to another entity");
   }

@@ -1,5 +1,8 @@
 #include <Vek/Channel/Endpoint.h>
 
+#include <Vek/Channel/Demuxer.h>
+
+#include <exception>
 #include <utility>
 
 namespace Vek::NboAttrLog {
@@ -7,18 +10,42 @@ namespace Vek::NboAttrLog {
 void Endpoint::Notifiee::onRootEntity(const Ptr<Entity>&) {}
 void Endpoint::Notifiee::onClosed() {}
 
-Endpoint::Endpoint(Ptr<Out> out, Ptr<In> in) : out_(std::move(out)), in_(std::move(in)) {
-  out_->reverseLogIs(in_);
+void Endpoint::DemuxerHandler::dispatchAvailable() { demuxer_.dispatchAvailable(); }
+void Endpoint::DemuxerHandler::flowsResume() { demuxer_.flowsResume(); }
+
+namespace {
+
+const Ptr<Out>& withInput(const Ptr<Out>& out, const Ptr<In>& in) {
+  out->reverseLogIs(in);
+  return out;
 }
 
-Endpoint::~Endpoint() = default;
+}  // namespace
+
+Endpoint::Endpoint(Ptr<Out> out, Ptr<In> in, unsigned side)
+    : out_(std::move(out)),
+      in_(std::move(in)),
+      demuxer_(Demuxer::demuxerNew(withInput(out_, in_))),
+      demuxerHandler_(*demuxer_),
+      handler_(&demuxerHandler_) {
+  demuxer_->idSideIs(side);
+  demuxer_->stateIs(Demuxer::open);
+  demuxer_->rootHandlerIs([this](const Ptr<Entity>& e, EntityId) { handleRootEntity(e); });
+}
+
+Endpoint::~Endpoint() {
+  demuxer_->rootHandlerIs(nullptr);
+  demuxer_->stateIs(Demuxer::closed);
+}
+
+void Endpoint::handlerIs(Handler* h) noexcept { handler_ = h ? h : &demuxerHandler_; }
 
 int Endpoint::fd() const noexcept { return -1; }
 
 bool Endpoint::wantsRead() const { return !closed_; }
 
 bool Endpoint::wantsWrite() const {
-  return !closed_ && handler_ && out_->resumeWanted() && out_->hasSufficientBuffer();
+  return !closed_ && out_->resumeWanted() && out_->hasSufficientBuffer();
 }
 
 void Endpoint::doDispatched() {}
@@ -32,24 +59,34 @@ void Endpoint::readAvailable() {
   // nothing applied now tries to write back into the closed stream.
   if (ended) out_->readyIs(false);
   const std::size_t before = in_->bufferedBytes();
-  try {
-    if (handler_) handler_->dispatchAvailable();
-  } catch (...) {
-    if (ended) closedIs(endReason_.empty() ? "connection closed by peer" : endReason_);
-    throw;
+  // Every complete message is dispatched, also those after one that fails; the first
+  // failure passes out at the end. A dispatch that fails without taking a message ends
+  // the round (the host's next call goes on).
+  std::exception_ptr failure;
+  for (;;) {
+    const std::uint64_t taken = in_->messagesReceived() + in_->messagesMalformed();
+    try {
+      handler_->dispatchAvailable();
+      break;
+    } catch (...) {
+      ++failedDispatches_;
+      if (!failure) failure = std::current_exception();
+      if (in_->messagesReceived() + in_->messagesMalformed() == taken) break;
+    }
   }
   if (ended) {
     closedIs(endReason_.empty() ? "connection closed by peer" : endReason_);
   } else if (in_->bufferedBytes() < before) {
     doDispatched();
   }
+  if (failure) std::rethrow_exception(failure);
 }
 
 void Endpoint::writeBuffered() {
   if (closed_) return;
   const Ptr<Endpoint> self(this);
   doWrite();
-  if (closed_ || !handler_ || !out_->resumeWanted() || !out_->hasSufficientBuffer()) return;
+  if (closed_ || !out_->resumeWanted() || !out_->hasSufficientBuffer()) return;
   out_->resumeWantedIs(false);
   ++resumes_;
   handler_->flowsResume();
@@ -94,7 +131,8 @@ class LocalOut : public LoopbackOut {
 
 }  // namespace
 
-LocalEndpoint::LocalEndpoint(Ptr<Out> out, Ptr<In> in) : Endpoint(std::move(out), std::move(in)) {}
+LocalEndpoint::LocalEndpoint(Ptr<Out> out, Ptr<In> in, unsigned side)
+    : Endpoint(std::move(out), std::move(in), side) {}
 
 LocalEndpoint::~LocalEndpoint() { doClose(); }
 
@@ -109,8 +147,8 @@ std::pair<Ptr<LocalEndpoint>, Ptr<LocalEndpoint>> LocalEndpoint::pair(const Name
   secondOut->bufferCapacityIs(capacity);
   firstOut->peerNameIs(second);
   secondOut->peerNameIs(first);
-  Ptr<LocalEndpoint> a(new LocalEndpoint(firstOut, firstIn), adoptRef);
-  Ptr<LocalEndpoint> b(new LocalEndpoint(secondOut, secondIn), adoptRef);
+  Ptr<LocalEndpoint> a(new LocalEndpoint(firstOut, firstIn, 0), adoptRef);
+  Ptr<LocalEndpoint> b(new LocalEndpoint(secondOut, secondIn, 1), adoptRef);
   a->peer_ = b.ptr();
   b->peer_ = a.ptr();
   return {a, b};

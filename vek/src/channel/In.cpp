@@ -259,9 +259,12 @@ EntityId In::nextEntityId() {
 }
 
 TransactionMarker In::nextTransactionMarker() {
-  const std::uint8_t* p = item(ItemTag::marker, 5);
-  if (p[0] > 2) badByte(ItemTag::marker, 6, "transaction type", p[0]);
-  return TransactionMarker{p[0], get32(p + 1)};
+  const std::uint32_t type = get32(item(ItemTag::uint32, 4));
+  if (type > 2) {
+    pos_ -= 5;
+    fail("transaction type " + std::to_string(type) + " " + where() + " is not 0, 1 or 2");
+  }
+  return TransactionMarker{static_cast<std::uint8_t>(type), get32(item(ItemTag::uint32, 4))};
 }
 
 String8 In::nextString() {
@@ -299,8 +302,6 @@ void In::entityIs(EntityId id, const Ptr<Entity>& e) {
 
 Ptr<Entity> In::entity(EntityId id) const {
   if (id == 0) return Ptr<Entity>();
-  if (table_) return table_->entity(id);
-  // The connection's demultiplexer knows the entities of its stream adapters.
   if (Ptr<Demuxer> d = demuxFor(this)) {
     if (Ptr<Entity> e = d->entity(id)) return e;
   }

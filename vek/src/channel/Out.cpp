@@ -99,18 +99,14 @@ Out& Out::operator<<(TransactToken t) {
   return *this;
 }
 
-void Out::sendTransactionMarker(EntityId eid, AttributeId id, std::uint8_t type,
+void Out::sendTransactionMarker(EntityId eid, AttributeId id, std::uint32_t type,
                                 std::uint32_t count) {
   if (type > 2) {
-    throw RangeException("attribute-log transaction type " + std::to_string(unsigned{type}) +
+    throw RangeException("attribute-log transaction type " + std::to_string(type) +
                          " is not 0, 1 or 2");
   }
   nextHeaderIs(MsgHeader{eid, id, false, 0, 0, false});
-  *this << TransactToken::begin;
-  std::uint8_t* p = grow(5, ItemTag::marker);
-  p[0] = type;
-  put32(p + 1, count);
-  *this << TransactToken::end;
+  *this << TransactToken::marker << unsigned{type} << unsigned{count} << TransactToken::end;
 }
 
 Out& Out::operator<<(bool v) {

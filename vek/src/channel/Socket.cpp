@@ -173,8 +173,8 @@ class SocketEndpoint::SocketOut : public Out {
   int fd_;
 };
 
-SocketEndpoint::SocketEndpoint(int fd, Ptr<SocketOut> out, Ptr<In> in)
-    : Endpoint(std::move(out), std::move(in)), fd_(fd), inputLimit_(4 * largestFrame) {}
+SocketEndpoint::SocketEndpoint(int fd, Ptr<SocketOut> out, Ptr<In> in, unsigned side)
+    : Endpoint(std::move(out), std::move(in), side), fd_(fd), inputLimit_(4 * largestFrame) {}
 
 SocketEndpoint::~SocketEndpoint() {
   // The output may outlive the endpoint; it must not write to a reused descriptor.
@@ -183,13 +183,13 @@ SocketEndpoint::~SocketEndpoint() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Ptr<SocketEndpoint> SocketEndpoint::adopt(int fd, const Name& peer) {
+Ptr<SocketEndpoint> SocketEndpoint::adopt(int fd, const Name& peer, unsigned side) {
   if (fd < 0) throw RangeException("attribute-log socket: no descriptor");
   FdGuard guard(fd);
   nonBlockingIs(fd);
   Ptr<SocketOut> out(new SocketOut(fd), adoptRef);
   out->peerNameIs(peer);
-  Ptr<SocketEndpoint> e(new SocketEndpoint(fd, out, make<In>()), adoptRef);
+  Ptr<SocketEndpoint> e(new SocketEndpoint(fd, out, make<In>(), side), adoptRef);
   guard.release();
   return e;
 }
@@ -275,6 +275,7 @@ bool SocketEndpoint::doWrite() {
 
 void SocketEndpoint::doClose() {
   if (fd_ < 0) return;
+  socketOut()->flush();  // what the socket takes now; the rest is dropped
   socketOut()->fdIs(-1);
   ::close(fd_);
   fd_ = -1;
@@ -328,7 +329,7 @@ Ptr<SocketEndpoint> SocketListener::accepted(const Name& peer) {
     const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
       if (port_) noDelayIs(fd);
-      return SocketEndpoint::adopt(fd, peer);
+      return SocketEndpoint::adopt(fd, peer, 1);
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return Ptr<SocketEndpoint>();

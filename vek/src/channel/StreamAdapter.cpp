@@ -56,6 +56,7 @@ void StreamAdapter::flagsIs(Vek_BitSet mask, bool on) {
   }
   const Vek_BitSet f = flags();
   vek_bitSetIs(on ? f | mask : f & ~mask);
+  if ((mask & flowControlledFlag) && !on) ensureImmediateFlow();
 }
 
 void StreamAdapter::notificationFlagsIs(Vek_BitSet f) {
@@ -121,9 +122,7 @@ bool StreamAdapter::readOnlyRemoteOk(AttributeId id) const { return id == syncMo
 void StreamAdapter::sendTransactionMarker(AttributeId id, AttrTransactionType type, unsigned count) {
   if (!out_) throw InternalException("transaction marker for attribute " + std::to_string(id) +
                                      " on a stream adapter without output");
-  out_->nextHeaderIs(NboAttrLog::MsgHeader{entityId_, id, false, 0, 0, false});
-  *out_ << static_cast<Out::TransactToken>(Demuxer::markerToken) << static_cast<unsigned>(type) << count
-        << Out::TransactToken::end;
+  out_->sendTransactionMarker(entityId_, id, type, count);
 }
 
 void StreamAdapter::doThis() {

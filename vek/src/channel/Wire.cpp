@@ -42,8 +42,6 @@ const char* itemTagName(ItemTag tag) noexcept {
       return "section";
     case ItemTag::slice:
       return "text slice";
-    case ItemTag::marker:
-      return "transaction marker";
   }
   return "unknown";
 }

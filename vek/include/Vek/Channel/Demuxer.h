@@ -134,6 +134,11 @@ class VEK_EXPORT Demuxer : public VFPtrInterface {
   // call goes on with the message after it. Returns the messages delivered.
   std::size_t dispatchAvailable();
 
+  // The message-channel mark of the connection's input: the connection is a message
+  // channel, on which unified ids stand for one entity across its connections.
+  bool msgChannelMark() const noexcept { return msgChannelMark_; }
+  void msgChannelMarkIs(bool b) noexcept { msgChannelMark_ = b; }
+
   // Flags and entry that adapters mounted for announced entities get.
   Vek_BitSet mountFlags() const noexcept { return mountFlags_; }
   void mountFlagsIs(Vek_BitSet f) noexcept { mountFlags_ = f; }
@@ -179,6 +184,7 @@ class VEK_EXPORT Demuxer : public VFPtrInterface {
   std::uint32_t state_ = initial;
   unsigned side_ = 0;
   bool attached_ = false;
+  bool msgChannelMark_ = false;
 };
 
 // The process's demultiplexers. Each registered demultiplexer is held until it closes.

@@ -6,6 +6,10 @@
 // message; when it is writable it calls writeBuffered(), which writes what out() has
 // buffered and, when the output has room again and a resume is wanted, has the handler
 // resume the deferred output. Nothing here starts a thread or blocks.
+//
+// Every endpoint has its demultiplexer, made with it and closed with it; it is the
+// handler unless handlerIs() puts another in its place. Its entity ids are of the
+// endpoint's side, so that the two ends of a connection never make the same id.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +20,8 @@
 #include <Vek/Channel/Out.h>
 
 namespace Vek::NboAttrLog {
+
+class Demuxer;
 
 class VEK_EXPORT Endpoint : public VFPtrInterface {
  public:
@@ -45,6 +51,8 @@ class VEK_EXPORT Endpoint : public VFPtrInterface {
 
   const Ptr<Out>& out() const noexcept { return out_; }
   const Ptr<In>& in() const noexcept { return in_; }
+  // The connection's demultiplexer.
+  const Ptr<Demuxer>& demuxer() const noexcept { return demuxer_; }
   const Name& peerName() const noexcept { return out_->peerName(); }
 
   // The descriptor to poll; -1 when the endpoint has none.
@@ -56,22 +64,25 @@ class VEK_EXPORT Endpoint : public VFPtrInterface {
   // and the output has room.
   virtual bool wantsWrite() const;
 
-  // Takes in what has arrived and dispatches it. When the peer has ended the stream
-  // the endpoint becomes closed; a frame cut off by that end is an
-  // AttrLogRecordException from the dispatch, after the complete messages before it.
+  // Takes in what has arrived and dispatches every complete message. A message that
+  // fails (malformed, or refused by its adapter) does not stop the others: the first
+  // failure passes out after them. When the peer has ended the stream the endpoint
+  // becomes closed; a frame cut off by that end is an AttrLogRecordException.
   void readAvailable();
   // Writes what is buffered; then, when the output has room and a resume is wanted,
   // calls the handler's flowsResume().
   void writeBuffered();
-  // Ends the connection from this side: nothing more is sent or read.
+  // Ends the connection from this side: buffered output goes out as far as the
+  // transport takes it without waiting, then nothing more is sent or read.
   void close();
 
   bool closed() const noexcept { return closed_; }
   const std::string& closeReason() const noexcept { return closeReason_; }
 
-  // Not owned; the demultiplexer detaches itself (null) before it goes.
+  // The demultiplexer, or one put in its place (not owned; null puts the
+  // demultiplexer back).
   Handler* handler() const noexcept { return handler_; }
-  void handlerIs(Handler* h) noexcept { handler_ = h; }
+  void handlerIs(Handler* h) noexcept;
   Notifiee* notifiee() const noexcept { return notifiee_; }
   void notifieeIs(Notifiee* n) noexcept { notifiee_ = n; }
 
@@ -80,9 +91,12 @@ class VEK_EXPORT Endpoint : public VFPtrInterface {
 
   // Calls of the handler's flowsResume() so far.
   std::uint64_t resumes() const noexcept { return resumes_; }
+  // Dispatches that failed so far.
+  std::uint64_t failedDispatches() const noexcept { return failedDispatches_; }
 
  protected:
-  Endpoint(Ptr<Out> out, Ptr<In> in);
+  // Makes the demultiplexer, with ids of `side` (0 or 1).
+  Endpoint(Ptr<Out> out, Ptr<In> in, unsigned side);
   ~Endpoint() override;
 
   // Moves arrived bytes into in(); sets in()'s end of input when the stream ended.
@@ -102,13 +116,26 @@ class VEK_EXPORT Endpoint : public VFPtrInterface {
   void endReasonIs(const std::string& reason) { endReason_ = reason; }
 
  private:
+  class DemuxerHandler : public Handler {
+   public:
+    explicit DemuxerHandler(Demuxer& d) noexcept : demuxer_(d) {}
+    void dispatchAvailable() override;
+    void flowsResume() override;
+
+   private:
+    Demuxer& demuxer_;
+  };
+
   Ptr<Out> out_;
   Ptr<In> in_;
-  Handler* handler_ = nullptr;
+  Ptr<Demuxer> demuxer_;
+  DemuxerHandler demuxerHandler_;
+  Handler* handler_;
   Notifiee* notifiee_ = nullptr;
   std::string closeReason_;
   std::string endReason_;
   std::uint64_t resumes_ = 0;
+  std::uint64_t failedDispatches_ = 0;
   bool closed_ = false;
 };
 
@@ -117,7 +144,8 @@ class VEK_EXPORT Endpoint : public VFPtrInterface {
 // unread; reading at one end gives the other end's deferred output its resume.
 class VEK_EXPORT LocalEndpoint : public Endpoint {
  public:
-  // Two connected ends; each names the other as its peer.
+  // Two connected ends; each names the other as its peer. Their ids are of sides 0
+  // and 1.
   static std::pair<Ptr<LocalEndpoint>, Ptr<LocalEndpoint>> pair(
       const Name& first, const Name& second,
       std::size_t capacity = Out::defaultBufferCapacity);
@@ -134,7 +162,7 @@ class VEK_EXPORT LocalEndpoint : public Endpoint {
   void doDispatched() override;
 
  private:
-  LocalEndpoint(Ptr<Out> out, Ptr<In> in);
+  LocalEndpoint(Ptr<Out> out, Ptr<In> in, unsigned side);
 
   LocalEndpoint* peer_ = nullptr;
 };

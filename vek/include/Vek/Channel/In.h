@@ -27,17 +27,6 @@ class ConnectionInSizeAnchor;
 
 namespace NboAttrLog {
 
-// Where an input finds the entity that a received id names. The connection's
-// demultiplexer is one; without it the input keeps a table of its own.
-class VEK_EXPORT EntityTable {
- public:
-  // The entity bound to the non-zero id, or null.
-  virtual Ptr<Entity> entity(EntityId id) const = 0;
-
- protected:
-  ~EntityTable() = default;
-};
-
 // One connection's input: a byte stream of frames, read one message at a time.
 class VEK_EXPORT In : public VFPtrInterface {
  public:
@@ -106,6 +95,7 @@ class VEK_EXPORT In : public VFPtrInterface {
   template <class T>
   Ptr<T> nextEntity();
   TextSlice nextTextSlice();
+  // The payload of a marker, after its token 2: the type (0, 1 or 2) and the count.
   TransactionMarker nextTransactionMarker();
   // Moves the read position by n bytes, forward or (n < 0) back, within the readable
   // bytes of the current message.
@@ -115,13 +105,11 @@ class VEK_EXPORT In : public VFPtrInterface {
   // no id. Nothing outside that item changes.
   void lastEntityIdIs(EntityId id);
 
-  // Where ids are looked up; null (the default) for the input's own table. The table
-  // is not owned and must outlive its use here or be reset to null.
-  const EntityTable* entityTable() const noexcept { return table_; }
-  void entityTableIs(const EntityTable* t) noexcept { table_ = t; }
-  // The input's own entities by id. A null entity removes the id.
+  // The input's own entities by id, for a connection without a demultiplexer. A null
+  // entity removes the id.
   void entityIs(EntityId id, const Ptr<Entity>& e);
-  // The entity of a non-zero id through the entity table (or the own one), or null.
+  // The entity of a non-zero id: the one whose adapter the connection's demultiplexer
+  // has bound to it, else the input's own; null when neither has one.
   Ptr<Entity> entity(EntityId id) const;
   std::size_t entities() const noexcept { return entities_.size(); }
   void entityDelAll() noexcept { entities_.clear(); }
@@ -163,7 +151,6 @@ class VEK_EXPORT In : public VFPtrInterface {
   std::uint64_t messagesMalformed_ = 0;
   std::size_t lastIdAt_ = noPosition;  // the last id item read in this message
   std::unordered_map<EntityId, Ptr<Entity>> entities_;
-  const EntityTable* table_ = nullptr;
   bool open_ = false;
   bool failed_ = false;
   bool endOfInput_ = false;

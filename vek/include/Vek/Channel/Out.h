@@ -85,10 +85,10 @@ class VEK_EXPORT Out : public Connection::Out {
   // room left for the closing token, and moves the cursor past it.
   Out& operator<<(TextCursor& c);
 
-  // Writes a transaction marker of attribute `id` of entity `eid` as a message of its
-  // own: type 0 begin, 1 abort, 2 end (else RangeException) and a count. An unfinished
-  // message is dropped unsent, as by nextHeaderIs.
-  void sendTransactionMarker(EntityId eid, AttributeId id, std::uint8_t type,
+  // Writes a transaction marker of attribute `id` of entity `eid` whole, as a message of
+  // its own: type 0 begin, 1 abort, 2 end (else RangeException) and a count. An
+  // unfinished message is dropped unsent, as by nextHeaderIs.
+  void sendTransactionMarker(EntityId eid, AttributeId id, std::uint32_t type,
                              std::uint32_t count);
   template <class T>
   Out& operator<<(T*) = delete;

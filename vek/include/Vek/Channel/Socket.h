@@ -21,9 +21,10 @@ namespace Vek::NboAttrLog {
 class VEK_EXPORT SocketEndpoint : public Endpoint {
  public:
   // Takes a connected stream socket (its own from then on: made non-blocking, closed
-  // with the endpoint).
-  static Ptr<SocketEndpoint> adopt(int fd, const Name& peer);
-  // Connects to a listening Unix-domain socket at `path`.
+  // with the endpoint). The two ends of a connection take different id sides (0, 1).
+  static Ptr<SocketEndpoint> adopt(int fd, const Name& peer, unsigned side = 0);
+  // Connects to a listening Unix-domain socket at `path`. The connecting end takes id
+  // side 0, the accepting end side 1.
   static Ptr<SocketEndpoint> connectUnix(const std::string& path, const Name& peer);
   // Connects over TCP to a numeric IPv4 address, for example "127.0.0.1".
   static Ptr<SocketEndpoint> connectTcp(const std::string& address, std::uint16_t port,
@@ -57,7 +58,7 @@ class VEK_EXPORT SocketEndpoint : public Endpoint {
  private:
   class SocketOut;
 
-  SocketEndpoint(int fd, Ptr<SocketOut> out, Ptr<In> in);
+  SocketEndpoint(int fd, Ptr<SocketOut> out, Ptr<In> in, unsigned side);
 
   SocketOut* socketOut() const noexcept;
 

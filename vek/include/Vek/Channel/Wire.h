@@ -21,11 +21,11 @@
 //   0x0b  u16        u16
 //   0x0c  section    u8, 1, 3 or 4
 //   0x0d  slice      u8 last (0 or 1), u32 n, n bytes: one slice of a long text
-//   0x0e  marker     u8 transaction type (0 begin, 1 abort, 2 end), u32 count
 //
 // Tag 0 is never written, so a zeroed buffer is caught at once. A message is a header,
 // the token 1, the payload and the token 3. A transaction marker is a message of its
-// own whose payload is the one marker item.
+// own: a header, the token 2, the transaction type (u32: 0 begin, 1 abort, 2 end), its
+// count (u32) and the token 3.
 #pragma once
 
 #include <cstddef>
@@ -48,8 +48,9 @@ namespace Connection {
 // Base of a connection's output: the ready flag and the peer's name.
 class VEK_EXPORT Out : public VFPtrInterface {
  public:
-  // Tokens around a message's payload; 3 closes the message.
-  enum class TransactToken : std::uint8_t { begin = 1, end = 3 };
+  // Tokens around a message's payload: 1 opens a record, 2 a transaction marker, 3
+  // closes either.
+  enum class TransactToken : std::uint8_t { begin = 1, marker = 2, end = 3 };
 
   bool ready() const noexcept { return ready_; }
   void readyIs(bool b) noexcept { ready_ = b; }
@@ -100,7 +101,6 @@ enum class ItemTag : std::uint8_t {
   uint16 = 0x0b,
   section = 0x0c,
   slice = 0x0d,
-  marker = 0x0e,
 };
 
 // The item's name in messages, e.g. "u32"; "unknown" for a tag that is not one.
@@ -131,7 +131,7 @@ struct TextSlice {
   bool last = false;
 };
 
-// A transaction marker as read back: the type (0 begin, 1 abort, 2 end) and its count.
+// A transaction marker's payload: the type (0 begin, 1 abort, 2 end) and its count.
 struct TransactionMarker {
   std::uint8_t type = 0;
   std::uint32_t count = 0;

@@ -96,9 +96,9 @@ std::vector<Texts> writeSample(Out& out) {
                       "EntityId 10", "token 3"});
 
   out.sendTransactionMarker(10, 262, 0, 0);
-  expected.push_back({"header {10, 262, 0, 0, 0, 0}", "token 1", "marker 0 count 0", "token 3"});
+  expected.push_back({"header {10, 262, 0, 0, 0, 0}", "token 2", "u32 0", "u32 0", "token 3"});
   out.sendTransactionMarker(10, 259, 2, 7);
-  expected.push_back({"header {10, 259, 0, 0, 0, 0}", "token 1", "marker 2 count 7", "token 3"});
+  expected.push_back({"header {10, 259, 0, 0, 0, 0}", "token 2", "u32 2", "u32 7", "token 3"});
 
   // Strings: empty, every byte value, and as long as one message takes.
   const std::string bytes = everyByte(300);
@@ -156,16 +156,17 @@ TEST_F(ChannelRecordTest, AMarkerIsAMessageOfItsOwnAndAnUnknownTypeIsRefused) {
   EXPECT_EQ(out->messagesSent(), 1u);
   ASSERT_TRUE(in->nextMessage());
   EXPECT_EQ(in->nextHeader(), (MsgHeader{4, 263, false, 0, 0, false}));
-  in->expectToken(Token::begin);
-  ASSERT_EQ(in->nextItemTag(), ItemTag::marker);
+  in->expectToken(Token::marker);
   EXPECT_EQ(in->nextTransactionMarker(), (Vek::NboAttrLog::TransactionMarker{1, 0}));
   in->expectToken(Token::end);
   EXPECT_FALSE(in->nextMessage());
 
-  // A marker byte other than 0, 1 or 2 from a peer is a record error.
-  const std::string frame("\x00\x00\x00\x06\x0e\x03\x00\x00\x00\x00", 10);
-  in->bytesAppend(frame.data(), frame.size());
+  // A transaction type other than 0, 1 or 2 from a peer is a record error.
+  out->nextHeaderIs(MsgHeader{});
+  *out << Token::marker << 3u << 0u << Token::end;
   ASSERT_TRUE(in->nextMessage());
+  in->nextHeader();
+  in->expectToken(Token::marker);
   EXPECT_THROW(in->nextTransactionMarker(), Vek::AttrLogRecordException);
 }
 
@@ -230,34 +231,20 @@ TEST_F(ChannelRecordTest, TheLastIdReadIsRewrittenInPlaceAndNothingElse) {
   EXPECT_THROW(in->lastEntityIdIs(1), Vek::InternalException);
 }
 
-struct TableOf : Vek::NboAttrLog::EntityTable {
-  Ptr<Vek::Entity> entity(Vek::EntityId id) const override {
-    ++asked;
-    return id == 5 ? e : Ptr<Vek::Entity>();
-  }
-  Ptr<Vek::Entity> e = Vek::dirFactory("d5");
-  mutable int asked = 0;
-};
-
-TEST_F(ChannelRecordTest, IdsResolveThroughTheEntityTableAndAnUnknownIdThrows) {
-  TableOf table;
-  in->entityIs(6, Vek::dirFactory("own"));
-  in->entityTableIs(&table);
-  open([](Out& o) { o << asEntityId(5) << asEntityId(6) << 0ull << 5ull; });
-  EXPECT_EQ(in->nextEntity<Vek::Dir>(), table.e);
+TEST_F(ChannelRecordTest, AnIdThatNamesNoEntityThrowsAndTheMessageReadsOn) {
+  const Ptr<Vek::Entity> d = Vek::dirFactory("d5");
+  in->entityIs(5, d);
+  open([](Out& o) { o << asEntityId(6) << 0ull << 5ull; });
   try {
-    in->nextEntity();  // the table, once set, is the only one asked
+    in->nextEntity();
     ADD_FAILURE() << "no error";
   } catch (const Vek::AttrLogEntityException& e) {
     EXPECT_STREQ(e.what(), "attribute-log entity id 6 names no entity on this connection");
     EXPECT_TRUE(e.hasId(Vek::ExceptionId::attrLogEntity));
   }
-  EXPECT_FALSE(in->nextEntity());  // id 0 asks nobody
-  EXPECT_EQ(table.asked, 2);
-  EXPECT_EQ(in->nextEntity(), table.e);  // the message read on after the error
+  EXPECT_FALSE(in->nextEntity());  // id 0: a null reference
+  EXPECT_EQ(in->nextEntity<Vek::Dir>(), d);
   in->expectToken(Token::end);
-  in->entityTableIs(nullptr);
-  EXPECT_TRUE(in->entity(6));
 }
 
 TEST_F(ChannelRecordTest, TheBaseAnswersTheImmediateQuestionFromReadyAndRoom) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -83,7 +84,7 @@ inline Link connected(Transport t, const TempDir& dir) {
     case Transport::socketpair: {
       int sv[2];
       if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) throw std::runtime_error("socketpair");
-      return {SocketEndpoint::adopt(sv[0], "b"), SocketEndpoint::adopt(sv[1], "a")};
+      return {SocketEndpoint::adopt(sv[0], "b"), SocketEndpoint::adopt(sv[1], "a", 1)};
     }
     case Transport::unixSocket: {
       const std::string path = dir.path() + "/s";
@@ -120,8 +121,25 @@ struct Collector : Endpoint::Handler {
   std::function<void()> onResume;
 };
 
+// Waits (at most 5 s) until b's socket holds every byte that a has written; at once
+// for endpoints without a socket.
+inline void waitArrived(const Link& l) {
+  const auto* a = dynamic_cast<const SocketEndpoint*>(l.a.ptr());
+  if (!a) return;
+  const Endpoint& e = *l.b;
+  const std::size_t bytes = a->bytesWritten();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int n = 0;
+  while (::ioctl(e.fd(), FIONREAD, &n) == 0 && static_cast<std::size_t>(n) < bytes &&
+         std::chrono::steady_clock::now() < until) {
+    ::usleep(1000);
+  }
+}
+
 // Moves bytes from a to b until `done` holds or 5 s have passed; false on timeout.
-inline bool pump(const Link& l, const std::function<bool()>& done) {
+// A failure of the receiving dispatch goes to `failed`, or out of the call.
+inline bool pump(const Link& l, const std::function<bool()>& done,
+                 const std::function<void(const Vek::Exception&)>& failed = {}) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -130,7 +148,12 @@ inline bool pump(const Link& l, const std::function<bool()>& done) {
       pollfd p{l.b->fd(), POLLIN, 0};
       ::poll(&p, 1, 10);
     }
-    l.b->readAvailable();
+    try {
+      l.b->readAvailable();
+    } catch (const Vek::Exception& e) {
+      if (!failed) throw;
+      failed(e);
+    }
   }
   return true;
 }

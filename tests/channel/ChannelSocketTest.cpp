@@ -32,7 +32,7 @@ using Token = Vek::Connection::Out::TransactToken;
 std::pair<Ptr<SocketEndpoint>, Ptr<SocketEndpoint>> socketPair() {
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) throw std::runtime_error("socketpair");
-  return {SocketEndpoint::adopt(sv[0], "b"), SocketEndpoint::adopt(sv[1], "a")};
+  return {SocketEndpoint::adopt(sv[0], "b"), SocketEndpoint::adopt(sv[1], "a", 1)};
 }
 
 void writeNumbered(Out& out, int i, std::size_t textSize) {
@@ -61,6 +61,20 @@ TEST(ChannelSocketTest, WritingToAPeerThatWentAwayClosesWithoutASignal) {
     EXPECT_STREQ(e.what(), "attribute-log output to b: connection closed by peer");
   }
   std::signal(SIGPIPE, previous);
+}
+
+TEST(ChannelSocketTest, ClosingSendsWhatIsBufferedThenTheEnd) {
+  auto [a, b] = socketPair();
+  writeNumbered(*a->out(), 3, 100);
+  EXPECT_GT(a->bufferedOutBytes(), 0u);  // below the flush threshold: still buffered
+  a->close();
+  EXPECT_EQ(a->fd(), -1);
+  Collector got(*b);
+  ASSERT_TRUE(ChannelTest::pump({a, b}, [&] { return b->closed(); }));
+  Ptr<RecordingOut> expected = Vek::make<RecordingOut>();
+  writeNumbered(*expected, 3, 100);
+  EXPECT_EQ(got.messages, std::vector<std::vector<std::string>>{expected->messageTexts(0)});
+  EXPECT_EQ(b->closeReason(), "connection closed by peer");
 }
 
 TEST(ChannelSocketTest, AFrameAboveTheOutputLimitIsRefusedAndWhatWasTakenArrives) {
@@ -195,7 +209,7 @@ TEST_P(ChannelProcessTest, TwoProcessesExchangeEveryRecordUnderFlowControl) {
       Ptr<SocketEndpoint> e;
       if (sv[0] >= 0) {
         ::close(sv[0]);
-        e = SocketEndpoint::adopt(sv[1], "receiver");
+        e = SocketEndpoint::adopt(sv[1], "receiver", 1);
       } else if (GetParam() == Transport::unixSocket) {
         e = SocketEndpoint::connectUnix(path, "receiver");
       } else {
