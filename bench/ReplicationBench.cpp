@@ -4,7 +4,8 @@
 //
 // Three kinds of change, the same on both sides: a double scalar, an entry of a keyed
 // value collection (1024 keys, each built as text per change and hashed into a map), a
-// log entry (1024 indices, one fixed message text).
+// log entry appended at the next index with one fixed message text (both sides empty
+// their logs every 4096 changes, outside the timing).
 //
 // Benchmarks:
 //  - Stage/Outbound/<kind>/<transport>: the mutator on one end, its record on the wire,
@@ -63,7 +64,8 @@ const char* const kMessage = "stage boot of agent complete";
 // The key of change i: built per change on both sides.
 std::string keyOf(std::int64_t i) { return "stage" + std::to_string(i % kKeys); }
 bool flagOf(std::int64_t i) { return (i / kKeys) % 2 == 0; }
-unsigned indexOf(std::int64_t i) { return static_cast<unsigned>(i % kKeys); }
+unsigned indexOf(std::int64_t i) { return static_cast<unsigned>(i); }
+constexpr std::int64_t kLogReset = 4096;
 
 void reportChanges(benchmark::State& state, std::int64_t changes, std::uint64_t wireBytes,
                    std::uint64_t reactorCalls) {
@@ -158,6 +160,12 @@ class StageLink {
     }
   }
 
+  // Empties the log on both ends.
+  void reset() {
+    log_->logDelAll();
+    pump();
+  }
+
   std::uint64_t wireBytes() const { return sa_ ? sa_->bytesWritten() : 0; }
   std::uint64_t reactorCalls() const { return calls_; }
   std::uint64_t unhandled() const { return b_->demuxer()->unhandledRecords(); }
@@ -193,12 +201,24 @@ void stageReplication(benchmark::State& state, bool full) {
   const std::uint64_t bytes0 = link.wireBytes();
   const std::uint64_t calls0 = link.reactorCalls();
   std::int64_t i = 0;
+  std::uint64_t resetBytes = 0;
+  std::uint64_t resetCalls = 0;
   for (auto _ : state) {
     for (int n = 0; n < kBatch; ++n, ++i) link.change(kind, i);
     link.pump();
+    if (kind == logEntry && i % kLogReset == 0) {
+      state.PauseTiming();
+      const std::uint64_t b = link.wireBytes();
+      const std::uint64_t c = link.reactorCalls();
+      link.reset();
+      resetBytes += link.wireBytes() - b;
+      resetCalls += link.reactorCalls() - c;
+      state.ResumeTiming();
+    }
   }
-  reportChanges(state, i, link.wireBytes() - bytes0, link.reactorCalls() - calls0);
-  if (!full && link.unhandled() < static_cast<std::uint64_t>(i)) {
+  reportChanges(state, i, link.wireBytes() - bytes0 - resetBytes,
+                link.reactorCalls() - calls0 - resetCalls);
+  if (!full && link.unhandled() < static_cast<std::uint64_t>(i) && !StageE2e::inboundApply) {
     state.SkipWithError("records did not reach the receiving adapter");
   }
 }
@@ -357,6 +377,12 @@ class BaselineLink {
     if (transport_ == local) receive(full);
   }
 
+  // Empties the log on both ends.
+  void reset() {
+    source_.log.clear();
+    mirror_.log.clear();
+  }
+
   std::uint64_t wireBytes() const { return transport_ == socket ? wire_ : 0; }
   std::uint64_t reactorCalls() const { return calls_; }
   void mirrorReactorIs() {
@@ -464,6 +490,11 @@ void protobufReplication(benchmark::State& state, bool full) {
   for (auto _ : state) {
     for (int n = 0; n < kBatch; ++n, ++i) link.change(kind, i);
     link.pump(full);
+    if (kind == logEntry && i % kLogReset == 0) {
+      state.PauseTiming();
+      link.reset();
+      state.ResumeTiming();
+    }
   }
   reportChanges(state, i, link.wireBytes(), link.reactorCalls());
 }
