@@ -5,6 +5,8 @@ emitter per kind gives the members their names and calls into it."""
 
 from __future__ import annotations
 
+import re
+
 from stagegen import emit, model as M
 from stagegen.names import cap
 
@@ -605,7 +607,7 @@ class TypeGen:
 
             namespace Stage {
 
-            // The stream adapter of a $T$ on one attribute-log output.
+            // The stream adapter of one $Q$ on one attribute-log output.
             class STAGE_EXPORT $T$::VekNboAttrLogSa : public Vek::Entity::VekNboAttrLogSa {
              public:
               class VekNboAttrLogSaAdapter_;
@@ -695,7 +697,7 @@ class TypeGen:
             };
 
             }  // namespace Stage
-            """, banner=emit.banner(SOURCE[t.unit]), T=t.name,
+            """, banner=emit.banner(SOURCE[t.unit]), T=t.name, Q=t.qualified,
             includes="\n".join(f"#include <{i}>" for i in self.includes()),
             decls="\n\n".join(decls), entryFwd="\n".join(entry_fwd),
             bits=emit.indent("\n".join(bits), 4),
@@ -913,10 +915,17 @@ class TypeGen:
             hasDirty=has_dirty, bitSources=bit_sources, flows=("\n" + flows) if flows else "")
 
 
+def tidy(text: str) -> str:
+    """One blank line at most, none after an access label or before a class's end."""
+    text = re.sub(r"\n{3,}", "\n\n", text)
+    text = re.sub(r"( (?:public|private):\n)\n+", r"\1", text)
+    return re.sub(r"\n\n(\};)", r"\n\1", text)
+
+
 def generate(model: M.Model, out: emit.Output) -> None:
     for t in model.types:
         if t.kind != "entity":
             continue
         g = TypeGen(model, t)
-        out.add(f"include/Stage/AttrLog/{t.name}.h", g.header())
-        out.add(f"src/AttrLog/{t.name}.cpp", g.source())
+        out.add(f"include/Stage/AttrLog/{t.name}.h", tidy(g.header()))
+        out.add(f"src/AttrLog/{t.name}.cpp", tidy(g.source()))

@@ -23,8 +23,8 @@ using Vek::Ptr;
 using namespace Vek::NboAttrLog;
 using Token = Vek::Connection::Out::TransactToken;
 
-#define FUZZ_CHECK(c)  \
-  do {                 \
+#define FUZZ_CHECK(c)       \
+  do {                      \
     if (!(c)) std::abort(); \
   } while (0)
 
@@ -116,8 +116,10 @@ struct Probe : Vek::Entity::VekNboAttrLogSa {
         }
         const auto consumed = static_cast<std::ptrdiff_t>(in.position() - start);
         in.nextBytes(static_cast<std::ptrdiff_t>(length) - consumed);
-        if (offset) in.nextBytes(static_cast<std::ptrdiff_t>(offset) -
-                                 static_cast<std::ptrdiff_t>(in.position() - start));
+        if (offset) {
+          in.nextBytes(static_cast<std::ptrdiff_t>(offset) -
+                       static_cast<std::ptrdiff_t>(in.position() - start));
+        }
         while (!in.atMessageEnd()) readAny(in);
         break;
       }
@@ -146,7 +148,8 @@ struct Probe : Vek::Entity::VekNboAttrLogSa {
         Out& out = *nboAttrLogOut();
         out.nextHeaderIs(MsgHeader{entityId(), id, true, 0, 0, false});
         out << Token::begin << in.nextString() << in.nextint() << Token::end;
-        out.sendTransactionMarker(entityId(), id, static_cast<std::uint32_t>(in.messageSize() % 3), 0);
+        out.sendTransactionMarker(entityId(), id, static_cast<std::uint32_t>(in.messageSize() % 3),
+                                  0);
         break;
       }
       case 6:

@@ -62,14 +62,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<Ptr<Gauge>> gauges;
   {
     LoopbackPair pair;
-    const StreamAdapter::Vek_BitSet flags =
-        StreamAdapter::outputFlag | ((modes & 1) ? StreamAdapter::flowControlledFlag : 0u) |
-        ((modes & 2) ? StreamAdapter::alwaysDeferFlag : 0u);
+    const StreamAdapter::Vek_BitSet flags = StreamAdapter::outputFlag |
+                                            ((modes & 1) ? StreamAdapter::flowControlledFlag : 0u) |
+                                            ((modes & 2) ? StreamAdapter::alwaysDeferFlag : 0u);
     if (modes & 4) pair.outB->bufferCapacityIs(0);
     const Vek::EntityId ids[] = {4, 8, (Vek::EntityId(9) << 1) | 1};
     for (Vek::EntityId id : ids) {
       Ptr<Gauge> g = make<Gauge>(Name("g"));
-      Ptr<Vek::Entity::VekNboAttrLogSa> a = g->vekNboAttrLogSaIs(flags, 1, Ptr<Out>(pair.outB), nullptr);
+      Ptr<Vek::Entity::VekNboAttrLogSa> a =
+          g->vekNboAttrLogSaIs(flags, 1, Ptr<Out>(pair.outB), nullptr);
       a->doEntityIdIs(id, pair.demuxB, true);
       gauges.push_back(g);
     }

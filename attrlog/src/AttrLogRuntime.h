@@ -9,10 +9,10 @@
 #include <optional>
 #include <utility>
 
+#include <Vek/Channel/Demuxer.h>
 #include <Vek/Exception.h>
 #include <Vek/ListRaw.h>
 #include <Vek/NboAttrLog.h>
-#include <Vek/Channel/Demuxer.h>
 #include <Vek/StreamAdapter.h>
 
 namespace Stage::AttrLog {
@@ -123,8 +123,8 @@ enum class Written { yes, referencePending };
 // after a write that succeeded, in either mode; a change that meets the attribute's open
 // inbound flow is owed rather than lost.
 template <class F, class Owe, class Settle, class Write>
-void change(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr, Ask ask, Owe&& owe, Settle&& settle,
-            Write&& write) {
+void change(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr, Ask ask, Owe&& owe,
+            Settle&& settle, Write&& write) {
   if (sa.flag(Bit::syncPassing)) return;
   if (!sa.flag(Bit::applying) && sa.handlingFlowInFor(id)) {
     Vek::Ptr<F> f = typedFlow<F>(sa);
@@ -183,8 +183,8 @@ void change(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr, Ask ask, Owe&
 // record exception a bounded number of times). An entity without an id yet, or retries
 // used up, make the reference pending.
 template <class Entity, class Payload>
-Written referenceMessage(Sa& sa, const Vek::NboAttrLog::MsgHeader& h, const Vek::Ptr<Entity>& target,
-                         Payload&& payload) {
+Written referenceMessage(Sa& sa, const Vek::NboAttrLog::MsgHeader& h,
+                         const Vek::Ptr<Entity>& target, Payload&& payload) {
   const Vek::Ptr<Out> out = sa.nboAttrLogOut();
   const bool wrote = sa.writeWithEntityIds([&] {
     const Vek::EntityId id = target ? target->entityId(out, false, true, true) : 0;
@@ -302,7 +302,8 @@ template <class... Args>
 void orphanAnnouncement(Sa& sa, std::string_view typeName, const Vek::Entity* entity,
                         const Args&... args) {
   Vek::Ptr<Out> out = sa.nboAttrLogOut();
-  if (!out || !entity) throw Vek::InternalException("orphan announcement without an output or entity");
+  if (!out || !entity)
+    throw Vek::InternalException("orphan announcement without an output or entity");
   Vek::Ptr<const Vek::Entity> hold(entity);
   message(*out, valueHeader(orphanTarget, orphanRecordId), [&](Out& o) {
     o.currentPayloadSectionIs(Vek::NboAttrLog::PayloadSection::type);
@@ -420,7 +421,8 @@ bool messageChannelMarked(const Sa& a);
 // adapter on the output is found by identity; a unified id is also looked up in the
 // output's demultiplexer, when it has one.
 template <class List>
-Vek::Ptr<Sa> adapterFor(const Vek::Entity* entity, const List& list, const Vek::Ptr<const Out>& out) {
+Vek::Ptr<Sa> adapterFor(const Vek::Entity* entity, const List& list,
+                        const Vek::Ptr<const Out>& out) {
   Vek::SnapshotIterator snap(list);
   Vek::Ptr<Vek::NboAttrLog::Demuxer> d;
   bool demuxAsked = false;
@@ -487,7 +489,8 @@ void descriptorChildAdapterIs(const Vek::Ptr<Vek::PtrInterface>& child, const Ve
   Vek::Ptr<Sa> found = owner ? owner->vekNboAttrLogSa(Vek::Ptr<const Out>(out)) : nullptr;
   auto* sa = dynamic_cast<typename Owner::VekNboAttrLogSa*>(found.ptr());
   if (!sa) throw Vek::InternalException("childAttrLogIs: the owner has no adapter on the output");
-  (sa->*creator)(descriptorChildFlags(*sa), Vek::Ptr<Child>(c), 1, sa->nboAttrLogOut(), sa->msgChannelEntry());
+  (sa->*creator)(descriptorChildFlags(*sa), Vek::Ptr<Child>(c), 1, sa->nboAttrLogOut(),
+                 sa->msgChannelEntry());
 }
 
 // vekNboAttrLogSaIs of every entity type: the adapter that serves the output, made when
@@ -498,7 +501,8 @@ Vek::ValidPtr<Sa> adapterIs(E& entity, Flags flags, unsigned value, const Vek::P
   if (!out) throw Vek::RangeException("null ValidPtr");
   Vek::Ptr<Sa> found = entity.vekNboAttrLogSa(Vek::Ptr<const Out>(out));
   if (auto* a = dynamic_cast<A*>(found.ptr())) {
-    if ((a->vek_bitSet() & Vek::StreamAdapter::notificationBitMask()) != flags) a->notificationFlagsIs(flags);
+    if ((a->vek_bitSet() & Vek::StreamAdapter::notificationBitMask()) != flags)
+      a->notificationFlagsIs(flags);
     return Vek::ValidPtr<Sa>(found);
   }
   if (found) entity.vekNboAttrLogSaDel(Vek::Ptr<const Out>(out));
@@ -513,8 +517,9 @@ template <class A>
 void creationReplay(A& sa, std::initializer_list<Vek::AttributeId> collections) {
   Vek::Ptr<Vek::NboAttrLog::Demuxer> d = sa.streamDemuxer();
   if (!d || d->state() > 1 || !sa.flag(Bit::applying)) return;
-  const auto type = sa.syncMode() == Vek::StreamAdapter::SyncMode::resync ? Vek::StreamAdapter::begin
-                                                                           : Vek::StreamAdapter::end;
+  const auto type = sa.syncMode() == Vek::StreamAdapter::SyncMode::resync
+                        ? Vek::StreamAdapter::begin
+                        : Vek::StreamAdapter::end;
   for (Vek::AttributeId id : collections) sa.A::handleAttrTransaction(id, type, 0);
 }
 

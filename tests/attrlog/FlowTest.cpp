@@ -24,8 +24,8 @@ struct GateRow {
   Flags flags;
   std::size_t freeBytes;
   bool immediateAnswer;
-  bool applying;   // 0x10 held through the change
-  bool resuming;   // 0x400000 held through the change
+  bool applying;  // 0x10 held through the change
+  bool resuming;  // 0x400000 held through the change
   // Expected: messages written, the attribute owed, a flow standing at the attribute.
   std::size_t messages;
   bool owed;
@@ -81,6 +81,51 @@ TEST_P(ScalarGateTest, DecidesWriteOrDebt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Gates, ScalarGateTest, ::testing::ValuesIn(scalarGates()),
+                         [](const ::testing::TestParamInfo<GateRow>& i) { return i.param.name; });
+
+// The same table for a keyed entry, whose immediate mode also needs room.
+std::vector<GateRow> entryGates() {
+  return {
+      {"FlowControlledWithRoomWrites", live, room, true, false, false, 1, false, false},
+      {"FlowControlledWithoutRoomOwes", live, 0, true, false, false, 0, true, true},
+      {"AlwaysDeferOwesDespiteRoom", live | 0x8000000u, room, true, false, false, 0, true, true},
+      {"ResumingWritesWithoutRoom", live, 0, true, false, true, 1, false, false},
+      {"ImmediateYesWrites", immediate, room, true, false, false, 1, false, false},
+      {"ImmediateNoOwes", immediate, room, false, false, false, 0, true, false},
+      {"ImmediateYesWithoutRoomOwes", immediate, 0, true, false, false, 0, true, false},
+      {"ApplyingSendsNothing", live, room, true, true, false, 0, false, false},
+      {"OutputOffSendsNothing", 0x100000u, room, true, false, false, 0, false, false},
+  };
+}
+
+class EntryGateTest : public ::testing::TestWithParam<GateRow> {};
+
+TEST_P(EntryGateTest, DecidesWriteOrOwedKey) {
+  const GateRow& g = GetParam();
+  Connection c;
+  Ptr<Config> e = Stage::configFactory("c");
+  auto sa = c.mount(*e, g.flags);
+  c.out->freeBytesIs(g.freeBytes);
+  c.out->immediateAnswerIs(g.immediateAnswer);
+  c.forget();
+  {
+    Sa::IsActiveAnchor apply;
+    if (g.applying) apply.telIs(sa.ptr());
+    std::optional<Sa::HandlingScheduledFlowOutAnchor> resume;
+    if (g.resuming) resume.emplace(sa.ptr(), true);
+    e->enabledIs("k", true);
+    EXPECT_FALSE(sa->flag(0x10));
+  }
+  EXPECT_EQ(c.out->messages(), g.messages);
+  auto f = sa->flowOut();
+  EXPECT_EQ(f && f->vekIsEnabledDirty()[Vek::String8("k")] != nullptr, g.owed);
+  if (g.flowAtAttribute) {
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->attrId(), 262);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Gates, EntryGateTest, ::testing::ValuesIn(entryGates()),
                          [](const ::testing::TestParamInfo<GateRow>& i) { return i.param.name; });
 
 TEST(GateTest, SyncModePassingChangesNothingNotEvenTheApplyFlag) {
@@ -285,10 +330,14 @@ TEST(FlowOutTest, StartAttributeDecidesTheInitialDebt) {
     auto sa = e->vekNboAttrLogSaIs(live, 1, c.out, nullptr);
     Ptr<Vek::NboAttrLog::FlowOut> f = sa->flowOutIs(c.out, Vek::ConnectDesc(), false, r.start);
     std::uint32_t word = 0;
-    if (auto* x = dynamic_cast<Config::VekNboAttrLogSa::FlowOut*>(f.ptr())) word = x->vekDirtyBitSet0().word;
-    if (auto* x = dynamic_cast<Stage::EventConfig::VekNboAttrLogSa::FlowOut*>(f.ptr())) word = x->vekDirtyBitSet0().word;
-    if (auto* x = dynamic_cast<Stage::InstanceLog::VekNboAttrLogSa::FlowOut*>(f.ptr())) word = x->vekDirtyBitSet0().word;
-    if (auto* x = dynamic_cast<Stage::FatalError::VekNboAttrLogSa::FlowOut*>(f.ptr())) word = x->vekDirtyBitSet0().word;
+    if (auto* x = dynamic_cast<Config::VekNboAttrLogSa::FlowOut*>(f.ptr()))
+      word = x->vekDirtyBitSet0().word;
+    if (auto* x = dynamic_cast<Stage::EventConfig::VekNboAttrLogSa::FlowOut*>(f.ptr()))
+      word = x->vekDirtyBitSet0().word;
+    if (auto* x = dynamic_cast<Stage::InstanceLog::VekNboAttrLogSa::FlowOut*>(f.ptr()))
+      word = x->vekDirtyBitSet0().word;
+    if (auto* x = dynamic_cast<Stage::FatalError::VekNboAttrLogSa::FlowOut*>(f.ptr()))
+      word = x->vekDirtyBitSet0().word;
     EXPECT_EQ(word, r.word) << r.name;
     EXPECT_EQ(f->hasDirtyAttributes(), r.dirty) << r.name;
   }
@@ -298,7 +347,8 @@ TEST(FlowOutTest, DirtyKeyMapsAndBitSetters) {
   Connection c;
   Ptr<Config> e = Stage::configFactory("c");
   auto sa = c.mount(*e);
-  auto f = Vek::ptr_cast<Config::VekNboAttrLogSa::FlowOut>(sa->flowOutIs(c.out, Vek::ConnectDesc(), false, 0x7fffffff));
+  auto f = Vek::ptr_cast<Config::VekNboAttrLogSa::FlowOut>(
+      sa->flowOutIs(c.out, Vek::ConnectDesc(), false, 0x7fffffff));
   EXPECT_FALSE(f->hasDirtyAttributes());
   f->vekIsEnabledDirtyIs("k", false);  // an entry of any value is owed
   EXPECT_TRUE(f->hasDirtyAttributes());
@@ -395,7 +445,7 @@ TEST_F(ChunkedTest, TextChangedInTransitIsSentAgainAfterItsEnd) {
 
 TEST_F(ChunkedTest, CursorBelongsToItsAttribute) {
   c.out->freeBytesIs(49151);
-  e->stageClassIs("a");  // saved cursor of 258
+  e->stageClassIs("a");   // saved cursor of 258
   e->applicationIs("b");  // the slot is taken: 259 is only owed
   auto f = sa->flowOut();
   ASSERT_TRUE(f && f->valueIter());
@@ -411,7 +461,8 @@ TEST_F(ChunkedTest, CursorBelongsToItsAttribute) {
     EXPECT_TRUE(sa->vekHandleApplicationSerialize());
   }
   ASSERT_EQ(c.out->messages(), 2u);
-  EXPECT_EQ(c.out->messageTexts(0).at(0), "header {" + std::to_string(sa->entityId()) + ", 258, 1, 0, 0, 0}");
+  EXPECT_EQ(c.out->messageTexts(0).at(0),
+            "header {" + std::to_string(sa->entityId()) + ", 258, 1, 0, 0, 0}");
   EXPECT_EQ(c.out->messageTexts(1).at(2), "slice \"b\" last");
 }
 

@@ -119,6 +119,22 @@ TEST(ReactorListTest, ZeroReferencesSwitchesThePairOff) {
   EXPECT_EQ(e->vekReactorList().count(), 0u);
 }
 
+TEST(ReactorListTest, ReactorAdapterOutlivingItsAdapterIsInert) {
+  Connection c;
+  Ptr<Config> e = Stage::configFactory("c");
+  auto a = c.mount(*e);
+  Ptr<Config::VekNboAttrLogSa::VekNboAttrLogSaAdapter_> r = a->reactorAdapter();
+  e->vekNboAttrLogSaDel(OutPtr(c.out));
+  a = nullptr;  // the last reference: the adapter goes, its reactor stays held here
+  EXPECT_FALSE(r->vekReactorAdapter());
+  EXPECT_EQ(e->vekReactorList().count(), 0u);
+  r->onStageTimeoutIsFatal();
+  r->onEnabled("k");
+  r->onZeroReferences();
+  e->stageTimeoutIsFatalIs(true);
+  EXPECT_EQ(c.out->messages(), 0u);
+}
+
 TEST(LookupTest, MissingDemultiplexerSkipsOnlyTheUnifiedStep) {
   Connection c;
   Ptr<Config> e = Stage::configFactory("c");
@@ -126,7 +142,8 @@ TEST(LookupTest, MissingDemultiplexerSkipsOnlyTheUnifiedStep) {
   Ptr<Sa> onBare = e->vekNboAttrLogSaIs(live, 1, bare, nullptr);
   auto onC = c.mount(*e);  // now first in the list
   EXPECT_EQ(e->vekNboAttrLogSa(OutPtr(bare)), onBare);
-  EXPECT_EQ(e->vekNboAttrLogSaIs(live, 1, bare, nullptr), onBare) << "no second adapter on one output";
+  EXPECT_EQ(e->vekNboAttrLogSaIs(live, 1, bare, nullptr), onBare)
+      << "no second adapter on one output";
   EXPECT_EQ(e->vekReactorList().count(), 2u);
   e->stageTimeoutIsFatalIs(true);
   EXPECT_EQ(bare->messages(), 1u) << "each change is sent once per output";
@@ -140,6 +157,22 @@ TEST(LookupTest, NullOutputFindsAnAdapterWithoutOutput) {
   EXPECT_FALSE(e->vekNboAttrLogSa(OutPtr()));
   a->doRemountSelf(nullptr);
   EXPECT_EQ(e->vekNboAttrLogSa(OutPtr()), Ptr<Sa>(a));
+}
+
+TEST(LookupTest, UnifiedAdaptersOnMarkedInputsAreFoundWithoutOutput) {
+  Connection c, d;
+  Ptr<Config> e = Stage::configFactory("c");
+  auto a = c.mount(*e);
+  auto b = d.mount(*e);
+  a->doEntityIdIs(0x45, c.demux, true);
+  b->doEntityIdIs(0x47, d.demux, true);
+  EXPECT_FALSE(e->vekNboAttrLogSa(OutPtr()));
+  EXPECT_FALSE(e->vekNboAttrLogSaForMsgChannel(a));
+  c.in->messageChannelMarkIs(true);
+  d.in->messageChannelMarkIs(true);
+  EXPECT_EQ(e->vekNboAttrLogSa(OutPtr()), Ptr<Sa>(b)) << "the newest first";
+  EXPECT_EQ(e->vekNboAttrLogSaForMsgChannel(b), Ptr<Sa>(a)) << "never the adapter given";
+  EXPECT_EQ(e->vekNboAttrLogSa(OutPtr(c.out)), Ptr<Sa>(a));
 }
 
 TEST(LookupTest, DelRemovesTheAdapterFromItsDemultiplexer) {
@@ -212,10 +245,12 @@ TEST(ChildTest, HandOverAnnouncesOnceAndAgainUnlessTold) {
   Ptr<Stage::Status> s = Stage::statusFactory("st");
   auto sa = c.mount(*s);
   Ptr<Stage::InstanceStatus> i = s->instStatusIs("i");
-  auto child = Vek::ptr_cast<Stage::InstanceStatus::VekNboAttrLogSa>(i->vekNboAttrLogSa(OutPtr(c.out)));
+  auto child =
+      Vek::ptr_cast<Stage::InstanceStatus::VekNboAttrLogSa>(i->vekNboAttrLogSa(OutPtr(c.out)));
   ASSERT_TRUE(child);
   EXPECT_EQ(child->flags() & ~0x400000u & Vek::StreamAdapter::notificationBitMask(),
-            sa->flags() & Vek::StreamAdapter::inheritedFlagsMask() & Vek::StreamAdapter::notificationBitMask());
+            sa->flags() & Vek::StreamAdapter::inheritedFlagsMask() &
+                Vek::StreamAdapter::notificationBitMask());
   c.forget();
   sa->vekHandleInstStatusSerializeSing("i", i);
   EXPECT_EQ(c.out->messages(), 1u) << "announced again";
@@ -274,10 +309,12 @@ TEST(ChildTest, CreatorWithoutOutputOrChildIsAnInternalFault) {
   Connection c;
   Ptr<Stage::Status> s = Stage::statusFactory("st");
   auto sa = c.mount(*s);
-  EXPECT_THROW(sa->instStatusNboAttrLogAdapterIs(live, nullptr, 1, c.out, nullptr), Vek::InternalException);
+  EXPECT_THROW(sa->instStatusNboAttrLogAdapterIs(live, nullptr, 1, c.out, nullptr),
+               Vek::InternalException);
   Ptr<Stage::InstanceStatus> i = s->instStatusIs("i");
   sa->doRemountSelf(nullptr);
-  EXPECT_THROW(sa->instStatusNboAttrLogAdapterIs(live, i, 1, nullptr, nullptr), Vek::InternalException);
+  EXPECT_THROW(sa->instStatusNboAttrLogAdapterIs(live, i, 1, nullptr, nullptr),
+               Vek::InternalException);
   EXPECT_THROW(sa->doSerializeOrphan(), Vek::InternalException);
 }
 
@@ -317,9 +354,11 @@ TEST(ChildTest, DescriptorMakesTheChildAdapterWithoutBit0x400) {
   const Vek::VekAttr* attr = Stage::AgentConfig::vekAttrHandle(259);
   ASSERT_NE(attr, nullptr);
   const Vek::VekType* type = Stage::AgentConfig::_fwkType();
-  EXPECT_THROW(type->childAttrLogIs(Ptr<const Vek::VekAttr>(attr), ev, c.out), Vek::InternalException)
+  EXPECT_THROW(type->childAttrLogIs(Ptr<const Vek::VekAttr>(attr), ev, c.out),
+               Vek::InternalException)
       << "no owner adapter on the output";
-  EXPECT_THROW(type->childAttrLogIs(Ptr<const Vek::VekAttr>(attr), a, c.out), Vek::InternalException)
+  EXPECT_THROW(type->childAttrLogIs(Ptr<const Vek::VekAttr>(attr), a, c.out),
+               Vek::InternalException)
       << "a child of another type";
   auto sa = c.mount(*a, live | 0x400u);
   ASSERT_FALSE(ev->vekNboAttrLogSa(OutPtr(c.out)));

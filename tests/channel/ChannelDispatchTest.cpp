@@ -118,7 +118,8 @@ TEST_P(ChannelDispatchTest, RecordsAndMarkersReachTheAdapterOfTheirId) {
     link.b->readAvailable();
     ADD_FAILURE() << "no error";
   } catch (const Vek::AttrLogEntityException& e) {
-    EXPECT_STREQ(e.what(), "attribute-log message for entity id 99, which is not on this connection");
+    EXPECT_STREQ(e.what(),
+                 "attribute-log message for entity id 99, which is not on this connection");
   }
   EXPECT_EQ(link.b->failedDispatches(), 2u);
   EXPECT_EQ(p8->received, (std::vector<Texts>{{"record 262 of 31", "string \"key\"", "entity e12",

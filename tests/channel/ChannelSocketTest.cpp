@@ -36,8 +36,8 @@ std::pair<Ptr<SocketEndpoint>, Ptr<SocketEndpoint>> socketPair() {
 }
 
 void writeNumbered(Out& out, int i, std::size_t textSize) {
-  out.nextHeaderIs(MsgHeader{static_cast<Vek::EntityId>(i) + 1, i % 1000 - 500, i % 2 == 0, 0, 0,
-                             i % 3 == 0});
+  out.nextHeaderIs(
+      MsgHeader{static_cast<Vek::EntityId>(i) + 1, i % 1000 - 500, i % 2 == 0, 0, 0, i % 3 == 0});
   out << Token::begin << -i << static_cast<std::uint64_t>(i) * 0x9E3779B97F4A7C15ull
       << std::string(textSize, static_cast<char>('a' + i % 26)) << (i % 5 == 0) << Token::end;
 }
@@ -115,7 +115,7 @@ TEST(ChannelSocketTest, AddressesAndConnectionsThatCannotBeAreCleanErrors) {
   EXPECT_THROW(SocketEndpoint::adopt(-1, "x"), Vek::RangeException);
   {
     Ptr<SocketListener> l = SocketListener::listenUnix(path);
-    EXPECT_FALSE(l->accepted("none"));  // nobody waiting: no block
+    EXPECT_FALSE(l->accepted("none"));                               // nobody waiting: no block
     EXPECT_THROW(SocketListener::listenUnix(path), Vek::Exception);  // the path is taken
   }
   // The listener removed its path: a new one can take it.

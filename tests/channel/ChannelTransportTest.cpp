@@ -66,8 +66,8 @@ std::vector<Texts> writeSample(Out& out) {
   expected.push_back({"header {1, 262, 1, 0, 0, 0}", "token 1", "int -2147483648", "int -1",
                       "int 0", "int 2147483647", "token 3"});
 
-  out.nextHeaderIs(MsgHeader{std::numeric_limits<Vek::EntityId>::max(), -262, false, 0xffffffffu,
-                             151, true});
+  out.nextHeaderIs(
+      MsgHeader{std::numeric_limits<Vek::EntityId>::max(), -262, false, 0xffffffffu, 151, true});
   out << Token::begin << std::numeric_limits<std::uint64_t>::max()
       << asEntityId(0x8000000000000001ull) << 0ull << Token::end;
   expected.push_back({"header {18446744073709551615, -262, 0, 4294967295, 151, 1}", "token 1",
@@ -76,11 +76,11 @@ std::vector<Texts> writeSample(Out& out) {
 
   out.nextHeaderIs(MsgHeader{2, 6, false, 1, 0, false});
   out << Token::begin << true << false << std::uint16_t{0xffff} << 0xffffffffu
-      << asTypeId(0xdeadbeefu) << -0.0 << 1.5 << -1e300
-      << std::numeric_limits<double>::infinity() << Token::end;
+      << asTypeId(0xdeadbeefu) << -0.0 << 1.5 << -1e300 << std::numeric_limits<double>::infinity()
+      << Token::end;
   expected.push_back({"header {2, 6, 0, 1, 0, 0}", "token 1", "bool true", "bool false",
-                      "u16 65535", "u32 4294967295", "TypeId 3735928559", "double -0",
-                      "double 1.5", "double -1e+300", "double inf", "token 3"});
+                      "u16 65535", "u32 4294967295", "TypeId 3735928559", "double -0", "double 1.5",
+                      "double -1e+300", "double inf", "token 3"});
 
   // An orphan announcement.
   out.nextHeaderIs(MsgHeader{1, 136, true, 0, 0, false});
@@ -92,8 +92,8 @@ std::vector<Texts> writeSample(Out& out) {
   out.currentPayloadSectionIs(PayloadSection::entity);
   out << asEntityId(10) << Token::end;
   expected.push_back({"header {1, 136, 1, 0, 0, 0}", "token 1", "section 1", "TypeId 7",
-                      "section 3", "string \"ev1\"", "string \"agent\"", "section 4",
-                      "EntityId 10", "token 3"});
+                      "section 3", "string \"ev1\"", "string \"agent\"", "section 4", "EntityId 10",
+                      "token 3"});
 
   out.sendTransactionMarker(10, 262, 0, 0);
   expected.push_back({"header {10, 262, 0, 0, 0, 0}", "token 2", "u32 0", "u32 0", "token 3"});
@@ -109,8 +109,8 @@ std::vector<Texts> writeSample(Out& out) {
                       itemText(ItemTag::string, bytes), "token 3"});
   out.nextHeaderIs(MsgHeader{3, 258, true, 0, 0, false});
   out << Token::begin << longest << Token::end;
-  expected.push_back({"header {3, 258, 1, 0, 0, 0}", "token 1", itemText(ItemTag::string, longest),
-                      "token 3"});
+  expected.push_back(
+      {"header {3, 258, 1, 0, 0, 0}", "token 1", itemText(ItemTag::string, longest), "token 3"});
 
   // A text in slices, one per message, and an empty text as one empty slice.
   const std::string text = letters(70000);

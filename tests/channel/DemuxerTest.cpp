@@ -26,13 +26,14 @@ class DemuxerTest : public ::testing::Test {
   // A gauge replicated from side A.
   Ptr<GaugeSa> mountA(const char* name, Vek::StreamAdapter::Vek_BitSet flags = flowControlled) {
     Ptr<Gauge> g = make<Gauge>(Name(name));
-    return Vek::ptr_cast<GaugeSa>(Ptr<Vek::Entity::VekNboAttrLogSa>(g->vekNboAttrLogSaIs(flags, 1, pair.outA, nullptr)));
+    return Vek::ptr_cast<GaugeSa>(
+        Ptr<Vek::Entity::VekNboAttrLogSa>(g->vekNboAttrLogSaIs(flags, 1, pair.outA, nullptr)));
   }
   // A gauge mounted on side B under id, as the peer's announcement would.
   Ptr<GaugeSa> mountB(const char* name, EntityId id) {
     Ptr<Gauge> g = make<Gauge>(Name(name));
-    Ptr<GaugeSa> a = Vek::ptr_cast<GaugeSa>(
-        Ptr<Vek::Entity::VekNboAttrLogSa>(g->vekNboAttrLogSaIs(flowControlled, 1, pair.outB, nullptr)));
+    Ptr<GaugeSa> a = Vek::ptr_cast<GaugeSa>(Ptr<Vek::Entity::VekNboAttrLogSa>(
+        g->vekNboAttrLogSaIs(flowControlled, 1, pair.outB, nullptr)));
     a->doEntityIdIs(id, pair.demuxB, true);
     return a;
   }
@@ -149,75 +150,78 @@ TEST_P(HostileMessageTest, ThrowsAndTheNextMessageIsDelivered) {
   EXPECT_EQ(x->gauge()->level(), 5);
 }
 
-void header(Out& o, EntityId id, Vek::AttributeId aid) { o.nextHeaderIs({id, aid, true, 0, 0, false}); }
+void header(Out& o, EntityId id, Vek::AttributeId aid) {
+  o.nextHeaderIs({id, aid, true, 0, 0, false});
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostileMessageTest,
-    ::testing::Values(
-        Hostile{"UnknownEntityId",
-                [](Out& o) {
-                  header(o, 999, Gauge::levelId);
-                  o << Token::begin << 1 << Token::end;
-                },
-                true},
-        Hostile{"NoOpeningToken", [](Out& o) {
-                  o.nextHeaderIs({42, 258, true, 0, 0, false});
-                  o << 1u << Token::end;
-                }, false},
-        Hostile{"OpensWithAnUnknownToken",
-                [](Out& o) {
-                  header(o, 42, Gauge::levelId);
-                  o << static_cast<Token>(7) << 1 << Token::end;
-                },
-                false},
-        Hostile{"ValueOfAnotherKind",
-                [](Out& o) {
-                  header(o, 42, Gauge::levelId);
-                  o << Token::begin << 1u << Token::end;
-                },
-                false},
-        Hostile{"MarkerOfAnUnknownType",
-                [](Out& o) {
-                  header(o, 42, 262);
-                  o << static_cast<Token>(Demuxer::markerToken) << 3u << 0u << Token::end;
-                },
-                false},
-        Hostile{"OrphanOfAnUnknownType",
-                [](Out& o) {
-                  header(o, Demuxer::orphanTargetId, Demuxer::orphanRecordId);
-                  o << Token::begin;
-                  o.currentPayloadSectionIs(Out::PayloadSection::type);
-                  o << asTypeId(typeIdOf("Testing::NoSuchType"));
-                  o.currentPayloadSectionIs(Out::PayloadSection::arguments);
-                  o << "n";
-                  o.currentPayloadSectionIs(Out::PayloadSection::entity);
-                  o << asEntityId(50) << Token::end;
-                },
-                false},
-        Hostile{"OrphanClaimingABoundId",
-                [](Out& o) {
-                  Gauge::_fwkType();
-                  header(o, Demuxer::orphanTargetId, Demuxer::orphanRecordId);
-                  o << Token::begin;
-                  o.currentPayloadSectionIs(Out::PayloadSection::type);
-                  o << asTypeId(typeIdOf(Gauge::typeName));
-                  o.currentPayloadSectionIs(Out::PayloadSection::arguments);
-                  o << "thief";
-                  o.currentPayloadSectionIs(Out::PayloadSection::entity);
-                  o << asEntityId(42) << Token::end;
-                },
-                true},
-        Hostile{"OrphanWithoutItsId",
-                [](Out& o) {
-                  Gauge::_fwkType();
-                  header(o, Demuxer::orphanTargetId, Demuxer::orphanRecordId);
-                  o << Token::begin;
-                  o.currentPayloadSectionIs(Out::PayloadSection::type);
-                  o << asTypeId(typeIdOf(Gauge::typeName));
-                  o.currentPayloadSectionIs(Out::PayloadSection::arguments);
-                  o << "n" << Token::end;
-                },
-                false}),
+    ::testing::Values(Hostile{"UnknownEntityId",
+                              [](Out& o) {
+                                header(o, 999, Gauge::levelId);
+                                o << Token::begin << 1 << Token::end;
+                              },
+                              true},
+                      Hostile{"NoOpeningToken",
+                              [](Out& o) {
+                                o.nextHeaderIs({42, 258, true, 0, 0, false});
+                                o << 1u << Token::end;
+                              },
+                              false},
+                      Hostile{"OpensWithAnUnknownToken",
+                              [](Out& o) {
+                                header(o, 42, Gauge::levelId);
+                                o << static_cast<Token>(7) << 1 << Token::end;
+                              },
+                              false},
+                      Hostile{"ValueOfAnotherKind",
+                              [](Out& o) {
+                                header(o, 42, Gauge::levelId);
+                                o << Token::begin << 1u << Token::end;
+                              },
+                              false},
+                      Hostile{"MarkerOfAnUnknownType",
+                              [](Out& o) {
+                                header(o, 42, 262);
+                                o << Token::marker << 3u << 0u << Token::end;
+                              },
+                              false},
+                      Hostile{"OrphanOfAnUnknownType",
+                              [](Out& o) {
+                                header(o, Demuxer::orphanTargetId, Demuxer::orphanRecordId);
+                                o << Token::begin;
+                                o.currentPayloadSectionIs(Out::PayloadSection::type);
+                                o << asTypeId(typeIdOf("Testing::NoSuchType"));
+                                o.currentPayloadSectionIs(Out::PayloadSection::arguments);
+                                o << "n";
+                                o.currentPayloadSectionIs(Out::PayloadSection::entity);
+                                o << asEntityId(50) << Token::end;
+                              },
+                              false},
+                      Hostile{"OrphanClaimingABoundId",
+                              [](Out& o) {
+                                Gauge::_fwkType();
+                                header(o, Demuxer::orphanTargetId, Demuxer::orphanRecordId);
+                                o << Token::begin;
+                                o.currentPayloadSectionIs(Out::PayloadSection::type);
+                                o << asTypeId(typeIdOf(Gauge::typeName));
+                                o.currentPayloadSectionIs(Out::PayloadSection::arguments);
+                                o << "thief";
+                                o.currentPayloadSectionIs(Out::PayloadSection::entity);
+                                o << asEntityId(42) << Token::end;
+                              },
+                              true},
+                      Hostile{"OrphanWithoutItsId",
+                              [](Out& o) {
+                                Gauge::_fwkType();
+                                header(o, Demuxer::orphanTargetId, Demuxer::orphanRecordId);
+                                o << Token::begin;
+                                o.currentPayloadSectionIs(Out::PayloadSection::type);
+                                o << asTypeId(typeIdOf(Gauge::typeName));
+                                o.currentPayloadSectionIs(Out::PayloadSection::arguments);
+                                o << "n" << Token::end;
+                              },
+                              false}),
     [](const ::testing::TestParamInfo<Hostile>& i) { return std::string(i.param.name); });
 
 TEST_F(DemuxerTest, AnAdapterReadsNoFurtherThanItsRecord) {
@@ -230,12 +234,13 @@ TEST_F(DemuxerTest, AnAdapterReadsNoFurtherThanItsRecord) {
 
 TEST_F(DemuxerTest, AnOrphanAnnouncementCreatesAndBindsTheEntity) {
   std::vector<std::pair<Ptr<Vek::Entity>, EntityId>> roots;
-  pair.demuxB->rootHandlerIs([&](const Ptr<Vek::Entity>& e, EntityId id) { roots.emplace_back(e, id); });
+  pair.demuxB->rootHandlerIs(
+      [&](const Ptr<Vek::Entity>& e, EntityId id) { roots.emplace_back(e, id); });
   // Its state before it is replicated goes out after the announcement.
   Ptr<Gauge> origin = make<Gauge>(Name("boiler"));
   origin->levelIs(12);
-  Ptr<GaugeSa> a = Vek::ptr_cast<GaugeSa>(
-      Ptr<Vek::Entity::VekNboAttrLogSa>(origin->vekNboAttrLogSaIs(flowControlled, 1, pair.outA, nullptr)));
+  Ptr<GaugeSa> a = Vek::ptr_cast<GaugeSa>(Ptr<Vek::Entity::VekNboAttrLogSa>(
+      origin->vekNboAttrLogSaIs(flowControlled, 1, pair.outA, nullptr)));
   a->doSerializeOrphan();
   EXPECT_TRUE(a->announced());
   pair.pump();
@@ -264,6 +269,39 @@ TEST_F(DemuxerTest, AnOrphanAnnouncementCreatesAndBindsTheEntity) {
   pair.pump();
   EXPECT_EQ(roots.size(), 1u);
   EXPECT_EQ(pair.demuxB->rootsMounted(), 1u);
+}
+
+TEST_F(DemuxerTest, ADispatchFromInsideADeliveryDoesNothing) {
+  Ptr<GaugeSa> x = mountB("x", 42);
+  std::size_t inner = 99;
+  pair.demuxB->rootHandlerIs(
+      [&](const Ptr<Vek::Entity>&, EntityId) { inner = pair.demuxB->dispatchAvailable(); });
+  Ptr<Gauge> origin = make<Gauge>(Name("o"));
+  Ptr<Vek::Entity::VekNboAttrLogSa> a =
+      origin->vekNboAttrLogSaIs(flowControlled, 1, pair.outA, nullptr);
+  a->doSerializeOrphan();
+  toB({42, Gauge::levelId, true, 0, 0, false}, [](Out& o) { o << Token::begin << 6; });
+  EXPECT_EQ(pair.demuxB->dispatchAvailable(), 2u);
+  EXPECT_EQ(inner, 0u);
+  EXPECT_EQ(x->gauge()->level(), 6);
+}
+
+TEST_F(DemuxerTest, AReannouncedChildTakesItsIdBackOnlyFromAnEntityThatIsGoing) {
+  Ptr<GaugeSa> child = mountB("child", 50);
+  Ptr<GaugeSa> live = mountB("live", 54);
+  Ptr<GaugeSa> going = mountB("going", 58);
+  Ptr<Vek::Entity> c(child->gauge());
+  EXPECT_TRUE(pair.demuxB->checkEphemeralEntityDeletion(c, 62, true));  // free
+  EXPECT_TRUE(pair.demuxB->checkEphemeralEntityDeletion(c, 50, true));  // its own
+  EXPECT_FALSE(pair.demuxB->checkEphemeralEntityDeletion(c, 54, true));
+  EXPECT_EQ(pair.demuxB->adapter(54), live);
+  going->gauge()->vekMarkedForDeletionIs(true);
+  EXPECT_TRUE(pair.demuxB->checkEphemeralEntityDeletion(c, 58, false));
+  EXPECT_EQ(pair.demuxB->adapter(58), going);  // only checked
+  EXPECT_TRUE(pair.demuxB->checkEphemeralEntityDeletion(c, 58, true));
+  EXPECT_EQ(pair.demuxB->adapter(58), nullptr);
+  child->doEntityIdIs(58, pair.demuxB, true);
+  EXPECT_EQ(pair.demuxB->adapter(58), child);
 }
 
 TEST_F(DemuxerTest, ClosingReleasesTheAdaptersAndTheirEntities) {

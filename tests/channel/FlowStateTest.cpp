@@ -14,8 +14,8 @@ using Vek::String8;
 using namespace Vek::NboAttrLog;
 
 Ptr<FlowOut> newFlow(Vek::AttributeId start = FlowOut::owesNothing) {
-  return Vek::make<FlowOut>(Ptr<Out>(), Ptr<Vek::Entity::VekNboAttrLogSa>(), Vek::ConnectDesc(), false,
-                            start);
+  return Vek::make<FlowOut>(Ptr<Out>(), Ptr<Vek::Entity::VekNboAttrLogSa>(), Vek::ConnectDesc(),
+                            false, start);
 }
 
 TEST(FlowOutTest, HoldsOneBookmarkWithTheAttributeItWasSavedAt) {

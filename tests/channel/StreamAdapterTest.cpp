@@ -18,14 +18,16 @@ using VekTest::TestDemuxer;
 using namespace Vek::NboAttrLog;
 using Sa = Vek::Entity::VekNboAttrLogSa;
 
-constexpr StreamAdapter::Vek_BitSet flowControlled = StreamAdapter::outputFlag | StreamAdapter::flowControlledFlag;
+constexpr StreamAdapter::Vek_BitSet flowControlled =
+    StreamAdapter::outputFlag | StreamAdapter::flowControlledFlag;
 constexpr StreamAdapter::Vek_BitSet immediate = StreamAdapter::outputFlag;
 
 class StreamAdapterTest : public ::testing::Test {
  protected:
   Ptr<GaugeSa> mountA(const char* name, StreamAdapter::Vek_BitSet flags) {
     Ptr<Gauge> g = make<Gauge>(Name(name));
-    Ptr<GaugeSa> a = Vek::ptr_cast<GaugeSa>(Ptr<Sa>(g->vekNboAttrLogSaIs(flags, 1, pair.outA, nullptr)));
+    Ptr<GaugeSa> a =
+        Vek::ptr_cast<GaugeSa>(Ptr<Sa>(g->vekNboAttrLogSaIs(flags, 1, pair.outA, nullptr)));
     // The peer knows it under the same id.
     Ptr<Gauge> copy = make<Gauge>(Name(name));
     Ptr<Sa> b = copy->vekNboAttrLogSaIs(flowControlled, 1, pair.outB, nullptr);
@@ -33,7 +35,9 @@ class StreamAdapterTest : public ::testing::Test {
     a->announcedIs(true);
     return a;
   }
-  Gauge* peerOf(const Ptr<GaugeSa>& a) { return dynamic_cast<Gauge*>(pair.demuxB->entity(a->entityId()).ptr()); }
+  Gauge* peerOf(const Ptr<GaugeSa>& a) {
+    return dynamic_cast<Gauge*>(pair.demuxB->entity(a->entityId()).ptr());
+  }
   // Room on A's output: none, or plenty.
   void roomIs(bool room) { pair.outA->bufferCapacityIs(room ? Out::defaultBufferCapacity : 0); }
 
@@ -68,7 +72,9 @@ TEST_F(StreamAdapterTest, EveryInputSideGetsADemultiplexer) {
   d->stateIs(Demuxer::closed);
   // Without an input nothing can be mounted.
   Ptr<Gauge> lone = make<Gauge>(Name("lone"));
-  EXPECT_EQ(lone->vekNboAttrLogSaIs(flowControlled, 1, Ptr<Out>(make<BufferOut>()), nullptr)->entityId(), 0u);
+  EXPECT_EQ(
+      lone->vekNboAttrLogSaIs(flowControlled, 1, Ptr<Out>(make<BufferOut>()), nullptr)->entityId(),
+      0u);
 }
 
 TEST_F(StreamAdapterTest, DeferredOutputResumesWhenRoomAppearsAndStopsWhenNothingIsOwed) {
@@ -199,7 +205,8 @@ TEST_F(StreamAdapterTest, AnchorsOwnTheGuardedFlags) {
     Sa::IsActiveAnchor active(a.ptr());
     EXPECT_TRUE(a->flag(StreamAdapter::isActiveFlag));
     // An apply while one runs is refused, and the running one still ends clear.
-    EXPECT_THROW(a->handleAttrDeserialization(Gauge::levelId, 0, 0, Ptr<In>()), Vek::InternalException);
+    EXPECT_THROW(a->handleAttrDeserialization(Gauge::levelId, 0, 0, Ptr<In>()),
+                 Vek::InternalException);
     EXPECT_TRUE(a->flag(StreamAdapter::isActiveFlag));
     { Sa::IsActiveClearAnchor hook(a.ptr()); }
     EXPECT_FALSE(a->flag(StreamAdapter::isActiveFlag));
@@ -222,6 +229,17 @@ TEST_F(StreamAdapterTest, AnchorsOwnTheGuardedFlags) {
   a->notificationFlagsIs(0);
   EXPECT_TRUE(a->flag(StreamAdapter::isActiveFlag));
   EXPECT_TRUE(a->flag(StreamAdapter::flowControlledFlag));  // outside the notification bits
+}
+
+TEST_F(StreamAdapterTest, AHandedOverChildTakesTheParentsOutputAndMode) {
+  Ptr<GaugeSa> parent = mountA("parent", immediate | StreamAdapter::readOnlyLocalFlag);
+  // As the masks leave a child's flags: no output, flow-controlled, a bit of its own.
+  constexpr StreamAdapter::Vek_BitSet own = StreamAdapter::resyncMarkFlag;
+  Ptr<GaugeSa> child = mountA("child", StreamAdapter::flowControlledFlag | own);
+  ASSERT_EQ(child->flowOut(), nullptr);
+  parent->doFixChildFlags(child);
+  EXPECT_EQ(child->flags(), StreamAdapter::outputFlag | own);
+  EXPECT_NE(child->flowOut(), nullptr);  // immediate mode keeps a flow
 }
 
 TEST_F(StreamAdapterTest, ReadOnlyWritesAlwaysThrow) {
@@ -266,7 +284,8 @@ TEST_F(StreamAdapterTest, ReferenceWritesRetryABoundedNumberOfTimes) {
     if (++calls < 2) throw Vek::AttrLogRecordException("once");
   }));
   EXPECT_EQ(calls, 2u);
-  EXPECT_THROW(a->writeWithEntityIds([] { throw Vek::RangeException("other"); }), Vek::RangeException);
+  EXPECT_THROW(a->writeWithEntityIds([] { throw Vek::RangeException("other"); }),
+               Vek::RangeException);
 }
 
 TEST_F(StreamAdapterTest, RemountingMovesTheAdapterToAnotherConnection) {
@@ -280,6 +299,38 @@ TEST_F(StreamAdapterTest, RemountingMovesTheAdapterToAnotherConnection) {
   a->doRemountSelf(Ptr<Out>());
   EXPECT_EQ(a->entityId(), 0u);
   EXPECT_EQ(other.demuxA->adapters(), 0u);
+}
+
+TEST(MsgChannelTest, AdaptersCarryTheirEntryAndAnchorsNest) {
+  using Vek::MsgChannel::Constrainer;
+  using Vek::MsgChannel::DeserializingEidAnchor;
+  Ptr<Constrainer> c = make<Constrainer>();
+  Ptr<Constrainer::VekEntry> e = c->entryNew();
+  EXPECT_EQ(c->entries(), 1u);
+  LoopbackPair pair;
+  Ptr<Gauge> g = make<Gauge>(Name("g"));
+  Ptr<Sa> a = g->vekNboAttrLogSaIs(flowControlled, 1, pair.outA, e.ptr());
+  ASSERT_EQ(a->constrainerEntry(), e.ptr());
+  a->constrainerEntry()->modeIs(Constrainer::VekEntry::dataMode);
+  EXPECT_EQ(e->mode(), 1u);
+  EXPECT_EQ(e->modeChanges(), 1u);
+  // Any other object as entry is kept and is no constrainer entry.
+  Ptr<Gauge> h = make<Gauge>(Name("h"));
+  EXPECT_EQ(h->vekNboAttrLogSaIs(flowControlled, 1, pair.outA, g.ptr())->constrainerEntry(),
+            nullptr);
+
+  EXPECT_EQ(DeserializingEidAnchor::deserializingEid(), 0u);
+  {
+    DeserializingEidAnchor outer(10, g.ptr());
+    {
+      DeserializingEidAnchor inner(14, h.ptr());
+      EXPECT_EQ(DeserializingEidAnchor::deserializingEid(), 14u);
+      EXPECT_EQ(DeserializingEidAnchor::deserializingParent(), h.ptr());
+    }
+    EXPECT_EQ(DeserializingEidAnchor::deserializingEid(), 10u);
+    EXPECT_EQ(DeserializingEidAnchor::deserializingParent(), g.ptr());
+  }
+  EXPECT_EQ(DeserializingEidAnchor::deserializingParent(), nullptr);
 }
 
 TEST(TestDemuxerTest, RecordsFlowRequestsAndRemovals) {

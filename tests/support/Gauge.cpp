@@ -71,12 +71,13 @@ Ptr<Entity::VekNboAttrLogSa> Gauge::vekNboAttrLogSa(const Ptr<const Out>& out) {
   return Ptr<VekNboAttrLogSa>();
 }
 
-ValidPtr<Entity::VekNboAttrLogSa> Gauge::vekNboAttrLogSaIs(PtrInterface::NotifieeConst::Vek_BitSet flags,
-                                                           unsigned value, const Ptr<Out>& out,
-                                                           PtrInterface* entry) {
+ValidPtr<Entity::VekNboAttrLogSa> Gauge::vekNboAttrLogSaIs(
+    PtrInterface::NotifieeConst::Vek_BitSet flags, unsigned value, const Ptr<Out>& out,
+    PtrInterface* entry) {
   if (!out) throw RangeException("null ValidPtr");
   if (Ptr<VekNboAttrLogSa> found = vekNboAttrLogSa(Ptr<const Out>(out))) {
-    if ((found->flags() & StreamAdapter::notificationBitMask()) != flags) found->notificationFlagsIs(flags);
+    if ((found->flags() & StreamAdapter::notificationBitMask()) != flags)
+      found->notificationFlagsIs(flags);
     return found;
   }
   Ptr<GaugeSa> a = make<GaugeSa>(flags, Ptr<Gauge>(this), value, out, entry);
@@ -143,7 +144,8 @@ void GaugeSa::onLevel() {
     return;
   }
   if (Ptr<NboAttrLog::Demuxer> d = streamDemuxer()) {
-    d->createFlowOut(Ptr<VekNboAttrLogSa>(this), ConnectDesc(), false, NboAttrLog::FlowOut::owesNothing);
+    d->createFlowOut(Ptr<VekNboAttrLogSa>(this), ConnectDesc(), false,
+                     NboAttrLog::FlowOut::owesNothing);
   }
   if ((f = flow())) {
     f->attrIdIs(Gauge::levelId);
@@ -151,8 +153,8 @@ void GaugeSa::onLevel() {
   }
 }
 
-void GaugeSa::handleAttrDeserialization(AttributeId id, DeserializationOptions options, unsigned size,
-                                        const Ptr<In>& in) {
+void GaugeSa::handleAttrDeserialization(AttributeId id, DeserializationOptions options,
+                                        unsigned size, const Ptr<In>& in) {
   Ptr<In> input = in;
   if (!input && nboAttrLogOut()) input = nboAttrLogOut()->reverseLog();
   if (!input) return;
@@ -223,16 +225,16 @@ LoopbackPair::~LoopbackPair() {
 
 void LoopbackPair::pump() {
   for (int i = 0; i < 64; ++i) {
-    const std::uint64_t before = outA->messagesSent() + outB->messagesSent() + demuxA->flowsOwed() +
-                                 demuxB->flowsOwed();
+    const std::uint64_t before =
+        outA->messagesSent() + outB->messagesSent() + demuxA->flowsOwed() + demuxB->flowsOwed();
     a->readAvailable();
     b->readAvailable();
     demuxA->flowsResume();
     demuxB->flowsResume();
     a->writeBuffered();
     b->writeBuffered();
-    const std::uint64_t after = outA->messagesSent() + outB->messagesSent() + demuxA->flowsOwed() +
-                                demuxB->flowsOwed();
+    const std::uint64_t after =
+        outA->messagesSent() + outB->messagesSent() + demuxA->flowsOwed() + demuxB->flowsOwed();
     if (after == before && inA->bufferedBytes() == 0 && inB->bufferedBytes() == 0) return;
   }
 }

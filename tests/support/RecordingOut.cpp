@@ -96,8 +96,8 @@ std::string RecordedItem::str() const {
   switch (tag) {
     case ItemTag::header: {
       const Vek::NboAttrLog::MsgHeader& h = header;
-      return "header {" + std::to_string(h.entityId) + ", " + std::to_string(h.attributeId) +
-             ", " + std::to_string(int{h.hasSize}) + ", " + std::to_string(h.options) + ", " +
+      return "header {" + std::to_string(h.entityId) + ", " + std::to_string(h.attributeId) + ", " +
+             std::to_string(int{h.hasSize}) + ", " + std::to_string(h.options) + ", " +
              std::to_string(h.kind) + ", " + std::to_string(int{h.urgent}) + "}";
     }
     case ItemTag::token:

@@ -230,5 +230,41 @@ class ReplicationTest(unittest.TestCase):
                     load_text(text)
 
 
+class AttrLogBackendTest(unittest.TestCase):
+    def setUp(self):
+        import importlib.util
+        spec = importlib.util.spec_from_file_location("attrlog_generate", ROOT / "attrlog" / "generate.py")
+        self.backend = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(self.backend)
+        self.model = model.load(MODEL_FILES)
+        self.out = emit.Output(Path("unused"))
+        self.backend.generate(self.model, self.out)
+
+    def test_one_header_and_source_per_entity_type(self):
+        entities = [t.name for t in self.model.types if t.kind == "entity"]
+        self.assertEqual(sorted(self.out.files),
+                         sorted([f"include/Stage/AttrLog/{n}.h" for n in entities] +
+                                [f"src/AttrLog/{n}.cpp" for n in entities]))
+
+    def test_members_carry_the_names_of_their_attributes(self):
+        config = self.out.files["include/Stage/AttrLog/Config.h"]
+        for member in ["vekIsIsNondestructingDirtyIs", "vekIsStageClassDirtyIs", "vekEnabledHasSyncedIs",
+                       "class VekVekIsEnabledDirty", "vekIsSuspendedDirtyDel", "vekHandleEnabledSerializeSing",
+                       "bool vekHandleReloadCauseDescSerialize()", "virtual void onAgentDir()"]:
+            self.assertIn(member, config)
+        agent = self.out.files["include/Stage/AttrLog/AgentConfig.h"]
+        for member in ["eventNboAttrLogAdapterIs", "eventNboAttrLogAdapterDel", "eventNboAttrLogAdapter(",
+                       "vekHandleEventSerializeColl", "virtual void onEvent(Vek::Name key)"]:
+            self.assertIn(member, agent)
+        source = self.out.files["src/AttrLog/EventConfig.cpp"]
+        self.assertIn('orphanAnnouncement(*this, "Stage::EventConfig", e.ptr(), e->agent())', source)
+        self.assertIn("creationReplay(*this, {261, 262, 263})", source)
+        self.assertIn("{6, false}, {261, true}, {262, true}, {263, true}, {264, false}", source)
+
+    def test_no_unbound_template_text_reaches_the_output(self):
+        for rel, text in self.out.files.items():
+            self.assertNotRegex(text, r"\$[A-Za-z_]+\$", rel)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -46,8 +46,9 @@ class Gauge : public Entity {
 
   bool vekHasAttrLogInterface() const override { return true; }
   Ptr<VekNboAttrLogSa> vekNboAttrLogSa(const Ptr<const NboAttrLog::Out>& out) override;
-  ValidPtr<VekNboAttrLogSa> vekNboAttrLogSaIs(PtrInterface::NotifieeConst::Vek_BitSet flags, unsigned value,
-                                              const Ptr<NboAttrLog::Out>& out, PtrInterface* entry) override;
+  ValidPtr<VekNboAttrLogSa> vekNboAttrLogSaIs(PtrInterface::NotifieeConst::Vek_BitSet flags,
+                                              unsigned value, const Ptr<NboAttrLog::Out>& out,
+                                              PtrInterface* entry) override;
   Ptr<VekNboAttrLogSa> vekNboAttrLogSaDel(const Ptr<const NboAttrLog::Out>& out) override;
 
   const std::vector<GaugeSa*>& adapters() const noexcept { return adapters_; }
@@ -76,8 +77,8 @@ class GaugeSa : public Entity::VekNboAttrLogSa {
     unsigned count;
   };
 
-  GaugeSa(Vek_BitSet flags, const Ptr<Gauge>& gauge, unsigned value, const Ptr<NboAttrLog::Out>& out,
-          PtrInterface* entry);
+  GaugeSa(Vek_BitSet flags, const Ptr<Gauge>& gauge, unsigned value,
+          const Ptr<NboAttrLog::Out>& out, PtrInterface* entry);
   ~GaugeSa() override;
 
   Gauge* gauge() const noexcept { return gauge_; }
@@ -90,8 +91,8 @@ class GaugeSa : public Entity::VekNboAttrLogSa {
                                  const Ptr<NboAttrLog::In>& in) override;
   void handleAttrTransaction(AttributeId id, AttrTransactionType type, unsigned count) override;
   AttributeId handleAttrFlowOut(AttributeId from) override;
-  Ptr<NboAttrLog::FlowOut> flowOutIs(const Ptr<NboAttrLog::Out>& out, const ConnectDesc& desc, bool flag,
-                                     AttributeId start) override;
+  Ptr<NboAttrLog::FlowOut> flowOutIs(const Ptr<NboAttrLog::Out>& out, const ConnectDesc& desc,
+                                     bool flag, AttributeId start) override;
 
   // What reached the adapter.
   std::vector<AttributeId> records;

@@ -18,9 +18,9 @@ struct RecordedItem {
   Vek::NboAttrLog::MsgHeader header;  // a header
   // A token, bool, int (as its 32 bits), u16, u32, u64, TypeId, EntityId or section.
   std::uint64_t number = 0;
-  double real = 0.0;   // a double
-  std::string text;    // the bytes of a string or a slice
-  bool last = false;   // a slice that ends its text
+  double real = 0.0;  // a double
+  std::string text;   // the bytes of a string or a slice
+  bool last = false;  // a slice that ends its text
 
   // The item as tests spell it: "header {5, 262, 1, 0, 0, 0}", "token 1", "bool true",
   // "double 1.5", "int -3", "u16 7", "u32 7", "u64 7", "string \"a\"", "TypeId 9",

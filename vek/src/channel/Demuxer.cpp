@@ -19,6 +19,12 @@ constexpr int passesPerResume = 2;
 // Calls of one flow's handleAttrFlowOut in one resume, at most.
 constexpr std::size_t callsPerResume = 1u << 16;
 
+struct ReentryGuard {
+  explicit ReentryGuard(bool& b) noexcept : b_(b) { b_ = true; }
+  ~ReentryGuard() { b_ = false; }
+  bool& b_;
+};
+
 std::string idText(EntityId id) {
   char buf[24];
   std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(id));
@@ -115,7 +121,8 @@ Ptr<Entity> Demuxer::entity(EntityId id) const {
 void Demuxer::adapterIs(EntityId id, const Ptr<Adapter>& a) {
   if (!a) throw RangeException("null ValidPtr");
   if (state_ == closed) {
-    throw InternalException("entity id " + idText(id) + " bound on a closed attribute-log connection");
+    throw InternalException("entity id " + idText(id) +
+                            " bound on a closed attribute-log connection");
   }
   if (id <= orphanTargetId) {
     throw AttrLogEntityException("entity id " + idText(id) + " is reserved and binds no adapter");
@@ -124,7 +131,8 @@ void Demuxer::adapterIs(EntityId id, const Ptr<Adapter>& a) {
     auto [it, fresh] = unified_.try_emplace(unifiedSlot(id), UnifiedSlot{id, a});
     if (fresh || (it->second.id == id && it->second.adapter == a)) return;
     if (it->second.id == id) {
-      throw AttrLogEntityException("entity id " + idText(id) + " is bound to another stream adapter");
+      throw AttrLogEntityException("entity id " + idText(id) +
+                                   " is bound to another stream adapter");
     }
     throw AttrLogEntityException("unified entity id " + idText(id) + " shares its slot with " +
                                  idText(it->second.id));
@@ -194,7 +202,9 @@ void Demuxer::unschedule(EntityId id) noexcept {
 }
 
 void Demuxer::flowsResume() {
+  if (resuming_) return;
   Ptr<Demuxer> hold(this);
+  ReentryGuard guard(resuming_);
   bool progress = false;
   for (std::size_t round = owedOrder_.size(); round > 0 && !owedOrder_.empty() && state_ != closed;
        --round) {
@@ -273,7 +283,8 @@ Ptr<FlowIn> Demuxer::flowIn(EntityId id) const {
 }
 
 Ptr<FlowIn> Demuxer::flowInIs(EntityId id) {
-  if (id <= orphanTargetId) throw InternalException("FlowIn for the reserved entity id " + idText(id));
+  if (id <= orphanTargetId)
+    throw InternalException("FlowIn for the reserved entity id " + idText(id));
   auto [it, fresh] = flowIns_.try_emplace(id);
   if (fresh) it->second = make<FlowIn>(id);
   return it->second;
@@ -284,7 +295,10 @@ void Demuxer::flowInDel(EntityId id) noexcept { flowIns_.erase(id); }
 // ---- Dispatch ----
 
 std::size_t Demuxer::dispatchAvailable() {
+  // A reactor that dispatches from inside a delivery would release the message being read.
+  if (dispatching_) return 0;
   Ptr<Demuxer> hold(this);
+  ReentryGuard guard(dispatching_);
   std::size_t n = 0;
   while (state_ != closed && in_->nextMessage()) {
     dispatchMessage();
@@ -308,7 +322,7 @@ void Demuxer::dispatchMessage() {
   }
   if (token == static_cast<std::uint8_t>(In::TransactToken::begin)) {
     deliverRecord(h, *a);
-  } else if (token == markerToken) {
+  } else if (token == static_cast<std::uint8_t>(In::TransactToken::marker)) {
     deliverMarker(h, *a);
   } else {
     throw AttrLogRecordException("attribute-log message opens with token " + std::to_string(token) +
@@ -320,7 +334,8 @@ void Demuxer::deliverRecord(const MsgHeader& h, Adapter& a) {
   // The record must end with its closing token; the adapter reads the payload before it.
   const std::size_t start = in_->position();
   const std::size_t unread = in_->unreadBytes();
-  if (unread < tokenItemSize) throw AttrLogRecordException("attribute-log record without its closing token");
+  if (unread < tokenItemSize)
+    throw AttrLogRecordException("attribute-log record without its closing token");
   in_->positionIs(start + unread - tokenItemSize);
   in_->expectToken(In::TransactToken::end);
   in_->positionIs(start);
@@ -330,15 +345,12 @@ void Demuxer::deliverRecord(const MsgHeader& h, Adapter& a) {
 }
 
 void Demuxer::deliverMarker(const MsgHeader& h, Adapter& a) {
-  const std::uint32_t type = in_->nextU32();
-  const std::uint32_t count = in_->nextU32();
+  const TransactionMarker m = in_->nextTransactionMarker();
   in_->expectToken(In::TransactToken::end);
-  if (!in_->atMessageEnd()) throw AttrLogRecordException("attribute-log marker with bytes after its end");
-  if (type > StreamAdapter::end) {
-    throw AttrLogRecordException("attribute-log marker of type " + std::to_string(type) +
-                                 ", none of begin (0), abort (1) and end (2)");
-  }
-  a.handleAttrTransaction(h.attributeId, static_cast<StreamAdapter::AttrTransactionType>(type), count);
+  if (!in_->atMessageEnd())
+    throw AttrLogRecordException("attribute-log marker with bytes after its end");
+  a.handleAttrTransaction(h.attributeId, static_cast<StreamAdapter::AttrTransactionType>(m.type),
+                          m.count);
 }
 
 void Demuxer::mountOrphan(const MsgHeader&) {
@@ -361,7 +373,8 @@ void Demuxer::mountOrphan(const MsgHeader&) {
   }
   const EntityId id = in_->nextEntityId();
   in_->expectToken(In::TransactToken::end);
-  if (!in_->atMessageEnd()) throw AttrLogRecordException("orphan announcement with bytes after its end");
+  if (!in_->atMessageEnd())
+    throw AttrLogRecordException("orphan announcement with bytes after its end");
   const VekType* type = typeForTypeId(tid);
   if (!type) {
     char buf[16];

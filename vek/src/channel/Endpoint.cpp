@@ -137,8 +137,8 @@ LocalEndpoint::LocalEndpoint(Ptr<Out> out, Ptr<In> in, unsigned side)
 LocalEndpoint::~LocalEndpoint() { doClose(); }
 
 std::pair<Ptr<LocalEndpoint>, Ptr<LocalEndpoint>> LocalEndpoint::pair(const Name& first,
-                                                                        const Name& second,
-                                                                        std::size_t capacity) {
+                                                                      const Name& second,
+                                                                      std::size_t capacity) {
   const Ptr<In> firstIn = make<In>();
   const Ptr<In> secondIn = make<In>();
   const Ptr<LocalOut> firstOut = make<LocalOut>(secondIn);

@@ -19,8 +19,8 @@ void FlowOut::badBookmark(const std::type_info& wanted) const {
   if (!bookmark_.has_value()) {
     throw InternalException("attribute-log flow holds no bookmark to take back");
   }
-  throw InternalException(std::string("attribute-log flow's bookmark is a ") + bookmark_.type().name() +
-                          ", not the " + wanted.name() + " asked for");
+  throw InternalException(std::string("attribute-log flow's bookmark is a ") +
+                          bookmark_.type().name() + ", not the " + wanted.name() + " asked for");
 }
 
 void FlowOut::vekFlowOutValueEnq(const TextCursor& c, AttributeId aid) {

@@ -175,8 +175,8 @@ void In::nextBytes(std::ptrdiff_t n) {
   if (failed_) fail("bytes skipped in a message abandoned after an error");
   if (n < 0) {
     const std::size_t back = static_cast<std::size_t>(-(n + 1)) + 1;
-    if (back > pos_) fail("move back of " + std::to_string(back) + " bytes " + where() +
-                          " leaves the message");
+    if (back > pos_)
+      fail("move back of " + std::to_string(back) + " bytes " + where() + " leaves the message");
     pos_ -= back;
     return;
   }

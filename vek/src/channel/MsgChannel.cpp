@@ -26,7 +26,9 @@ DeserializingEidAnchor::DeserializingEidAnchor(EntityId id, Entity* parent) noex
 
 DeserializingEidAnchor::~DeserializingEidAnchor() { anchorTop = outer_; }
 
-EntityId DeserializingEidAnchor::deserializingEid() noexcept { return anchorTop ? anchorTop->id_ : 0; }
+EntityId DeserializingEidAnchor::deserializingEid() noexcept {
+  return anchorTop ? anchorTop->id_ : 0;
+}
 
 Entity* DeserializingEidAnchor::deserializingParent() noexcept {
   return anchorTop ? anchorTop->parent_ : nullptr;

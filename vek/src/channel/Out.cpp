@@ -184,7 +184,6 @@ Out& Out::operator<<(TextCursor& c) {
   return *this;
 }
 
-
 BufferOut::BufferOut() = default;
 BufferOut::~BufferOut() = default;
 

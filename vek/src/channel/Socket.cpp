@@ -229,7 +229,9 @@ void SocketEndpoint::outputLimitIs(std::size_t n) noexcept {
   socketOut()->limit = std::max(n, largestFrame);
 }
 
-void SocketEndpoint::inputLimitIs(std::size_t n) noexcept { inputLimit_ = std::max(n, largestFrame); }
+void SocketEndpoint::inputLimitIs(std::size_t n) noexcept {
+  inputLimit_ = std::max(n, largestFrame);
+}
 
 bool SocketEndpoint::wantsRead() const {
   return Endpoint::wantsRead() && in()->bufferedBytes() < inputLimit_;

@@ -36,7 +36,8 @@ StreamAdapter::SyncMode StreamAdapter::SyncModeInstance(std::uint32_t v) {
   return static_cast<SyncMode>(v);
 }
 
-StreamAdapter::StreamAdapter(Vek_BitSet flags, unsigned value, const Ptr<Out>& out, PtrInterface* entry)
+StreamAdapter::StreamAdapter(Vek_BitSet flags, unsigned value, const Ptr<Out>& out,
+                             PtrInterface* entry)
     : out_(out), entry_(entry), value_(value) {
   vek_bitSetIs(flags);
   // Off until its creator switches it on.
@@ -119,9 +120,11 @@ void StreamAdapter::doThrowReadOnly(const VekAttr* attr) const {
 
 bool StreamAdapter::readOnlyRemoteOk(AttributeId id) const { return id == syncModeRecordId; }
 
-void StreamAdapter::sendTransactionMarker(AttributeId id, AttrTransactionType type, unsigned count) {
-  if (!out_) throw InternalException("transaction marker for attribute " + std::to_string(id) +
-                                     " on a stream adapter without output");
+void StreamAdapter::sendTransactionMarker(AttributeId id, AttrTransactionType type,
+                                          unsigned count) {
+  if (!out_)
+    throw InternalException("transaction marker for attribute " + std::to_string(id) +
+                            " on a stream adapter without output");
   out_->sendTransactionMarker(entityId_, id, type, count);
 }
 
@@ -154,12 +157,14 @@ void StreamAdapter::ensureImmediateFlow() {
   if (flag(flowControlledFlag) || flow_ || !entityId_) return;
   Entity::VekNboAttrLogSa* self = asEntityAdapter(this);
   if (Ptr<Demuxer> d = streamDemuxer(); d && self) {
-    d->createFlowOut(Ptr<Entity::VekNboAttrLogSa>(self), ConnectDesc(), false, FlowOut::owesNothing);
+    d->createFlowOut(Ptr<Entity::VekNboAttrLogSa>(self), ConnectDesc(), false,
+                     FlowOut::owesNothing);
   }
 }
 
 void StreamAdapter::doEntityIdIs(EntityId id, const Ptr<Demuxer>& demuxer, bool announced) {
-  if (!demuxer) throw InternalException("entity id " + std::to_string(id) + " bound without a demultiplexer");
+  if (!demuxer)
+    throw InternalException("entity id " + std::to_string(id) + " bound without a demultiplexer");
   Entity::VekNboAttrLogSa* self = asEntityAdapter(this);
   if (!self) throw InternalException("only an entity's stream adapter takes an entity id");
   Ptr<Entity::VekNboAttrLogSa> hold(self);
@@ -199,12 +204,13 @@ void StreamAdapter::vekInstantiateSerialize() {
   }
 }
 
-void StreamAdapter::doBaseVekNboAttrLogSaMsg(AttributeId, DeserializationOptions, unsigned, const Ptr<In>&) {
+void StreamAdapter::doBaseVekNboAttrLogSaMsg(AttributeId, DeserializationOptions, unsigned,
+                                             const Ptr<In>&) {
   if (Ptr<Demuxer> d = streamDemuxer()) d->unhandledRecordsInc();
 }
 
 Ptr<FlowOut> StreamAdapter::flowOutIs(const Ptr<Out>& out, const ConnectDesc& desc, bool flag,
-                                       AttributeId start) {
+                                      AttributeId start) {
   return make<FlowOut>(out, Ptr<Entity::VekNboAttrLogSa>(asEntityAdapter(this)), desc, flag, start);
 }
 
@@ -241,8 +247,8 @@ StreamAdapterFlagAnchor::~StreamAdapterFlagAnchor() {
   if (adapter_) adapter_->guardedFlagIs(bit_, restore_ ? previous_ : atEnd_);
 }
 
-void StreamAdapterFlagAnchor::arm(StreamAdapter* a, StreamAdapter::Vek_BitSet bit, Now now, bool restore,
-                                  bool atEnd) noexcept {
+void StreamAdapterFlagAnchor::arm(StreamAdapter* a, StreamAdapter::Vek_BitSet bit, Now now,
+                                  bool restore, bool atEnd) noexcept {
   if (adapter_) adapter_->guardedFlagIs(bit_, restore_ ? previous_ : atEnd_);
   adapter_ = a;
   bit_ = bit;
@@ -265,12 +271,14 @@ Entity* Entity::VekNboAttrLogSa::vekNotifierEntity() const {
   return const_cast<Entity*>(dynamic_cast<const Entity*>(notifier()));
 }
 
-void Entity::VekNboAttrLogSa::handleAttrDeserialization(AttributeId id, DeserializationOptions options,
+void Entity::VekNboAttrLogSa::handleAttrDeserialization(AttributeId id,
+                                                        DeserializationOptions options,
                                                         unsigned size, const Ptr<In>& in) {
   doBaseVekNboAttrLogSaMsg(id, options, size, in);
 }
 
-void Entity::VekNboAttrLogSa::handleAttrTransaction(AttributeId id, AttrTransactionType type, unsigned) {
+void Entity::VekNboAttrLogSa::handleAttrTransaction(AttributeId id, AttrTransactionType type,
+                                                    unsigned) {
   if (type != end && type != abort) return;
   Ptr<Demuxer> d = streamDemuxer();
   if (!d || !entityId()) return;
@@ -295,17 +303,21 @@ void Entity::VekNboAttrLogSa::doRemountSelf(const Ptr<Out>& out) {
 void Entity::VekNboAttrLogSa::doSerializeOrphan() {
   Ptr<Out> out = nboAttrLogOut();
   Ptr<Entity> e(vekNotifierEntity());
-  if (!out || !e) throw InternalException("orphan announcement of a stream adapter without output or entity");
+  if (!out || !e)
+    throw InternalException("orphan announcement of a stream adapter without output or entity");
   const VekType* type = e->fwkType();
   const Name qualified = type ? type->qualifiedName() : Name();
   if (qualified.empty()) {
-    throw InternalException("orphan announcement of " + e->fullName().string() + ", whose type is not published");
+    throw InternalException("orphan announcement of " + e->fullName().string() +
+                            ", whose type is not published");
   }
   if (!entityId()) vekOnInit();
   if (!entityId()) {
-    throw InternalException("orphan announcement of " + e->fullName().string() + " on a connection without input");
+    throw InternalException("orphan announcement of " + e->fullName().string() +
+                            " on a connection without input");
   }
-  out->nextHeaderIs(NboAttrLog::MsgHeader{Demuxer::orphanTargetId, orphanRecordId, true, 0, 0, false});
+  out->nextHeaderIs(
+      NboAttrLog::MsgHeader{Demuxer::orphanTargetId, orphanRecordId, true, 0, 0, false});
   *out << Out::TransactToken::begin;
   out->currentPayloadSectionIs(Out::PayloadSection::type);
   *out << NboAttrLog::asTypeId(NboAttrLog::typeIdOf(qualified.view()));
@@ -328,12 +340,14 @@ Ptr<Entity::VekNboAttrLogSa> Entity::vekNboAttrLogSa(const Ptr<const Out>&) {
   return Ptr<VekNboAttrLogSa>();
 }
 
-Ptr<Entity::VekNboAttrLogSa> Entity::vekNboAttrLogSaForMsgChannel(const Ptr<VekNboAttrLogSa>&) const {
+Ptr<Entity::VekNboAttrLogSa> Entity::vekNboAttrLogSaForMsgChannel(
+    const Ptr<VekNboAttrLogSa>&) const {
   return Ptr<VekNboAttrLogSa>();
 }
 
-ValidPtr<Entity::VekNboAttrLogSa> Entity::vekNboAttrLogSaIs(PtrInterface::NotifieeConst::Vek_BitSet, unsigned,
-                                                            const Ptr<Out>&, PtrInterface*) {
+ValidPtr<Entity::VekNboAttrLogSa> Entity::vekNboAttrLogSaIs(PtrInterface::NotifieeConst::Vek_BitSet,
+                                                            unsigned, const Ptr<Out>&,
+                                                            PtrInterface*) {
   throw UnsupportedOperationException("vekNboAttrLogSaIs: " + fullName().string() +
                                       " has no attribute-log stream adapter");
 }
@@ -342,7 +356,8 @@ Ptr<Entity::VekNboAttrLogSa> Entity::vekNboAttrLogSaDel(const Ptr<const Out>&) {
   return Ptr<VekNboAttrLogSa>();
 }
 
-EntityId Entity::entityId(const Ptr<Out>& out, bool create, bool mustBeAnnounced, bool mustExist) const {
+EntityId Entity::entityId(const Ptr<Out>& out, bool create, bool mustBeAnnounced,
+                          bool mustExist) const {
   Ptr<VekNboAttrLogSa> a = out ? vekNboAttrLogSa(Ptr<const Out>(out)) : Ptr<VekNboAttrLogSa>();
   if (a && !a->entityId() && create) a->vekOnInit();
   const char* missing = !a                                   ? "has no stream adapter on the output"

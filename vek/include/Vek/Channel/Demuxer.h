@@ -44,8 +44,6 @@ class VEK_EXPORT Demuxer : public VFPtrInterface {
   static constexpr EntityId nullEntityId = 0;
   static constexpr EntityId orphanTargetId = 1;
   static constexpr AttributeId orphanRecordId = 136;
-  // The token that opens a transaction marker (a record opens with token 1).
-  static constexpr std::uint8_t markerToken = 2;
   // Flags of the adapters that mount announced entities: output allowed, flow-controlled.
   static constexpr Vek_BitSet defaultMountFlags = 0x04000000u | 0x00100000u;
 
@@ -131,13 +129,9 @@ class VEK_EXPORT Demuxer : public VFPtrInterface {
   // ---- Dispatch.
   // Reads every complete message of the input and delivers it. A malformed message, or
   // one that its adapter refuses, is consumed and its exception passes out; the next
-  // call goes on with the message after it. Returns the messages delivered.
+  // call goes on with the message after it. Returns the messages delivered; a call from
+  // inside a delivery does nothing (as does one of flowsResume from inside a resume).
   std::size_t dispatchAvailable();
-
-  // The message-channel mark of the connection's input: the connection is a message
-  // channel, on which unified ids stand for one entity across its connections.
-  bool msgChannelMark() const noexcept { return msgChannelMark_; }
-  void msgChannelMarkIs(bool b) noexcept { msgChannelMark_ = b; }
 
   // Flags and entry that adapters mounted for announced entities get.
   Vek_BitSet mountFlags() const noexcept { return mountFlags_; }
@@ -184,7 +178,8 @@ class VEK_EXPORT Demuxer : public VFPtrInterface {
   std::uint32_t state_ = initial;
   unsigned side_ = 0;
   bool attached_ = false;
-  bool msgChannelMark_ = false;
+  bool dispatching_ = false;
+  bool resuming_ = false;
 };
 
 // The process's demultiplexers. Each registered demultiplexer is held until it closes.

@@ -147,8 +147,7 @@ class VEK_EXPORT LocalEndpoint : public Endpoint {
   // Two connected ends; each names the other as its peer. Their ids are of sides 0
   // and 1.
   static std::pair<Ptr<LocalEndpoint>, Ptr<LocalEndpoint>> pair(
-      const Name& first, const Name& second,
-      std::size_t capacity = Out::defaultBufferCapacity);
+      const Name& first, const Name& second, std::size_t capacity = Out::defaultBufferCapacity);
 
   ~LocalEndpoint() override;
 

@@ -54,14 +54,14 @@ namespace NboAttrLog {
 class VEK_EXPORT FlowOut : public VFPtrInterface {
  public:
   // Data bits.
-  static constexpr std::uint8_t skipResyncBit = 0x04;     // treat collections as synced
+  static constexpr std::uint8_t skipResyncBit = 0x04;        // treat collections as synced
   static constexpr std::uint8_t referencePendingBit = 0x10;  // a reference waits for an id
   // The start attribute of a flow that owes nothing.
   static constexpr AttributeId owesNothing = 0x7fffffff;
 
   // The adapter is held without a reference: it owns its flow.
-  FlowOut(const Ptr<Out>& out, const Ptr<Entity::VekNboAttrLogSa>& adapter,
-          const ConnectDesc& desc, bool flag, AttributeId start);
+  FlowOut(const Ptr<Out>& out, const Ptr<Entity::VekNboAttrLogSa>& adapter, const ConnectDesc& desc,
+          bool flag, AttributeId start);
   ~FlowOut() override;
 
   const Ptr<Out>& out() const noexcept { return out_; }

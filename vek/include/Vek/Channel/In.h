@@ -40,7 +40,8 @@ class VEK_EXPORT In : public VFPtrInterface {
   // No more bytes will come; a frame left incomplete is then an error.
   void endOfInputIs(bool b) noexcept { endOfInput_ = b; }
   bool endOfInput() const noexcept { return endOfInput_; }
-  // The message-channel mark: the connection belongs to a message channel.
+  // The message-channel mark: the connection belongs to a message channel, on which
+  // unified ids stand for one entity across its connections.
   bool messageChannelMark() const noexcept { return messageChannelMark_; }
   void messageChannelMarkIs(bool b) noexcept { messageChannelMark_ = b; }
   // Bytes received and not yet released: the unread stream and the current message.
@@ -136,7 +137,6 @@ class VEK_EXPORT In : public VFPtrInterface {
   void compact() noexcept;
 
   static constexpr std::size_t noPosition = static_cast<std::size_t>(-1);
-
 
   std::vector<std::uint8_t> buf_;
   std::size_t held_ = 0;      // first byte still needed: the current message's frame

@@ -88,8 +88,7 @@ class VEK_EXPORT Out : public Connection::Out {
   // Writes a transaction marker of attribute `id` of entity `eid` whole, as a message of
   // its own: type 0 begin, 1 abort, 2 end (else RangeException) and a count. An
   // unfinished message is dropped unsent, as by nextHeaderIs.
-  void sendTransactionMarker(EntityId eid, AttributeId id, std::uint32_t type,
-                             std::uint32_t count);
+  void sendTransactionMarker(EntityId eid, AttributeId id, std::uint32_t type, std::uint32_t count);
   template <class T>
   Out& operator<<(T*) = delete;
 
@@ -127,7 +126,7 @@ class VEK_EXPORT Out : public Connection::Out {
 
 // The writers on a counted output, for value types' free writers to chain.
 template <class T>
-  requires requires(Out& o, T&& v) { o.operator<<(static_cast<T&&>(v)); }
+requires requires(Out& o, T&& v) { o.operator<<(static_cast<T&&>(v)); }
 const Ptr<Out>& operator<<(const Ptr<Out>& out, T&& v) {
   if (!out) throw RangeException("null attribute-log output");
   *out << static_cast<T&&>(v);

@@ -52,7 +52,8 @@ class VEK_EXPORT StreamAdapter : public PtrInterface::NotifieeConst {
   static constexpr Vek_BitSet noReannounceFlag = 0x2000000u;
   static constexpr Vek_BitSet outputFlag = 0x4000000u;
   static constexpr Vek_BitSet alwaysDeferFlag = 0x8000000u;
-  static constexpr Vek_BitSet guardedFlags = isActiveFlag | syncModePassingFlag | scheduledFlowOutFlag;
+  static constexpr Vek_BitSet guardedFlags =
+      isActiveFlag | syncModePassingFlag | scheduledFlowOutFlag;
 
   static constexpr Vek_BitSet notificationBitMask() noexcept { return 0xfa8fffffu; }
   static constexpr Vek_BitSet inheritedFlagsMask() noexcept { return 0xffffc3cfu; }
@@ -155,11 +156,11 @@ class VEK_EXPORT StreamAdapter : public PtrInterface::NotifieeConst {
   // The adapter owes the peer its whole state: a flow from attribute 0.
   virtual void vekInstantiateSerialize();
   // A record that the adapter's type does not handle: counted and skipped.
-  virtual void doBaseVekNboAttrLogSaMsg(AttributeId id, DeserializationOptions options, unsigned size,
-                                        const Ptr<NboAttrLog::In>& in);
+  virtual void doBaseVekNboAttrLogSaMsg(AttributeId id, DeserializationOptions options,
+                                        unsigned size, const Ptr<NboAttrLog::In>& in);
   // A new flow of the base class.
-  virtual Ptr<NboAttrLog::FlowOut> flowOutIs(const Ptr<NboAttrLog::Out>& out, const ConnectDesc& desc,
-                                             bool flag, AttributeId start);
+  virtual Ptr<NboAttrLog::FlowOut> flowOutIs(const Ptr<NboAttrLog::Out>& out,
+                                             const ConnectDesc& desc, bool flag, AttributeId start);
   // Drops the saved bookmark and text cursor of the flow.
   virtual void freeResyncState(const Ptr<NboAttrLog::FlowOut>& flow);
 
@@ -270,8 +271,8 @@ class VEK_EXPORT Entity::VekNboAttrLogSa : public StreamAdapter {
 
   // A received record: in null applies it from the connection's input, an input echoes
   // it. The base passes it to doBaseVekNboAttrLogSaMsg.
-  virtual void handleAttrDeserialization(AttributeId id, DeserializationOptions options, unsigned size,
-                                         const Ptr<NboAttrLog::In>& in);
+  virtual void handleAttrDeserialization(AttributeId id, DeserializationOptions options,
+                                         unsigned size, const Ptr<NboAttrLog::In>& in);
   // A received transaction marker. The base closes the FlowIn of id at its end or abort
   // marker (a partial text of another attribute keeps it open).
   virtual void handleAttrTransaction(AttributeId id, AttrTransactionType type, unsigned count);
