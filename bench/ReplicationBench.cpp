@@ -153,7 +153,8 @@ class StageLink {
   // Moves everything written to the other end and dispatches it there.
   void pump() {
     const std::uint64_t sent = a_->out()->messagesSent();
-    for (int spins = 0; b_->in()->messagesReceived() + b_->in()->messagesMalformed() < sent; ++spins) {
+    for (int spins = 0; b_->in()->messagesReceived() + b_->in()->messagesMalformed() < sent;
+         ++spins) {
       a_->writeBuffered();
       b_->readAvailable();
       if (spins > 1000000) throw std::runtime_error("the connection stalled");
@@ -234,7 +235,8 @@ void BM_StageResync(benchmark::State& state) {
   }
   const auto n = state.range(0);
   Ptr<Stage::Config> config = Stage::configFactory("bench");
-  for (std::int64_t i = 0; i < n; ++i) config->enabledIs(Vek::String8("stage" + std::to_string(i)), true);
+  for (std::int64_t i = 0; i < n; ++i)
+    config->enabledIs(Vek::String8("stage" + std::to_string(i)), true);
   std::uint64_t bytes = 0;
   std::size_t peakInput = 0;
   for (auto _ : state) {
@@ -245,7 +247,8 @@ void BM_StageResync(benchmark::State& state) {
     Ptr<Vek::Entity::VekNboAttrLogSa> sa = config->vekNboAttrLogSaIs(kLive, 1, a->out(), nullptr);
     sa->doSerializeOrphan();
     Ptr<Stage::Config> mirror;
-    for (int spins = 0; !mirror || mirror->enabled().members() < static_cast<std::uint32_t>(n); ++spins) {
+    for (int spins = 0; !mirror || mirror->enabled().members() < static_cast<std::uint32_t>(n);
+         ++spins) {
       a->writeBuffered();
       b->readAvailable();
       peakInput = std::max(peakInput, b->in()->bufferedBytes());
@@ -405,7 +408,8 @@ class BaselineLink {
     for (;;) {
       std::uint32_t size = 0;
       if (!coded.ReadVarint32(&size)) break;
-      if (coded.BytesUntilLimit() >= 0 && static_cast<std::uint32_t>(coded.BytesUntilLimit()) < size) {
+      if (coded.BytesUntilLimit() >= 0 &&
+          static_cast<std::uint32_t>(coded.BytesUntilLimit()) < size) {
         break;
       }
       if (in_.size() - static_cast<std::size_t>(coded.CurrentPosition()) < size) break;

@@ -29,12 +29,10 @@ class Printer : public Stage::Config::Notifiee {
   void onStageClass() override { show("stageClass", notifier()->stageClass()); }
   void onApplication() override { show("application", notifier()->application()); }
   void onGlobalStageCompletionTimeout() override {
-    std::cout << "  globalStageCompletionTimeout = "
-              << notifier()->globalStageCompletionTimeout() << "\n";
+    std::cout << "  globalStageCompletionTimeout = " << notifier()->globalStageCompletionTimeout()
+              << "\n";
   }
-  void onResetMode() override {
-    std::cout << "  resetMode = " << notifier()->resetMode() << "\n";
-  }
+  void onResetMode() override { std::cout << "  resetMode = " << notifier()->resetMode() << "\n"; }
 
  private:
   static void show(const char* attr, const Vek::String8& value) {
@@ -64,7 +62,8 @@ void drive(SocketEndpoint& e, int waitMs) {
 int host(int fd) {
   Vek::Ptr<SocketEndpoint> e = SocketEndpoint::adopt(fd, "peer");
   Vek::Ptr<Stage::Config> config = Stage::configFactory("bootConfig");
-  Vek::Ptr<Vek::Entity::VekNboAttrLogSa> sa = config->vekNboAttrLogSaIs(kLive, 1, e->out(), nullptr);
+  Vek::Ptr<Vek::Entity::VekNboAttrLogSa> sa =
+      config->vekNboAttrLogSaIs(kLive, 1, e->out(), nullptr);
   sa->doSerializeOrphan();
   for (int i = 0; i < 20; ++i) drive(*e, 5);  // the peer mounts it and adds its reactor
   config->stageClassIs("boot");

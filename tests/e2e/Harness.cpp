@@ -49,7 +49,8 @@ std::vector<Ptr<Vek::Entity>> Tree::roots() const {
   return {config, agent, status, log, progress, global, fatal, fatalGlobal};
 }
 
-std::vector<Ptr<Vek::Entity::VekNboAttrLogSa>> mount(const Tree& t, const Ptr<Vek::NboAttrLog::Out>& out) {
+std::vector<Ptr<Vek::Entity::VekNboAttrLogSa>> mount(const Tree& t,
+                                                     const Ptr<Vek::NboAttrLog::Out>& out) {
   std::vector<Ptr<Vek::Entity::VekNboAttrLogSa>> adapters;
   for (const Ptr<Vek::Entity>& e : t.roots()) {
     Ptr<Vek::Entity::VekNboAttrLogSa> sa = e->vekNboAttrLogSaIs(liveFlags, 1, out, nullptr);
@@ -80,7 +81,8 @@ void Script::step(Tree& t) {
       t.config->stageTimeoutIsFatalIs(!t.config->stageTimeoutIsFatal());
       return counted("bool scalar");
     case 2:
-      t.config->resetModeIs(static_cast<Stage::FatalError::ResetMode>((t.config->resetMode() + 1 + pick(2)) % 3));
+      t.config->resetModeIs(
+          static_cast<Stage::FatalError::ResetMode>((t.config->resetMode() + 1 + pick(2)) % 3));
       return counted("enum scalar");
     case 3: {
       const std::uint32_t which = pick(3);
@@ -280,7 +282,8 @@ void Script::step(Tree& t) {
       return counted("value entry");
     }
     case 16:
-      t.fatal->requestRebootIs(static_cast<Stage::FatalError::ResetMode>((t.fatal->requestReboot() + 1 + pick(2)) % 3));
+      t.fatal->requestRebootIs(
+          static_cast<Stage::FatalError::ResetMode>((t.fatal->requestReboot() + 1 + pick(2)) % 3));
       return counted("enum scalar");
     case 17:
       if (pick(2) == 0) {
@@ -339,8 +342,8 @@ void treeInto(std::string& out, const Vek::Entity& e, const std::string& indent)
     }
     Ptr<const GenericIf> v;
     try {
-      v = const_cast<GenericIf&>(*w).attributeOp(GenericIf::AttributeOp{id, GenericIf::AttributeOp::get},
-                                                 nullptr, nullptr);
+      v = const_cast<GenericIf&>(*w).attributeOp(
+          GenericIf::AttributeOp{id, GenericIf::AttributeOp::get}, nullptr, nullptr);
     } catch (const Vek::GenericIfException&) {
       continue;  // no value to read (a function attribute)
     }
@@ -386,7 +389,9 @@ struct ReactorCount::Impl {
   std::vector<Ptr<GenericIf>> wrappers;
 };
 
-ReactorCount::ReactorCount() : impl_(new Impl) { impl_->client = Vek::make<CountingClient>(&calls_); }
+ReactorCount::ReactorCount() : impl_(new Impl) {
+  impl_->client = Vek::make<CountingClient>(&calls_);
+}
 
 ReactorCount::~ReactorCount() {
   for (const Ptr<GenericIf>& w : impl_->wrappers) w->clientIs(nullptr);
@@ -409,7 +414,8 @@ bool Loop::runUntil(const std::function<bool()>& done) {
     for (const Ptr<Endpoint>& e : endpoints) {
       e->writeBuffered();
       if (e->fd() >= 0 && !e->closed()) {
-        fds.push_back(pollfd{e->fd(), static_cast<short>(POLLIN | (e->wantsWrite() ? POLLOUT : 0)), 0});
+        fds.push_back(
+            pollfd{e->fd(), static_cast<short>(POLLIN | (e->wantsWrite() ? POLLOUT : 0)), 0});
       }
     }
     if (!fds.empty()) ::poll(fds.data(), fds.size(), 5);

@@ -46,7 +46,8 @@ struct Tree {
 
 // Mounts every root of the tree on the output and announces it; owned children follow
 // their owners. Returns the roots' adapters in the order of roots().
-std::vector<Ptr<Vek::Entity::VekNboAttrLogSa>> mount(const Tree& t, const Ptr<Vek::NboAttrLog::Out>& out);
+std::vector<Ptr<Vek::Entity::VekNboAttrLogSa>> mount(const Tree& t,
+                                                     const Ptr<Vek::NboAttrLog::Out>& out);
 
 // What a series of changes did, by kind.
 struct ChangeCounts {

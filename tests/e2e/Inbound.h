@@ -31,7 +31,8 @@ inline constexpr bool appliesRecords =
 
 template <class Sa>
 inline constexpr bool resumesFlows =
-    !std::is_same_v<decltype(&Sa::handleAttrFlowOut), decltype(&Vek::StreamAdapter::handleAttrFlowOut)>;
+    !std::is_same_v<decltype(&Sa::handleAttrFlowOut),
+                    decltype(&Vek::StreamAdapter::handleAttrFlowOut)>;
 
 template <class... Sa>
 inline constexpr bool allApply = (appliesRecords<Sa> && ...);

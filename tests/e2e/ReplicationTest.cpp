@@ -211,19 +211,26 @@ struct Mirror {
 
 std::vector<std::string> rootNames(const std::vector<Ptr<Vek::Entity>>& roots) {
   std::vector<std::string> names;
-  for (const auto& e : roots) names.push_back(e->fwkType()->name().string() + " " + e->name().string());
+  for (const auto& e : roots)
+    names.push_back(e->fwkType()->name().string() + " " + e->name().string());
   std::sort(names.begin(), names.end());
   return names;
 }
 
-const std::vector<std::string> kRootNames = {
-    "AgentConfig agent",           "Config config",  "FatalError fatal", "FatalErrorGlobalConfig fatalGlobal",
-    "Log log",                     "ProgressDir progress", "StageGlobalConfig global", "Status status"};
+const std::vector<std::string> kRootNames = {"AgentConfig agent",
+                                             "Config config",
+                                             "FatalError fatal",
+                                             "FatalErrorGlobalConfig fatalGlobal",
+                                             "Log log",
+                                             "ProgressDir progress",
+                                             "StageGlobalConfig global",
+                                             "Status status"};
 
 class ReplicationTest : public ::testing::TestWithParam<Transport> {};
 
 INSTANTIATE_TEST_SUITE_P(Sockets, ReplicationTest,
-                         ::testing::Values(Transport::socketpair, Transport::unixSocket, Transport::tcp),
+                         ::testing::Values(Transport::socketpair, Transport::unixSocket,
+                                           Transport::tcp),
                          transportName);
 
 // Item 1: every root arrives, every message is taken whole; once the mirror applies
@@ -308,7 +315,8 @@ TEST(ReconnectTest, ANewConnectionResynchronisesTheKeptMirror) {
     script.steps(t, 5000);
     Loop loop({source, mirror});
     ASSERT_TRUE(loop.runUntil([&] {
-      return source->bufferedOutBytes() == 0 && mirror->in()->messagesReceived() == source->out()->messagesSent();
+      return source->bufferedOutBytes() == 0 &&
+             mirror->in()->messagesReceived() == source->out()->messagesSent();
     }));
     ASSERT_EQ(treeText(host.roots), treeText(t));
     kept = host.roots;
@@ -330,9 +338,11 @@ TEST(ReconnectTest, ANewConnectionResynchronisesTheKeptMirror) {
   mirror->notifieeIs(&host);
   mount(t, source->out());
   Loop loop({source, mirror});
-  ASSERT_TRUE(loop.runUntil([&] { return !host.roots.empty() && treeText(host.roots) == treeText(t); }));
+  ASSERT_TRUE(
+      loop.runUntil([&] { return !host.roots.empty() && treeText(host.roots) == treeText(t); }));
   EXPECT_EQ(loop.failures, std::vector<std::string>{});
-  EXPECT_LE(source->out()->messagesSent(), firstMessages) << "the resynchronisation sent more than the first run";
+  EXPECT_LE(source->out()->messagesSent(), firstMessages)
+      << "the resynchronisation sent more than the first run";
   mirror->notifieeIs(nullptr);
 }
 
@@ -345,7 +355,7 @@ struct Frame {
   Vek::EntityId target = 0;
   Vek::AttributeId attribute = 0;
   bool marker = false;
-  std::uint32_t markerType = 0;
+  std::uint8_t markerType = 0;
 };
 
 std::vector<Frame> framesOf(const std::string& bytes) {
@@ -361,9 +371,8 @@ std::vector<Frame> framesOf(const std::string& bytes) {
     f.target = h.entityId;
     f.attribute = h.attributeId;
     if (in->nextItemTag() == Vek::NboAttrLog::ItemTag::token) {
-      const auto token = static_cast<std::uint8_t>(in->nextToken());
-      f.marker = token == Vek::NboAttrLog::Demuxer::markerToken;
-      if (f.marker && in->nextItemTag() == Vek::NboAttrLog::ItemTag::uint32) f.markerType = in->nextU32();
+      f.marker = in->nextToken() == Vek::Connection::Out::TransactToken::marker;
+      if (f.marker) f.markerType = in->nextTransactionMarker().type;
     }
     frames.push_back(f);
     offset += f.size;
@@ -389,7 +398,9 @@ std::size_t insideARecord(const std::vector<Frame>& f) {
 // The second of two consecutive frames of one text: the text is then incomplete.
 std::size_t insideAChunkedText(const std::vector<Frame>& f) {
   for (std::size_t i = 1; i < f.size(); ++i) {
-    if (f[i - 1].size > 30000 && f[i].target == f[i - 1].target && f[i].attribute == f[i - 1].attribute) return i;
+    if (f[i - 1].size > 30000 && f[i].target == f[i - 1].target &&
+        f[i].attribute == f[i - 1].attribute)
+      return i;
   }
   return npos;
 }
@@ -408,7 +419,9 @@ INSTANTIATE_TEST_SUITE_P(Cuts, PeerDiesTest,
                          ::testing::Values(CutCase{"InsideARecord", insideARecord},
                                            CutCase{"InsideAChunkedText", insideAChunkedText},
                                            CutCase{"BetweenBeginAndEndMarkers", betweenMarkers}),
-                         [](const ::testing::TestParamInfo<CutCase>& p) { return std::string(p.param.what); });
+                         [](const ::testing::TestParamInfo<CutCase>& p) {
+                           return std::string(p.param.what);
+                         });
 
 // Item 4: the source sends its recorded traffic up to a point inside one message and
 // dies. The survivor reports the cut message, keeps what came before it whole, and a new
@@ -451,7 +464,8 @@ TEST_P(PeerDiesTest, TheSurvivorReportsTheCutAndANewConnectionBringsItInStep) {
   EXPECT_EQ(host.closed, 1);
   EXPECT_EQ(mirror->closeReason(), "connection closed by peer");
   ASSERT_FALSE(loop.failures.empty());
-  EXPECT_NE(loop.failures.back().find("ended inside a message"), std::string::npos) << loop.failures.back();
+  EXPECT_NE(loop.failures.back().find("ended inside a message"), std::string::npos)
+      << loop.failures.back();
   if (inboundApply) {
     EXPECT_EQ(loop.failures.size(), 1u);
   }
@@ -472,7 +486,9 @@ TEST_P(PeerDiesTest, TheSurvivorReportsTheCutAndANewConnectionBringsItInStep) {
   again->notifieeIs(&second);
   mount(t, source->out());
   Loop both({source, again});
-  ASSERT_TRUE(both.runUntil([&] { return second.roots.size() == kRootNames.size() && treeText(second.roots) == treeText(t); }));
+  ASSERT_TRUE(both.runUntil([&] {
+    return second.roots.size() == kRootNames.size() && treeText(second.roots) == treeText(t);
+  }));
   again->notifieeIs(nullptr);
 }
 
