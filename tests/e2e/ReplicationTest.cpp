@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -509,6 +510,38 @@ TEST(RecordedTrafficTest, IsWholeFramesThatBeginWithTheAnnouncements) {
   }
   EXPECT_EQ(announcements, kRootNames.size());
   EXPECT_EQ(traffic, recordedTraffic(kSeed, 500)) << "the script is not reproducible";
+}
+
+}  // namespace
+
+namespace {
+
+// The comparison sees every change: the same script gives the same text, and each change
+// of the script (but the log metadata, which notifies an unchanged value) changes it.
+TEST(TreeTextTest, SeesEveryChangeOfTheScript) {
+  Tree a = Tree::make();
+  Tree b = Tree::make();
+  Script sa(kSeed);
+  Script sb(kSeed);
+  sa.steps(a, 2000);
+  sb.steps(b, 2000);
+  std::string before = treeText(a);
+  ASSERT_EQ(before, treeText(b));
+  std::map<std::string, std::uint64_t> unseen;
+  for (int i = 0; i < 1000; ++i) {
+    const ChangeCounts was = sa.counts();
+    sa.step(a);
+    if (sa.counts().total == was.total) continue;
+    std::string after = treeText(a);
+    for (const auto& [kind, n] : sa.counts().byKind) {
+      const auto it = was.byKind.find(kind);
+      if ((it == was.byKind.end() || it->second != n) && after == before && kind != "log metadata")
+        ++unseen[kind];
+    }
+    before = std::move(after);
+  }
+  EXPECT_EQ(unseen, (std::map<std::string, std::uint64_t>{}));
+  EXPECT_GE(sa.counts().byKind.size(), 12u) << "the script left out kinds of change";
 }
 
 }  // namespace
