@@ -464,11 +464,13 @@ TEST_P(PeerDiesTest, TheSurvivorReportsTheCutAndANewConnectionBringsItInStep) {
 
   EXPECT_EQ(host.closed, 1);
   EXPECT_EQ(mirror->closeReason(), "connection closed by peer");
+  // A read passes out the first failure of its messages. Until the mirror applies child
+  // announcements, the children's records fail too, and one of them may come first.
   ASSERT_FALSE(loop.failures.empty());
-  EXPECT_NE(loop.failures.back().find("ended inside a message"), std::string::npos)
-      << loop.failures.back();
   if (inboundApply) {
-    EXPECT_EQ(loop.failures.size(), 1u);
+    ASSERT_EQ(loop.failures.size(), 1u);
+    EXPECT_NE(loop.failures[0].find("ended inside a message"), std::string::npos)
+        << loop.failures[0];
   }
   EXPECT_EQ(mirror->in()->messagesReceived(), cut) << "the messages before the cut are taken whole";
   EXPECT_EQ(rootNames(host.roots), kRootNames);
