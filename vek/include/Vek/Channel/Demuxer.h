@@ -13,7 +13,9 @@
 // Ids made here are (n << 2) | (side << 1) | unified, so the two ends of a connection
 // (sides 0 and 1) never make the same id; an id bound already is skipped.
 //
-// Nothing here starts a thread or takes a lock: the connection's thread drives it.
+// Nothing here starts a thread or takes a lock: the connection's thread drives it. The
+// manager of the process's demultiplexers is shared and unlocked too, so connections are
+// made and closed in the one thread that drives them.
 #pragma once
 
 #include <cstddef>
