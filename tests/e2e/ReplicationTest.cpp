@@ -334,13 +334,19 @@ TEST(ReconnectTest, ANewConnectionResynchronisesTheKeptMirror) {
   auto [a, b] = socketPair();
   Ptr<SocketEndpoint> source = SocketEndpoint::adopt(a, "mirror");
   Ptr<SocketEndpoint> mirror = SocketEndpoint::adopt(b, "source");
-  // The kept entities take the new connection's announcements.
+  // The receiving side still holds the kept entities: the new connection's announcements
+  // reach them (the same objects), and the resynchronisation brings them in step.
   Host host;
   mirror->notifieeIs(&host);
   mount(t, source->out());
   Loop loop({source, mirror});
-  ASSERT_TRUE(
-      loop.runUntil([&] { return !host.roots.empty() && treeText(host.roots) == treeText(t); }));
+  const bool inStep = loop.runUntil([&] { return treeText(kept) == treeText(t); });
+  EXPECT_EQ(rootNames(host.roots), kRootNames);
+  for (const Ptr<Vek::Entity>& e : host.roots) {
+    EXPECT_NE(std::find(kept.begin(), kept.end(), e), kept.end())
+        << e->name().string() << " was made anew, not the kept entity";
+  }
+  ASSERT_TRUE(inStep) << "the kept mirror was not resynchronised";
   EXPECT_EQ(loop.failures, std::vector<std::string>{});
   EXPECT_LE(source->out()->messagesSent(), firstMessages)
       << "the resynchronisation sent more than the first run";
