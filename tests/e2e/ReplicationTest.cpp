@@ -484,7 +484,7 @@ TEST_P(PeerDiesTest, TheSurvivorReportsTheCutAndANewConnectionBringsItInStep) {
 
   if (!inboundApply) GTEST_SKIP() << noInbound;
   if (!deferredOutput) GTEST_SKIP() << noDeferred;
-  // A new connection from a source with the full state brings the survivor in step.
+  // A new connection from a source with the full state.
   Tree t = Tree::make();
   Script script(kSeed);
   script.steps(t, 3000);
@@ -495,9 +495,9 @@ TEST_P(PeerDiesTest, TheSurvivorReportsTheCutAndANewConnectionBringsItInStep) {
   again->notifieeIs(&second);
   mount(t, source->out());
   Loop both({source, again});
-  ASSERT_TRUE(both.runUntil([&] {
-    return second.roots.size() == kRootNames.size() && treeText(second.roots) == treeText(t);
-  }));
+  // The survivor's entities (those of the first connection) are brought in step.
+  EXPECT_TRUE(both.runUntil([&] { return treeText(host.roots) == treeText(t); }));
+  EXPECT_EQ(both.failures, std::vector<std::string>{});
   again->notifieeIs(nullptr);
 }
 
