@@ -108,21 +108,31 @@ class Std {
 template <class Side>
 void BM_Insert(benchmark::State& state) {
   const auto ks = keys(state.range(0));
-  double bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto side = std::make_unique<Side>(state.range(1));
-    const std::size_t before = bench::heapInUse();
     state.ResumeTiming();
     for (const auto& k : ks) side->set(k, true);
     state.PauseTiming();
-    bytes = double(bench::heapInUse() - before) / double(ks.size());
     benchmark::DoNotOptimize(side->hits);
     side.reset();
     state.ResumeTiming();
   }
-  state.counters["bytes/entry"] = bytes;
   state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// Heap per entry with 10^6 entries.
+template <class Side>
+void BM_Bytes(benchmark::State& state) {
+  const auto ks = keys(state.range(0));
+  double bytes = 0;
+  for (auto _ : state) {
+    Side side(0);
+    const std::size_t before = bench::heapInUse();
+    for (const auto& k : ks) side.set(k, true);
+    bytes = double(bench::heapInUse() - before) / double(ks.size());
+  }
+  state.counters["bytes/entry"] = bytes;
 }
 
 template <class Side>
@@ -233,6 +243,12 @@ void collectionArgs(benchmark::internal::Benchmark* b) {
 
 }  // namespace
 
+// Bytes per entry first: memory that earlier cases gave back is reused, so a figure is
+// only that of fresh memory in a process that ran no other case (--benchmark_filter).
+BENCHMARK(BM_Bytes<Lib>)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Bytes<Std>)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Log_Bytes)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Deque_Bytes)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Insert<Lib>)->Apply(collectionArgs);
 BENCHMARK(BM_Insert<Std>)->Apply(collectionArgs);
 BENCHMARK(BM_Overwrite<Lib>)->Apply(collectionArgs);
@@ -243,7 +259,5 @@ BENCHMARK(BM_Delete<Lib>)->Apply(collectionArgs);
 BENCHMARK(BM_Delete<Std>)->Apply(collectionArgs);
 BENCHMARK(BM_Log_EnqDeq)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Deque_EnqDeq)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Log_Bytes)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Deque_Bytes)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -133,7 +133,8 @@ void BM_Plain_Changed(benchmark::State& state) {
 BENCHMARK(BM_Plain_Changed<Pass::copying>)->Arg(0)->Arg(1)->Arg(4);
 BENCHMARK(BM_Plain_Changed<Pass::plain>)->Arg(0)->Arg(1)->Arg(4);
 
-// Heap per object with 10^6 objects, each with one listener.
+// Heap per object with 10^6 objects, each with one listener. Memory that earlier cases
+// gave back is reused, so the figure is that of a process that ran no other case.
 void BM_Entity_Bytes(benchmark::State& state) {
   const long n = state.range(0);
   long hits = 0;

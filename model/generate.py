@@ -686,7 +686,7 @@ class Entity:
                     emit.fill(
                         """
                         // An entry of $owner$'s $name$: its $what$, its value, its $link$.
-                        class STAGE_EXPORT $entry$
+                        class STAGE_EXPORT $entry$ final
                             : public Vek::$base$<$entry$, $key$, $value$> {
                          public:
                           using $base$::$base$;
