@@ -57,6 +57,25 @@ TEST_F(QueueTest, EnqueueAndDequeueAdvanceBothWords) {
   words(5, 5);
 }
 
+// The queue's own references: the head's (or a predecessor's link) and the tail's. An
+// entry that someone still holds after it left the queue keeps its value and index.
+TEST_F(QueueTest, ADequeuedEntryStillHeldKeepsItsValue) {
+  il->logEnq(entry(0));
+  EXPECT_EQ(il->log().head()->references(), 2u);
+  il->logEnq(entry(1));
+  EXPECT_EQ(il->log().head()->references(), 1u);
+  EXPECT_EQ(il->log().tail()->references(), 2u);
+  Vek::Ptr<InstanceLog::VekLog> held = il->log().head();
+  EXPECT_EQ(il->logDeq(), entry(0));
+  EXPECT_EQ(held->references(), 1u);
+  EXPECT_EQ(held->value(), entry(0));
+  EXPECT_EQ(held->index(), 0u);
+  EXPECT_EQ(held->next, nullptr);
+  EXPECT_EQ(il->logDeq(), entry(1));
+  EXPECT_EQ(il->logDeq(), LogEntry());
+  EXPECT_EQ(held->value(), entry(0));
+}
+
 TEST_F(QueueTest, RemovingTheTailLetsTheNextAppendReuseItsIndex) {
   for (unsigned i = 0; i < 3; ++i) il->logEnq(entry(i));
   EXPECT_EQ(il->logDel(2), entry(2));

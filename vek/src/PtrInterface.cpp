@@ -47,7 +47,6 @@ void PtrInterface::auditErrors(unsigned) const {}
 void PtrInterface::isNondestructingIs(bool b) { flagIs(nondestructingBit, b); }
 void PtrInterface::zeroReferencesIs(bool) {}
 const VekType* PtrInterface::fwkType() const { return nullptr; }
-PtrInterface::~PtrInterface() = default;
 
 namespace detail {
 

@@ -88,7 +88,7 @@ class LinkQueue {
       throw RangeException("linkqueue index space full");
     }
     Entry* e = new Entry(index, v);
-    e->newRef(false);  // not yet shared with any thread
+    e->vekBornWithReferences(2);
     if (Entry* last = tail_.release()) {
       last->next = Ptr<Entry>(e, adoptRef);
       last->deleteRef();  // the former tail's link still holds it

@@ -51,6 +51,9 @@ class VEK_EXPORT PtrInterface {
   bool isNondestructing() const noexcept { return load() & nondestructingBit; }
   bool vekMarkedForDeletion() const noexcept { return load() & markedForDeletionBit; }
   void vekMarkedForDeletionIs(bool b) noexcept { flagIs(markedForDeletionBit, b); }
+  // For the maker of an object that no other code can reach yet: the object starts
+  // with n references instead of one.
+  void vekBornWithReferences(Word n) const noexcept { word_ = (word_ & ~countMask) | n; }
 
   // Virtual operations, in slot order.
   virtual void hasNotificationActiveIs(bool b);
@@ -161,6 +164,8 @@ inline void VFPtrInterface::operator delete(void* p, std::size_t size) noexcept 
   }
   detail::freeSlow(p, size);
 }
+
+inline PtrInterface::~PtrInterface() = default;
 
 inline void* PtrInterface::operator new(std::size_t size) { return VFPtrInterface::operator new(size); }
 inline void PtrInterface::operator delete(void* p, std::size_t size) noexcept {
