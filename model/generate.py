@@ -110,7 +110,7 @@ def enum_block(model: Model, enum: Type) -> str:
         // The enum's descriptor.
         static Vek::VekType* _fwkType_$name$();
         // The enum's generic wrapper, internal to the library.
-        class $name$_GenericIf_;
+        class STAGE_INTERNAL $name$_GenericIf_;
         """,
         name=enum.name,
         lines=lines,
@@ -212,11 +212,11 @@ def value_block(model: Model, cpp: Cpp, t: Type, nested: bool) -> str:
     if not nested:
         decl.append(
             "// The type's descriptor, created on first use and never destroyed.\n"
-            "class _Type;\n"
+            "class STAGE_INTERNAL _Type;\n"
             "static Vek::VekType* _fwkType();\n"
             "const Vek::VekType* fwkType() const;"
         )
-        decl.append("// The generic wrapper, internal to the library.\nclass GenericIf_;")
+        decl.append("// The generic wrapper, internal to the library.\nclass STAGE_INTERNAL GenericIf_;")
     if fields:
         eq = " &&\n         ".join(
             f"a.{names.member(f.name)} == b.{names.member(f.name)}" for f in fields
@@ -783,7 +783,7 @@ class Entity:
                 bool vekHasAttrLogInterface() const override;
 
                 // The type's descriptor, created on first use and never destroyed.
-                class _Type;
+                class STAGE_INTERNAL _Type;
                 static Vek::VekType* _fwkType();
                 const Vek::VekType* fwkType() const override;
                 // The registry's attribute of an id that the attribute log sends (6 for
@@ -816,7 +816,7 @@ class Entity:
               class NotifieeConst;
               class Notifiee;
               // The generic wrapper, internal to the library.
-              class GenericIf_;
+              class STAGE_INTERNAL GenericIf_;
 
             $body$
              private:
@@ -1320,12 +1320,20 @@ def source(model: Model, cpp: Cpp, t: Type) -> str:
     )
 
 
+# What a user of the types' declarations reaches beyond them: the results of the
+# descriptors' genericIf hooks, the activities of reactors, the stream-adapter base and
+# the log and trace sinks.
+CHIEF_VEK_HEADERS = ["<Vek/Activity.h>", "<Vek/GenericIf.h>", "<Vek/Log.h>", "<Vek/StreamAdapter.h>"]
+
+
 def chief_header(model: Model, unit: str) -> str:
     types = [t for t in model.unit_types(unit) if not t.scope]
-    includes = "\n".join(f"#include <{header_path(t)}>" for t in types)
+    includes = "\n".join(f"#include {h}" for h in CHIEF_VEK_HEADERS) + "\n\n"
+    includes += "\n".join(f"#include <{header_path(t)}>" for t in types)
     return emit.fill(
         """
-        $banner$// The types of the unit $unit$.
+        $banner$// The types of the unit $unit$, with the framework's declarations that their
+        // users need.
         #pragma once
 
         $includes$

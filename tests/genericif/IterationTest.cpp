@@ -11,6 +11,7 @@
 #include <Stage/Stage.h>
 
 #include "Iteration.h"
+#include "TestNames.h"
 
 namespace {
 
@@ -73,7 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefindCase{"head dequeued, wrapped", {kMax - 1, kMax, 0, 1}, kMax - 1, -1, {}},
         RefindCase{"current removed before the wrap", {kMax - 1, kMax, 0, 1}, kMax, kMax, {0, 1}},
         RefindCase{"current removed after the wrap", {kMax - 1, kMax, 0, 1, 2}, 0, 0, {1, 2}},
-        RefindCase{"removed into the gap", {kMax, 0, 1}, 0, kMax, {1}}));
+        RefindCase{"removed into the gap", {kMax, 0, 1}, 0, kMax, {1}}),
+    StageTest::NameFromWhat());
 
 TEST(QueueIteration, AnInsertionBehindTheCurrentIsVisited) {
   auto log = logWith({1, 2});

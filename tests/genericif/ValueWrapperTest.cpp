@@ -30,6 +30,7 @@
 #include <Stage/Stage.h>
 
 #include "GenericIf/ValueWrappers.h"
+#include "TestNames.h"
 
 namespace {
 
@@ -115,6 +116,7 @@ using NullE = Vek::GenericIfNullObjectException;
 // Comparisons
 
 struct CompareCase {
+  const char* what;
   StageInfo self;
   StageInfo other;
   // Results of 0x100 equal, 0x101 notEqual, 0x102 greater, 0x103 less, 0x104 >=, 0x105 <=.
@@ -136,16 +138,16 @@ TEST_P(StageInfoComparison, ComparesFieldsInOrderWithTheIndexAsRightOperand) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, StageInfoComparison,
     testing::Values(
-        // same class, smaller stage
-        CompareCase{{String8("c"), String8("a")}, {String8("c"), String8("b")},
-                    {false, true, false, true, false, true}},
-        CompareCase{{String8("c"), String8("b")}, {String8("c"), String8("b")},
+        CompareCase{"same class, smaller stage", {String8("c"), String8("a")},
+                    {String8("c"), String8("b")}, {false, true, false, true, false, true}},
+        CompareCase{"equal", {String8("c"), String8("b")}, {String8("c"), String8("b")},
                     {true, false, false, false, true, true}},
         // a smaller class wins whatever the stages hold
-        CompareCase{{String8("a"), String8("z")}, {String8("b"), String8("a")},
-                    {false, true, false, true, false, true}},
-        CompareCase{{String8("b"), String8("")}, {String8("a"), String8("z")},
-                    {false, true, true, false, true, false}}));
+        CompareCase{"smaller class, greater stage", {String8("a"), String8("z")},
+                    {String8("b"), String8("a")}, {false, true, false, true, false, true}},
+        CompareCase{"greater class, smaller stage", {String8("b"), String8("")},
+                    {String8("a"), String8("z")}, {false, true, true, false, true, false}}),
+    StageTest::NameFromWhat());
 
 TEST(ValueComparison, IsDefaultReadsNoArgument) {
   EXPECT_TRUE(valueOf<bool>(run(*wrap(StageInfo()), 0, Op::isDefault)));
@@ -241,7 +243,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"simulationPersistentFsEnv", restartConstants, 4, stringType,
                  "'PERSISTENT_LOG_DIR'"},
         ReadCase{"persistentRestartPath", restartConstants, 5, stringType,
-                 "'persistentRestartLog'"}));
+                 "'persistentRestartLog'"}),
+    StageTest::NameFromWhat());
 
 // The hash as the type defines it, from the framework's string hash; not bit-reversed.
 std::uint32_t expectedHash(const char* cls, const char* stage) {
@@ -341,7 +344,8 @@ INSTANTIATE_TEST_SUITE_P(
                   typeid(OpE), "persistentRestartPath"},
         ErrorCase{"restart constants: voidPtrIs",
                   [] { restartConstants()->voidPtrIs(FatalErrorConstants::_fwkType()); },
-                  typeid(TypeE), "PersistentRestartLogConstants"}));
+                  typeid(TypeE), "PersistentRestartLogConstants"}),
+    StageTest::NameFromWhat());
 
 TEST(ValueErrors, FailedOperationsChangeNothing) {
   Wrapper w = wrap(LogEntry(3.0, String8("m")), true);
@@ -426,11 +430,12 @@ TEST(ValueWrapper, CloneCopiesAndKeepsTheConstFlag) {
   EXPECT_NE(got.ptr(), w.ptr());
   EXPECT_TRUE(got->isConst());
   EXPECT_EQ(valueOf<LogEntry>(got, LogEntry::_fwkType()), LogEntry(1.0, String8("a")));
-  auto* entry = dynamic_cast<LogEntry::GenericIf_*>(w.ptr());
-  ASSERT_NE(entry, nullptr);
-  entry->valIs(LogEntry(2.0, String8("b")));
+  // Change the value the wrapper holds (its class is internal to the library: reach the
+  // value through the generic interface); the clone and the result of get keep theirs.
+  *static_cast<LogEntry*>(w->voidPtrIs(LogEntry::_fwkType())) = LogEntry(2.0, String8("b"));
   EXPECT_EQ(valueOf<String8>(run(*w, 3, Op::get)), "b");
   EXPECT_EQ(valueOf<String8>(run(*c, 3, Op::get)), "a");
+  EXPECT_EQ(valueOf<String8>(run(*got, 3, Op::get)), "a");
 }
 
 TEST(ValueWrapper, AddressNullGivesTheDefaultAndTheWrapperHasNotificationsOn) {
@@ -439,7 +444,8 @@ TEST(ValueWrapper, AddressNullGivesTheDefaultAndTheWrapperHasNotificationsOn) {
   EXPECT_TRUE(w->hasNotificationActive());
   EXPECT_FALSE(w->isConst());
   EXPECT_EQ(w->strRep(), Stage::valueToStrep(LogEntry()));
-  auto creator = StageInstance::GenericIf_::GenericIf_Is(StageInstance(), true);
+  const StageInstance instance;
+  Wrapper creator = StageInstance::_fwkType()->genericIf(static_cast<const void*>(&instance), true);
   EXPECT_TRUE(creator->isConst());
   EXPECT_TRUE(creator->hasNotificationActive());
   EXPECT_EQ(creator->strRep(), "");
@@ -526,7 +532,8 @@ INSTANTIATE_TEST_SUITE_P(
                  typeid(UnknownArgE)},
         ListCase{"PersistentRestartLogConstants not a list", restartConstantsType,
                  [] { return Index(restartConstants()); }, "Vek::GenericIf::List_",
-                 typeid(TypeE)}));
+                 typeid(TypeE)}),
+    StageTest::NameFromWhat());
 
 // ---------------------------------------------------------------------------------------
 // Text forms
@@ -768,7 +775,8 @@ INSTANTIATE_TEST_SUITE_P(
                     [] { return Index(wrapString("x")); }, noValue, typeid(TypeE),
                     "Vek::GenericIf::List_"},
         SmErrorCase{"unknown attribute", false, 140, Op::get, noIndex, noValue,
-                    typeid(UnknownAttrE), "PersistentRestartLogSm"}));
+                    typeid(UnknownAttrE), "PersistentRestartLogSm"}),
+    StageTest::NameFromWhat());
 
 TEST_F(RestartLogWrapper, AWrapperOfNoStateMachineRefusesClearly) {
   auto other = Stage::configFactory(Vek::Name("cfg"));

@@ -23,6 +23,7 @@ run(${CMAKE_COMMAND} -S "${SOURCE_DIR}/examples" -B "${WORK_DIR}/build" -G Ninja
 run(${CMAKE_COMMAND} --build "${WORK_DIR}/build")
 run(${CMAKE_COMMAND} -E env "LD_LIBRARY_PATH=${prefix}/${LIBDIR}" "${WORK_DIR}/build/stage_example")
 message(STATUS "installed example ran:\n${last_output}")
+run(${CMAKE_COMMAND} -E env "LD_LIBRARY_PATH=${prefix}/${LIBDIR}" "${WORK_DIR}/build/stage_readme_usage")
 
 # The pkg-config file gives a working compile and link line.
 find_program(PKG_CONFIG pkg-config)
@@ -35,6 +36,10 @@ if(PKG_CONFIG AND CXX)
     message(FATAL_ERROR "pkg-config does not know stage")
   endif()
   separate_arguments(flags UNIX_COMMAND "${flags}")
-  run(${CXX} "${SOURCE_DIR}/examples/main.cpp" ${flags} -o "${WORK_DIR}/pc_example")
-  run(${CMAKE_COMMAND} -E env "LD_LIBRARY_PATH=${prefix}/${LIBDIR}" "${WORK_DIR}/pc_example")
+  execute_process(COMMAND ${PKG_CONFIG} --variable=libdir stage OUTPUT_VARIABLE libdir
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  # The README's route: the run path names the installed libraries.
+  run(${CXX} "${SOURCE_DIR}/examples/main.cpp" ${flags} "-Wl,-rpath,${libdir}"
+      -o "${WORK_DIR}/pc_example")
+  run("${WORK_DIR}/pc_example")
 endif()

@@ -21,6 +21,8 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <Vek/Exception.h>
@@ -581,6 +583,10 @@ TEST_F(RestartLogTest, StateMachineFlags) {
   EXPECT_EQ(sm->references(), 1u);
   EXPECT_TRUE(sm->hasNotificationActive());
   EXPECT_FALSE(sm->initialized());
+  // Both return a counted pointer, null: the state machine runs in no activity.
+  static_assert(std::is_same_v<decltype(sm->vekFwkActivity()), Vek::Ptr<Vek::ActivityConfig>>);
+  static_assert(
+      std::is_same_v<decltype(std::as_const(*sm).vekFwkActivity()), Vek::Ptr<Vek::ActivityConfig>>);
   EXPECT_EQ(sm->vekFwkActivity(), nullptr);
   EXPECT_EQ(std::as_const(*sm).vekFwkActivity(), nullptr);
 

@@ -36,11 +36,11 @@ class STAGE_EXPORT PersistentRestartLogConstants {
   static Vek::String8 persistentRestartPath() { return Vek::String8("persistentRestartLog"); }
 
   // The type's descriptor, created on first use and never destroyed.
-  class _Type;
+  class STAGE_INTERNAL _Type;
   static Vek::VekType* _fwkType();
   const Vek::VekType* fwkType() const;
   // The generic wrapper, internal to the library.
-  class GenericIf_;
+  class STAGE_INTERNAL GenericIf_;
 
   bool operator==(const PersistentRestartLogConstants&) const { return true; }
   bool operator!=(const PersistentRestartLogConstants& o) const { return !(*this == o); }

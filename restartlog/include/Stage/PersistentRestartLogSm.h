@@ -1,16 +1,13 @@
 // The restart-log state machine: constructing it replays the restart log.
 #pragma once
 
+#include <Vek/Activity.h>
 #include <Vek/Ptr.h>
 #include <Vek/PtrInterface.h>
 #include <Vek/Registry.h>
 #include <Vek/Types.h>
 
 #include <Stage/Export.h>
-
-namespace Vek {
-class ActivityConfig;
-}
 
 namespace Stage {
 
@@ -33,8 +30,8 @@ class STAGE_EXPORT PersistentRestartLogSm : public Vek::PtrInterface {
   PersistentRestartLogSm& operator=(const PersistentRestartLogSm&) = delete;
 
   // The state machine runs in no activity of its own.
-  Vek::ActivityConfig* vekFwkActivity() noexcept { return nullptr; }
-  const Vek::ActivityConfig* vekFwkActivity() const noexcept { return nullptr; }
+  Vek::Ptr<Vek::ActivityConfig> vekFwkActivity() noexcept { return nullptr; }
+  Vek::Ptr<Vek::ActivityConfig> vekFwkActivity() const noexcept { return nullptr; }
 
   // A flag for generic clients; nothing in the library reads it.
   bool initialized() const noexcept { return initialized_; }
@@ -50,11 +47,11 @@ class STAGE_EXPORT PersistentRestartLogSm : public Vek::PtrInterface {
   void handleInitialized();
 
   // The type's descriptor, created on first use and never destroyed.
-  class _Type;
+  class STAGE_INTERNAL _Type;
   static Vek::VekType* _fwkType();
   const Vek::VekType* fwkType() const override;
   // The generic wrapper, internal to the library.
-  class GenericIf_;
+  class STAGE_INTERNAL GenericIf_;
 
   // Sets or clears the notification-active flag; a call that changes nothing does nothing.
   void hasNotificationActiveIs(bool on) override;
