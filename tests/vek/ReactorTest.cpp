@@ -125,7 +125,10 @@ TEST(ReactorTest, ThePassReleasesEveryReferenceOnEveryExit) {
   auto t = Vek::make<Thing>("t");
   std::vector<Vek::Ptr<Recorder>> rs;
   for (int i = 0; i < 11; ++i) rs.push_back(attach<Recorder>(t, &log, std::to_string(i)));
-  rs[2]->action = [&] { rs[3] = nullptr; rs[9] = nullptr; };
+  rs[2]->action = [&] {
+    rs[3] = nullptr;
+    rs[9] = nullptr;
+  };
   t->valueIs(1);
   EXPECT_EQ(log, (std::vector<std::string>{"0", "1", "2", "4", "5", "6", "7", "8", "10"}));
   for (auto& r : rs) {
