@@ -84,32 +84,44 @@ void* takeShared(std::size_t c) noexcept {
 }
 
 // The slow-path state of a thread: lists taken from the shared stack but not yet used,
-// and the uncut part of the current slab of each class.
+// and the uncut part of its current slab. One slab serves every class, so that blocks
+// made one after the other (a key, then its entry) lie side by side.
 struct SlabState {
   void* spare[AllocPool::classes];
-  char* cut[AllocPool::classes];
-  char* end[AllocPool::classes];
+  char* cut;
+  char* end;
 };
 constinit thread_local SlabState slabState = {};
 
-char* newSlab(std::size_t c) {
+// A block of class c cut from the thread's slab, or from a new one. A size that is a
+// multiple of 16 is cut at a multiple of 16 (slabs are 16-aligned), as the global
+// allocator would align it.
+char* cutBlock(std::size_t c) {
   const std::size_t size = AllocPool::classSize(c);
-  char* slab = static_cast<char*>(::operator new(AllocPool::slabBytes));
-  slabTotal.fetch_add(AllocPool::slabBytes, std::memory_order_relaxed);
-  slabState.cut[c] = slab;
-  slabState.end[c] = slab + AllocPool::slabBytes / size * size;
-  return slab;
+  const std::size_t align = size % 16 == 0 ? 16 : 8;
+  char* b = slabState.cut;
+  if (b) b += (align - reinterpret_cast<std::uintptr_t>(b) % align) % align;
+  if (!b || b + size > slabState.end) {
+    b = static_cast<char*>(::operator new(AllocPool::slabBytes));
+    slabTotal.fetch_add(AllocPool::slabBytes, std::memory_order_relaxed);
+    slabState.end = b + AllocPool::slabBytes;
+  }
+  slabState.cut = b + size;
+  return b;
 }
 
-// The uncut part of a thread's slab of class c, as a list (null when none is left).
-void* cutRest(std::size_t c) noexcept {
-  const std::size_t size = AllocPool::classSize(c);
+// The uncut part of the thread's slab, cut into blocks of the smallest class, as a list
+// (null when too little is left).
+void* cutRest() noexcept {
+  constexpr std::size_t size = AllocPool::minBlock;
   void* list = nullptr;
-  for (char* b = slabState.cut[c]; b && b + size <= slabState.end[c]; b += size) {
+  char* b = slabState.cut;
+  if (b) b += (size - reinterpret_cast<std::uintptr_t>(b) % size) % size;
+  for (; b && b + size <= slabState.end; b += size) {
     nextBlock(b) = list;
     list = b;
   }
-  slabState.cut[c] = slabState.end[c] = nullptr;
+  slabState.cut = slabState.end = nullptr;
   return list;
 }
 
@@ -127,9 +139,9 @@ struct PoolRelease {
         list = following;
       }
       slabState.spare[c] = nullptr;
-      if (void* list = cutRest(c)) pushShared(c, list);
       pool.count[c] = 0;
     }
+    if (void* list = cutRest()) pushShared(0, list);
   }
 };
 
@@ -157,10 +169,18 @@ void* allocAfterRelease(std::size_t c) {
     }
     return b;
   }
-  char* b = newSlab(c);
-  slabState.cut[c] += AllocPool::classSize(c);
-  if (void* rest = cutRest(c)) pushShared(c, rest);
-  return b;
+  // The thread's slab was given away: a new one is cut whole into blocks of the class,
+  // and all but the first go to the shared stack.
+  const std::size_t size = AllocPool::classSize(c);
+  char* slab = static_cast<char*>(::operator new(AllocPool::slabBytes));
+  slabTotal.fetch_add(AllocPool::slabBytes, std::memory_order_relaxed);
+  void* rest = nullptr;
+  for (char* b = slab + size; b + size <= slab + AllocPool::slabBytes; b += size) {
+    nextBlock(b) = rest;
+    rest = b;
+  }
+  if (rest) pushShared(c, rest);
+  return slab;
 }
 
 }  // namespace
@@ -182,12 +202,8 @@ void* allocSlow(std::size_t size) {
     pool.count[c] = -1;
     return list;
   }
-  const std::size_t blockSize = AllocPool::classSize(c);
-  char* b = slabState.cut[c];
-  if (!b || b + blockSize > slabState.end[c]) b = newSlab(c);
-  slabState.cut[c] = b + blockSize;
   --pool.count[c];
-  return b;
+  return cutBlock(c);
 }
 
 void freeSlow(void* p, std::size_t size) noexcept {
