@@ -211,8 +211,8 @@ TEST(AllocationTest, BlocksMayBeFreedOnAnyThreadAndOutliveTheirThread) {
   }
 }
 
-// Blocks of one class never overlap, and a size that is a multiple of 16 gets a block
-// aligned to 16, as the global allocator's would be.
+// Blocks of the size classes never overlap, and a size that is a multiple of 16 gets a
+// block aligned to 16.
 TEST(AllocationTest, BlocksOfEverySizeClassAreDistinctAndAligned) {
   std::vector<Vek::Ptr<Vek::PtrInterface>> held;
   std::vector<std::pair<char*, std::size_t>> blocks;
@@ -245,23 +245,6 @@ TEST(AllocationTest, BlocksOfEverySizeClassAreDistinctAndAligned) {
   for (std::size_t i = 0; i < payloads.size(); ++i) {
     ASSERT_EQ(payloads[i][0], static_cast<char>(i & 0x7f));
   }
-}
-
-// One thread makes objects and another releases them, round after round: the released
-// blocks come back to the maker, so the slabs stop growing after the first rounds.
-TEST(AllocationTest, BlocksFreedOnAnotherThreadAreReused) {
-  if (!Vek::detail::allocPoolEnabled) GTEST_SKIP() << "no slabs under AddressSanitizer";
-  constexpr int perRound = 20000;
-  std::size_t afterWarmUp = 0;
-  for (int round = 0; round < 40; ++round) {
-    std::vector<Vek::Ptr<Sized<28>>> made;
-    for (int i = 0; i < perRound; ++i) made.push_back(Vek::make<Sized<28>>());
-    std::thread freer([&] { made.clear(); });
-    freer.join();
-    if (round == 2) afterWarmUp = Vek::detail::slabBytesTaken();
-  }
-  // Without reuse the rounds would take 37 * 20000 * 40 bytes, about 30 MB.
-  EXPECT_LE(Vek::detail::slabBytesTaken() - afterWarmUp, 2u * 1024 * 1024);
 }
 
 // Counts shared by threads while thread-safe pointers are on: each object goes once, on

@@ -92,29 +92,26 @@ class VEK_EXPORT VFPtrInterface : public PtrInterface {
 
 namespace detail {
 
-// Counted objects are small and many (entries, reactors, wrappers), so blocks of up to
-// 256 bytes come from slabs: 64 KiB pieces of the global allocator cut into blocks of
-// one size class (16, 24, 32, ... bytes), with no header per block. Each thread keeps a
-// free list per class in front of its slabs; the fast paths are inline. A block freed on
-// another thread joins that thread's list; a list that grows past its bound goes, whole,
-// to a process-wide stack of lists (lock-free) that any thread short of blocks takes
-// from before it cuts a new slab, so that one thread allocating and another freeing
-// reuse the same memory. Slabs are kept for the life of the process. The library turns
-// the slabs off when it is built with AddressSanitizer, so that every block is checked.
+// Counted objects are small and short-lived (entries, reactors, wrappers, string
+// blocks), so each thread keeps a bounded free list per size class (16, 24, 32, ...
+// bytes: the global allocator is asked for the exact class size, so that a 40-byte entry
+// takes a 48-byte chunk and not a 64-byte one) in front of the global allocator; the fast
+// paths are inline. A block freed on another thread joins that thread's list; the bound
+// keeps a list from growing without limit when one thread allocates and another frees,
+// and the global allocator keeps what it alone can: freed neighbours merge, and the
+// memory of a map that went lies together again for the next one. The library turns the
+// lists off when it is built with AddressSanitizer, so that every block is checked.
 struct AllocPool {
   static constexpr std::size_t granule = 8;
-  static constexpr std::size_t minBlock = 16;  // room for the links of a list of lists
+  static constexpr std::size_t minBlock = 16;
   static constexpr std::size_t maxBlock = 256;
   static constexpr std::size_t classes = (maxBlock - minBlock) / granule + 1;
   static constexpr std::size_t listBytes = 64 * 1024;  // per class and thread
-  static constexpr std::size_t slabBytes = 64 * 1024;
 
   void* head[classes];
-  // Frees minus allocations since the list was last emptied or refilled; the list goes
-  // to the shared stack when this reaches the class's bound.
   std::int32_t count[classes];
   bool registered;  // the thread's release at its end is arranged
-  bool gone;        // the thread's lists were released
+  bool gone;        // the thread's lists were released; free to the allocator
 
   static constexpr std::size_t classOf(std::size_t size) noexcept {
     return size <= minBlock ? 0 : (size - minBlock + granule - 1) / granule;
@@ -131,8 +128,6 @@ extern VEK_EXPORT constinit thread_local AllocPool allocPool
 extern VEK_EXPORT const bool allocPoolEnabled;
 VEK_EXPORT void* allocSlow(std::size_t size);
 VEK_EXPORT void freeSlow(void* p, std::size_t size) noexcept;
-// Bytes taken from the global allocator for slabs so far, by all threads.
-VEK_EXPORT std::size_t slabBytesTaken() noexcept;
 
 }  // namespace detail
 
