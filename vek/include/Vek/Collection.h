@@ -63,6 +63,9 @@ class QueueEntry : public PtrInterface {
  public:
   QueueEntry(Index index, const Value& value) : index_(index), value_(value) {}
 
+  static void* operator new(std::size_t size) { return detail::entryAlloc(size); }
+  static void operator delete(void* p, std::size_t size) noexcept { detail::entryFree(p, size); }
+
   Index index() const noexcept { return index_; }
   void vek_indexIs(Index index) noexcept { index_ = index; }
   const Value& value() const noexcept { return value_; }

@@ -129,6 +129,14 @@ extern VEK_EXPORT const bool allocPoolEnabled;
 VEK_EXPORT void* allocSlow(std::size_t size);
 VEK_EXPORT void freeSlow(void* p, std::size_t size) noexcept;
 
+// Entries of queues come and go in order, many at a time, so they are cut in turn from
+// 16 KiB blocks that each thread takes from the global allocator, one block per size
+// class at a time; a block goes back when its last entry goes, on whichever thread that
+// is. An entry that outlives its queue keeps its block. Off with AddressSanitizer, as the
+// lists are.
+VEK_EXPORT void* entryAlloc(std::size_t size);
+VEK_EXPORT void entryFree(void* p, std::size_t size) noexcept;
+
 }  // namespace detail
 
 inline void* VFPtrInterface::operator new(std::size_t size) {
