@@ -4,11 +4,13 @@
 // reports and wrapper lifecycles, driven by the test entity of the vek tests.
 //
 // Every failure must be a Vek exception; a refused attribute operation changes nothing
-// in the entity; a pending count never wraps.
+// in the entity; a pending count never wraps. Lists that share inner lists at every level
+// must build, check and print in time (the target runs with a timeout).
 #include "GenericIfTestSupport.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -183,7 +185,17 @@ class Session {
       FUZZ_CHECK(ThingState(*things_[0]) == before[0] && ThingState(*things_[1]) == before[1]);
     } catch (const Vek::Exception&) {
     }
-    (void)target->strRep();
+    textForm(*target);
+  }
+
+  // A text form may be as long as List_::maxTextSize and an input can ask for one at
+  // every step, so a session writes texts up to a budget; refusals cost little and go on.
+  void textForm(const GenericIf& g) {
+    if (textBudget_ == 0) return;
+    try {
+      textBudget_ -= std::min(textBudget_, g.strRep().size());
+    } catch (const Vek::RangeException&) {  // a list's text form past its bound
+    }
   }
 
   Ptr<GenericIf> builtin() {
@@ -379,6 +391,7 @@ class Session {
   std::vector<GenericIf::AttributeIteratorConst> iterators_;
   Ptr<Client> client_;
   Ptr<Vek::ActivitySm> activity_;
+  std::size_t textBudget_ = 4 * GenericIf::List_::maxTextSize;
 };
 
 }  // namespace

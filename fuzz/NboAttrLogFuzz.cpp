@@ -67,7 +67,7 @@ class Bytes {
 // One reader step, chosen by a script byte.
 void readStep(In& in, std::uint8_t op) {
   const std::size_t arg = op >> 5;
-  switch (op % 20) {
+  switch (op % 23) {
     case 0:
       in.nextHeader();
       break;
@@ -134,6 +134,32 @@ void readStep(In& in, std::uint8_t op) {
       in.nextU32();
       break;
     }
+    case 19: {
+      // A move back, within the message or refused.
+      const std::size_t before = in.position();
+      try {
+        in.nextBytes(-static_cast<std::ptrdiff_t>(arg));
+      } catch (const Vek::AttrLogRecordException&) {
+        FUZZ_CHECK(arg > before || in.position() == before);
+        throw;
+      }
+      FUZZ_CHECK(in.position() + arg == before);
+      break;
+    }
+    case 20: {
+      // The in-place rewrite changes the id just read and nothing else.
+      const std::size_t at = in.position();
+      const Vek::EntityId id = in.nextEntityId();
+      in.lastEntityIdIs(~id);
+      const std::size_t after = in.position();
+      in.positionIs(at);
+      FUZZ_CHECK(in.nextEntityId() == ~id);
+      FUZZ_CHECK(in.position() == after);
+      break;
+    }
+    case 21:
+      FUZZ_CHECK(in.nextTransactionMarker().type <= 2);
+      break;
     default:
       FUZZ_CHECK(in.atMessageEnd() == (in.unreadBytes() == 0));
       if (in.nextItemTag() != ItemTag::none) FUZZ_CHECK(!in.atMessageEnd());

@@ -324,15 +324,15 @@ STREAM_READERS = {
 
 
 def value_stream_decls(t: Type) -> str:
-    if not value_fields(t):
-        return ""
+    what = ("the fields of a $name$ to the current message, in declaration order"
+            if value_fields(t) else "nothing: a $name$ has no replicated content")
     return emit.fill(
         """
-        // Appends the fields of a $name$ to the current message, in declaration order.
+        // Appends $what$.
         STAGE_EXPORT const Vek::Ptr<Vek::NboAttrLog::Out>& operator<<(
             const Vek::Ptr<Vek::NboAttrLog::Out>& out, const $q$& v);
         """,
-        name=t.name,
+        what=what.replace("$name$", t.name),
         q=t.qualified.split("::", 1)[1],
     )
 
@@ -357,7 +357,9 @@ def value_stream_source(t: Type) -> str:
             chain=chain,
         )
         return ctor + "\n\n" + writer
-    return f"{q}::{t.name}(Vek::NboAttrLog::In*, Vek::StreamBogon) {{}}\n"
+    return (f"{q}::{t.name}(Vek::NboAttrLog::In*, Vek::StreamBogon) {{}}\n\n"
+            f"const Vek::Ptr<Vek::NboAttrLog::Out>& operator<<(const Vek::Ptr<Vek::NboAttrLog::Out>& out,\n"
+            f"                                              const {q}&) {{\n  return out;\n}}\n")
 
 
 def cpp_field_type(f: Attr) -> str:
@@ -781,6 +783,19 @@ class Entity:
                 void zeroReferencesIs(bool b) override;
                 Vek::String8 attributeString(Vek::AttributeId id) const override;
                 bool vekHasAttrLogInterface() const override;
+                // The entity's stream adapters, one per attribute-log output
+                // (Stage/AttrLog/<type>.h).
+                Vek::Ptr<Vek::Entity::VekNboAttrLogSa> vekNboAttrLogSa(
+                    const Vek::Ptr<const Vek::NboAttrLog::Out>& out) const override;
+                Vek::Ptr<Vek::Entity::VekNboAttrLogSa> vekNboAttrLogSa(
+                    const Vek::Ptr<const Vek::NboAttrLog::Out>& out) override;
+                Vek::Ptr<Vek::Entity::VekNboAttrLogSa> vekNboAttrLogSaForMsgChannel(
+                    const Vek::Ptr<Vek::Entity::VekNboAttrLogSa>& other) const override;
+                Vek::ValidPtr<Vek::Entity::VekNboAttrLogSa> vekNboAttrLogSaIs(
+                    std::uint32_t flags, unsigned value, const Vek::Ptr<Vek::NboAttrLog::Out>& out,
+                    Vek::PtrInterface* entry) override;
+                Vek::Ptr<Vek::Entity::VekNboAttrLogSa> vekNboAttrLogSaDel(
+                    const Vek::Ptr<const Vek::NboAttrLog::Out>& out) override;
 
                 // The type's descriptor, created on first use and never destroyed.
                 class STAGE_INTERNAL _Type;
@@ -817,6 +832,8 @@ class Entity:
               class Notifiee;
               // The generic wrapper, internal to the library.
               class STAGE_INTERNAL GenericIf_;
+              // The attribute-log stream adapter.
+              class VekNboAttrLogSa;
 
             $body$
              private:

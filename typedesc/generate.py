@@ -113,6 +113,11 @@ def descriptor_block(model: Model, t: Type) -> str:
             "                                Vek::PtrInterface::NotifieeConst::Vek_BitSet, unsigned int,\n"
             "                                Vek::PtrInterface*) const override;"
         )
+    if owned_collections(t):
+        hooks.append(
+            "void childAttrLogIs(const Vek::Ptr<const Vek::VekAttr>& attr, const Vek::Ptr<Vek::PtrInterface>& child,\n"
+            "                    const Vek::Ptr<Vek::NboAttrLog::Out>& out) const override;"
+        )
     if t.kind == "entity" and GENERIC_WRAPPERS:
         hooks.append("Vek::Ptr<Vek::GenericIf> genericIf_(Vek::PtrInterface* obj, bool isConst) const override;")
         if t.factory:
@@ -140,11 +145,40 @@ def descriptor_block(model: Model, t: Type) -> str:
     )
 
 
+def owned_collections(t: Type) -> list[Attr]:
+    return [a for a in t.attrs if a.kind == "ownedCollection"] if t.kind == "entity" else []
+
+
+def child_attr_log_source(t: Type) -> str:
+    """childAttrLogIs: the child adapter of an owned collection (attrlog/)."""
+    cases = "".join(
+        emit.fill(
+            """
+            if (attr && attr->name() == Vek::Name("$name$")) {
+              Stage::AttrLog::descriptorChildAdapterIs<$type$, $child$>(
+                  child, out, &$type$::VekNboAttrLogSa::$name$NboAttrLogAdapterIs);
+              return;
+            }
+            """,
+            name=a.name, type=t.name, child=a.type)
+        for a in owned_collections(t))
+    return emit.fill(
+        """
+        void $cls$::childAttrLogIs(const Vek::Ptr<const Vek::VekAttr>& attr,
+                                   const Vek::Ptr<Vek::PtrInterface>& child,
+                                   const Vek::Ptr<Vek::NboAttrLog::Out>& out) const {
+        $cases$  Vek::VekType::childAttrLogIs(attr, child, out);
+        }
+        """, cls=descriptor_class(t), cases=emit.indent(cases, 2))
+
+
 def hooks_source(model: Model, t: Type) -> str:
     if t.kind != "entity":
         return wrapping_hooks_source(t) if GENERIC_WRAPPERS else ""
     cls = descriptor_class(t)
     out = []
+    if owned_collections(t):
+        out.append(child_attr_log_source(t))
     if t.created_by_name:
         out.append(
             emit.fill(
@@ -463,6 +497,10 @@ def unit_source(model: Model, unit: str) -> str:
     wrappers = "".join(
         f'#include "GenericIf/{t.name}.h"\n' for t in types if t.kind == "entity" and GENERIC_WRAPPERS
     )
+    owners = [t for t in types if owned_collections(t)]
+    if owners:
+        wrappers = "".join(f"#include <Stage/AttrLog/{t.name}.h>\n" for t in owners) + \
+            '#include "AttrLogRuntime.h"\n' + wrappers
     if GENERIC_WRAPPERS and any(t.kind != "entity" for t in types):
         wrappers += '#include "GenericIf/ValueWrappers.h"\n'
     if GENERIC_WRAPPERS:

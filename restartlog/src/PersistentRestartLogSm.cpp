@@ -8,12 +8,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <iostream>  // the unit's standard streams
 #include <cstring>
+#include <iostream>  // the unit's standard streams
 #include <memory>
 #include <sstream>
 #include <string>
@@ -81,16 +82,21 @@ void vekInitPersistentRestartLogSm() {
   r.nameSpace("Stage");
   Vek::VekType* type = PersistentRestartLogSm::_fwkType();
   r.objectType(type, sizeof(PersistentRestartLogSm));
-  r.plain(type, "vekFwkActivity", Vek::ActivityConfig::_fwkType(), nullptr,
-          {0x8000001, 0x400, 0}, PersistentRestartLogSm::vekFwkActivityAttrId);
+  r.plain(type, "vekFwkActivity", Vek::ActivityConfig::_fwkType(), nullptr, {0x8000001, 0x400, 0},
+          PersistentRestartLogSm::vekFwkActivityAttrId);
   r.plain(type, "initialized", Vek::Builtin<bool>::_fwkType(), nullptr, {0x220103, 0x400, 2},
           PersistentRestartLogSm::initializedAttrId);
-  r.plain(type, "handleInitialized", Vek::Builtin<void*>::_fwkType(), nullptr,
-          {0x20001, 0x400, 8}, PersistentRestartLogSm::handleInitializedAttrId);
+  r.plain(type, "handleInitialized", Vek::Builtin<void*>::_fwkType(), nullptr, {0x20001, 0x400, 8},
+          PersistentRestartLogSm::handleInitializedAttrId);
   r.function(type, "hasNotificationActiveIs", {"hasNotificationActiveIs", "bool"});
   r.function(type, "vekDoZombieReactors", {"on", "bool"});
   r.scopeExit();
   r.scopeExit();
+}
+
+const Vek::TraceHandle& detail::trace() {
+  static const Vek::TraceHandle handle("PersistentRestartLogSm", false);
+  return handle;
 }
 
 namespace {
@@ -99,7 +105,8 @@ namespace {
 // machine's type and registers it; the message handle below is built after it.
 struct PersistentRestartLogSmUnitInit {
   PersistentRestartLogSmUnitInit() {
-    detail::publish("Stage::PersistentRestartLogSm", [] { return PersistentRestartLogSm::_fwkType(); });
+    detail::publish("Stage::PersistentRestartLogSm",
+                    [] { return PersistentRestartLogSm::_fwkType(); });
     vekInitPersistentRestartLogSm();
   }
 };
@@ -109,25 +116,11 @@ const PersistentRestartLogSmUnitInit persistentRestartLogSmUnitInit;
 const Vek::LogHandle restartLogRequest(
     "KORVALDE_PERSISTENT_RESTART_LOG_REQUEST", Vek::LogSeverity{4},
     "Agent %s encountered a non-fatal error prior to reload. (%s)",
-    "An agent encountered a problem prior to restarting the system.", Vek::NoActionRequired,
-    0.0, 1.0, 0);
+    "An agent encountered a problem prior to restarting the system.", Vek::NoActionRequired, 0.0,
+    1.0, 0);
 
-const Vek::TraceHandle& trace() {
-  static const Vek::TraceHandle handle("PersistentRestartLogSm", false);
-  return handle;
-}
-
-// Builds the text only when the level is enabled or a coverage stream is set.
-#define RESTART_LOG_TRACE(level, expr)                                                    \
-  do {                                                                                    \
-    const bool traceOn = trace().levelEnabled(level);                                     \
-    if (traceOn || Vek::coverageStream_) {                                                \
-      std::ostringstream traceText;                                                       \
-      traceText << expr;                                                                  \
-      Vek::traceHelper(trace(), "<unknown>", traceText, level, traceOn,                   \
-                       "PersistentRestartLogSm", __LINE__, "handleInitialized");          \
-    }                                                                                     \
-  } while (false)
+#define RESTART_LOG_TRACE(level, expr) \
+  STAGE_RESTART_LOG_TRACE("PersistentRestartLogSm", "handleInitialized", level, expr)
 
 [[noreturn]] void fail(const std::string& what) {
   throw Vek::InternalException("PersistentRestartLogSm::handleInitialized: " + what);
@@ -187,7 +180,10 @@ bool replayLines(int fd, const char* agent) {
   return true;
 }
 
-// Replays the entry name of the directory dirFd, known to the world as path.
+// Replays the entry name of the directory dirFd, known to the world as path. The file is
+// locked while it is read and removed, so that no writer appends to it unseen and no
+// other replay reports it too; a file that another process holds locked is kept for the
+// next replay, without waiting.
 void replayEntry(int dirFd, const dirent& entry, const std::string& path) {
   const char* name = entry.d_name;
   auto keep = [&](const char* what) {
@@ -201,6 +197,7 @@ void replayEntry(int dirFd, const dirent& entry, const std::string& path) {
   detail::Fd fd(::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
     if (errno == ELOOP) return skip();
+    if (errno == ENOENT) return;  // replayed by another replay since the listing
     return keep("Unable to open ");
   }
   struct stat st;
@@ -209,8 +206,12 @@ void replayEntry(int dirFd, const dirent& entry, const std::string& path) {
   RESTART_LOG_TRACE(4, "Opened " << path);
   RESTART_LOG_TRACE(0, 1);  // the stream state: good
 
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return keep("Unable to lock ");
+  }
+  // Another replay may have reported and removed it between the listing and the lock.
+  if (!detail::isStillEntry(dirFd, name, fd.get(), st)) return;
   if (!replayLines(fd.get(), name)) return keep("Unable to read ");
-  fd.close();
   if (::unlinkat(dirFd, name, 0) != 0) keep("Unable to remove ");
 }
 
@@ -243,19 +244,27 @@ void PersistentRestartLogSm::handleInitialized() {
   RESTART_LOG_TRACE(9, "void Stage::PersistentRestartLogSm::handleInitialized()");
   const std::string dir = persistentRestartLogPath().string();
   RESTART_LOG_TRACE(0, "Check dirpath " << dir);
+  // A symbolic link in place of the directory is refused, as if it could not be made.
+  auto refuseLink = [&] {
+    RESTART_LOG_TRACE(4, "Refusing " << dir << ": a symbolic link, not a directory");
+    fail("failed to mkdir " + dir);
+  };
   struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) {
+  if (::lstat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT) fail("stat " + dir + " failed");
     // A replay running beside this one may have just made it.
     if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) fail("failed to mkdir " + dir);
+  } else if (S_ISLNK(st.st_mode)) {
+    refuseLink();
   }
   RESTART_LOG_TRACE(4, "Scanning " << dir << " for logs");
 
   DirHandle listing;
-  int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    listing.reset(::fdopendir(dirFd));
-    if (!listing) ::close(dirFd);
+  detail::Fd dirFd = detail::openDirectory(dir, O_RDONLY);
+  if (!dirFd && detail::isSymbolicLink(dir)) refuseLink();
+  if (dirFd) {
+    listing.reset(::fdopendir(dirFd.get()));
+    if (listing) dirFd.release();
   }
   if (!listing) fail("failed to opendir " + dir);
 

@@ -1,16 +1,18 @@
 #include <Stage/PersistentRestartLogUtils.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <iostream>  // the unit's standard streams
 #include <cstdlib>
+#include <iostream>  // the unit's standard streams
 #include <string>
 #include <string_view>
 
 #include <Vek/Exception.h>
+#include <Vek/Log.h>
 
 #include <Stage/PersistentRestartLog.h>
 
@@ -35,6 +37,36 @@ bool isAgentFileName(std::string_view name) {
   throw Vek::InternalException(std::string("persistentRestartLog: ") + what + file);
 }
 
+// Opens the record file name of the directory dirFd for appending, creating it when
+// missing, and locks it against replays and other writers. A replay removes a file only
+// while it holds the lock, so a file that is no longer the entry once locked has been
+// replayed and the record goes into a new one. size is the size of the file once locked.
+detail::Fd openLocked(int dirFd, const char* name, const std::string& file, off_t& size) {
+  for (;;) {
+    // Without following a link, and without waiting for a reader should a FIFO stand there.
+    detail::Fd fd(::openat(
+        dirFd, name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+        0666));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) fail("unable to open ", file);
+    int locked;
+    while ((locked = ::flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (locked != 0) fail("unable to open ", file);
+    struct stat at;
+    if (::fstat(fd.get(), &st) != 0) fail("unable to open ", file);
+    if (st.st_nlink == 0) continue;
+    if (::fstatat(dirFd, name, &at, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      fail("unable to open ", file);
+    }
+    if (at.st_dev == st.st_dev && at.st_ino == st.st_ino) {
+      size = st.st_size;
+      return fd;
+    }
+  }
+}
+
 }  // namespace
 
 namespace detail {
@@ -42,7 +74,8 @@ namespace detail {
 Vek::String8 persistentRestartLogPath(PathProbe exists) {
   std::string base;
   Vek::String8 primary = PersistentRestartLogConstants::primaryPersistentFs();
-  if (const char* env = std::getenv(PersistentRestartLogConstants::simulationPersistentFsEnv().c_str())) {
+  if (const char* env =
+          std::getenv(PersistentRestartLogConstants::simulationPersistentFsEnv().c_str())) {
     base = env;
   } else if (exists(primary.c_str())) {
     base = primary.view();
@@ -59,20 +92,33 @@ Vek::String8 persistentRestartLogPath(PathProbe exists) {
 Vek::String8 persistentRestartLogPath() { return detail::persistentRestartLogPath(statSucceeds); }
 
 void persistentRestartLog(const Vek::String8& name, const Vek::String8& msg) {
-  if (!isAgentFileName(name.view())) fail("invalid agent name ", name.string());
-  std::string file = persistentRestartLogPath().string();
+  // Shown escaped: a NUL byte would cut the message short.
+  if (!isAgentFileName(name.view())) fail("invalid agent name ", Vek::escapedText(name.view()));
+  const std::string dir = persistentRestartLogPath().string();
+  std::string file = dir;
   file += '/';
   file += name.view();
 
-  // Without following a link, and without waiting for a reader should a FIFO stand there.
-  detail::Fd fd(::open(file.c_str(),
-                       O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
-                           O_CLOEXEC,
-                       0666));
-  struct stat st;
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) fail("unable to open ", file);
+  const detail::Fd dirFd = detail::openDirectory(dir, O_PATH);
+  if (!dirFd) {
+    if (detail::isSymbolicLink(dir)) {
+      STAGE_RESTART_LOG_TRACE("PersistentRestartLogUtils", "persistentRestartLog", 4,
+                              "Refusing " << dir << ": a symbolic link, not a directory");
+    }
+    fail("unable to open ", file);
+  }
+  const std::string agent = name.string();
+  off_t oldSize = 0;
+  detail::Fd fd = openLocked(dirFd.get(), agent.c_str(), file, oldSize);
 
-  // One write where the system allows it, so that records of concurrent writers do not mix.
+  // The lock keeps other writers out, so the record is appended at oldSize and a failed
+  // write is undone by cutting the file back there.
+  auto undo = [&] {
+    while (::ftruncate(fd.get(), oldSize) != 0 && errno == EINTR) {
+    }
+    fail("unable to write ", file);
+  };
+  // One write where the system allows it.
   std::string record;
   record.reserve(msg.size() + 1);
   record.append(msg.view());
@@ -81,11 +127,11 @@ void persistentRestartLog(const Vek::String8& name, const Vek::String8& msg) {
   while (done < record.size()) {
     ssize_t n = ::write(fd.get(), record.data() + done, record.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail("unable to write ", file);
+    if (n <= 0) undo();
     done += static_cast<std::size_t>(n);
   }
   // The record must survive the reload that follows.
-  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS) fail("unable to write ", file);
+  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS) undo();
   if (!fd.close()) fail("unable to write ", file);
 }
 

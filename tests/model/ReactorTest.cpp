@@ -22,7 +22,7 @@ struct Plain : FatalError::Notifiee {
 };
 
 struct SaStub : Vek::Entity::VekNboAttrLogSa {
-  SaStub() : VekNboAttrLogSa(0, nullptr) {}
+  SaStub() : VekNboAttrLogSa(0, 1, nullptr, nullptr) {}
 };
 
 struct Streaming : Plain {

@@ -2,19 +2,23 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -132,8 +136,9 @@ class RestartLogTest : public ::testing::Test {
     });
     previousTrace_ = Vek::traceSinkIs([this](const Vek::TraceRecord& r) {
       EXPECT_EQ(r.facility, facility);
-      EXPECT_EQ(r.file, "PersistentRestartLogSm");
-      EXPECT_EQ(r.function, "handleInitialized");
+      // The replay's or the writer's.
+      EXPECT_EQ(r.file == "PersistentRestartLogSm" ? "handleInitialized" : "persistentRestartLog",
+                r.function);
       EXPECT_EQ(r.entity, "<unknown>");
       traces.push_back({r.level, std::string(r.text)});
     });
@@ -268,10 +273,19 @@ TEST_F(RestartLogTest, WriterAppendsTheRawBytesAndANewline) {
 TEST_F(RestartLogTest, WriterRefusesNamesThatLeaveTheDirectory) {
   fs::create_directories(logDir);
   fs::create_directories(logDir / "a");
-  for (const std::string& name : {""s, "."s, ".."s, "../x"s, "a/b"s, "/abs"s, "x/"s, "x\0y"s,
-                                 "\0"s}) {
-    EXPECT_EQ(thrownMessage([&] { Stage::persistentRestartLog(name, "m"); }),
-              "persistentRestartLog: invalid agent name " + name);
+  const struct {
+    std::string name, shown;  // the name and how the error shows it
+  } cases[] = {
+      {"", ""},         {".", "."},
+      {"..", ".."},     {"../x", "../x"},
+      {"a/b", "a/b"},   {"/abs", "/abs"},
+      {"x/", "x/"},     {"x\0y"s, "x\\000y"},
+      {"\0"s, "\\000"}, {"\n/\\"s, "\\012/\\\\"},
+  };
+  for (const auto& c : cases) {
+    const std::string message = thrownMessage([&] { Stage::persistentRestartLog(c.name, "m"); });
+    EXPECT_EQ(message, "persistentRestartLog: invalid agent name " + c.shown);
+    EXPECT_EQ(message.find('\0'), std::string::npos) << c.shown;
   }
   EXPECT_EQ(entries(), (std::vector<std::string>{"a"}));
   EXPECT_TRUE(fs::is_empty(logDir / "a"));
@@ -298,18 +312,51 @@ TEST_F(RestartLogTest, WriterFailsToOpenWhatIsNoRegularFileOfItsOwn) {
   EXPECT_FALSE(fs::exists(base / "nowhere"));
 }
 
-TEST_F(RestartLogTest, WriterReportsAFailedWrite) {
+TEST_F(RestartLogTest, AFailedWriteIsReportedAndLeavesTheFileAsItWas) {
   fs::create_directories(logDir);
+  Stage::persistentRestartLog("agent", "M1");
   struct rlimit old;
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
   auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
   struct rlimit small = old;
-  small.rlim_cur = 4;
+  small.rlim_cur = 8;  // room for part of the record only
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   std::string message = thrownMessage([] { Stage::persistentRestartLog("agent", "0123456789"); });
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, oldHandler);
   EXPECT_EQ(message, "persistentRestartLog: unable to write " + (logDir / "agent").string());
+  EXPECT_EQ(readFile(logDir / "agent"), "M1\n");
+
+  // The next record is not glued onto a fragment.
+  Stage::persistentRestartLog("agent", "M2");
+  Stage::persistentRestartLogSmFactory();
+  EXPECT_EQ(recordsOf("agent"), (std::vector<std::string>{"M1", "M2"}));
+}
+
+TEST_F(RestartLogTest, SymbolicLinkInPlaceOfTheDirectoryIsRefused) {
+  const fs::path target = base / "target";
+  fs::create_directories(target);
+  writeFile(target / "victim", "not a record\n");
+  const std::string dir = logDir.string();
+  const std::string refused = "Refusing " + dir + ": a symbolic link, not a directory";
+  for (const fs::path& to : {target, base / "nowhere"}) {
+    SCOPED_TRACE(to.string());
+    fs::remove(logDir);
+    fs::create_directory_symlink(to, logDir);
+    traces.clear();
+    EXPECT_EQ(thrownMessage([] { Stage::persistentRestartLog("agent", "m"); }),
+              "persistentRestartLog: unable to open " + dir + "/agent");
+    EXPECT_TRUE(traced(4, refused));
+    traces.clear();
+    EXPECT_EQ(thrownMessage([] { Stage::persistentRestartLogSmFactory(); }),
+              "PersistentRestartLogSm::handleInitialized: failed to mkdir " + dir);
+    EXPECT_TRUE(traced(4, refused));
+    EXPECT_TRUE(fs::is_symlink(logDir));
+  }
+  EXPECT_TRUE(reports.empty());
+  EXPECT_EQ(readFile(target / "victim"), "not a record\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(target), fs::directory_iterator()), 1);
+  EXPECT_FALSE(fs::exists(base / "nowhere"));
 }
 
 // ---- The replay ----
@@ -374,7 +421,8 @@ TEST_F(RestartLogTest, MessageHandleCarriesItsTextsAndNeverSuppresses) {
   EXPECT_EQ(handle->name(), "KORVALDE_PERSISTENT_RESTART_LOG_REQUEST");
   EXPECT_EQ(handle->severity(), Vek::LogSeverity{4});
   EXPECT_EQ(handle->format(), "Agent %s encountered a non-fatal error prior to reload. (%s)");
-  EXPECT_EQ(handle->explanation(), "An agent encountered a problem prior to restarting the system.");
+  EXPECT_EQ(handle->explanation(),
+            "An agent encountered a problem prior to restarting the system.");
   EXPECT_EQ(handle->recommendedAction(), Vek::NoActionRequired);
   EXPECT_EQ(handle->interval(), 0.0);
   EXPECT_EQ(handle->burst(), 1.0);
@@ -466,9 +514,10 @@ TEST_F(RestartLogTest, NonRegularEntriesAreSkippedPromptlyAndKept) {
   Stage::persistentRestartLogSmFactory();
   ::alarm(0);
 
-  EXPECT_EQ(reports, (std::vector<Report>{
-                         {"agent", "real",
-                          "Agent agent encountered a non-fatal error prior to reload. (real)"}}));
+  EXPECT_EQ(
+      reports,
+      (std::vector<Report>{
+          {"agent", "real", "Agent agent encountered a non-fatal error prior to reload. (real)"}}));
   EXPECT_EQ(entries(), (std::vector<std::string>{"dirAgent", "fifo", "link"}));
   EXPECT_EQ(readFile(base / "outside"), "secret\n");
   EXPECT_EQ(readFile(logDir / "dirAgent" / "inner"), "inner\n");
@@ -502,6 +551,29 @@ TEST_F(RestartLogTest, FileThatCannotBeOpenedIsKeptForTheNextReplay) {
            t.text.ends_with("; keeping it");
   }));
 
+  sm->handleInitialized();
+  EXPECT_EQ(recordsOf("agent"), (std::vector<std::string>{"keep me"}));
+  EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(RestartLogTest, FileLockedByAWriterIsKeptForTheNextReplay) {
+  record("agent", "keep me\n");
+  record("other", "free\n");
+  // A writer in the middle of its record holds the lock; the replay does not wait for it.
+  const std::string path = (logDir / "agent").string();
+  int held = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  Vek::Ptr<Stage::PersistentRestartLogSm> sm = Stage::persistentRestartLogSmFactory();
+  EXPECT_EQ(recordsOf("agent"), std::vector<std::string>{});
+  EXPECT_EQ(recordsOf("other"), (std::vector<std::string>{"free"}));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"agent"}));
+  EXPECT_TRUE(std::any_of(traces.begin(), traces.end(), [&](const Trace& t) {
+    return t.level == 4 && t.text.starts_with("Unable to lock " + path + ": ") &&
+           t.text.ends_with("; keeping it");
+  }));
+
+  ::close(held);
   sm->handleInitialized();
   EXPECT_EQ(recordsOf("agent"), (std::vector<std::string>{"keep me"}));
   EXPECT_TRUE(entries().empty());
@@ -573,6 +645,131 @@ TEST_F(RestartLogTest, RandomRecordFilesComeBackByteForByte) {
     EXPECT_EQ(r.text, "Agent " + r.agent + " encountered a non-fatal error prior to reload. (" +
                           r.record + ")");
   }
+  EXPECT_TRUE(entries().empty());
+}
+
+// ---- Writers and replays in other processes ----
+
+// Runs f in a child process, which exits with 0 when f returns and with 1 when it throws.
+pid_t spawn(const std::function<void()>& f) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int code = 0;
+    try {
+      f();
+    } catch (...) {
+      code = 1;
+    }
+    ::_exit(code);
+  }
+  return pid;
+}
+
+bool exitedCleanly(pid_t pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Returns once every writing end of the pipe fd is closed.
+void waitForClose(int fd) {
+  char c;
+  while (::read(fd, &c, 1) != 0 && errno == EINTR) {
+  }
+}
+
+bool isClosed(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+TEST_F(RestartLogTest, WritersAndReplaysAtOnceReportEveryRecordExactlyOnce) {
+  constexpr int writers = 3;
+  constexpr int recordsEach = 600;
+  constexpr int replays = 2;
+  constexpr int storedFiles = 300;  // listed by both replays at once
+  fs::create_directories(logDir);
+  std::map<std::string, int> reported;  // "agent\trecord", for every record written
+  for (int i = 0; i < storedFiles; ++i) {
+    const std::string agent = "stored" + std::to_string(i);
+    record(agent, "first\nsecond\n");
+    reported[agent + "\tfirst"] = 0;
+    reported[agent + "\tsecond"] = 0;
+  }
+  int start[2], writing[2];
+  ASSERT_EQ(::pipe(start), 0);
+  ASSERT_EQ(::pipe(writing), 0);
+
+  std::vector<pid_t> writerPids;
+  for (int w = 0; w < writers; ++w) {
+    writerPids.push_back(spawn([&, w] {
+      ::close(start[1]);
+      ::close(writing[0]);
+      waitForClose(start[0]);
+      for (int k = 0; k < recordsEach; ++k) {
+        // Alternately into the file that every writer shares and into one of its own.
+        const std::string agent = k % 2 ? "shared" : "writer" + std::to_string(w);
+        Stage::persistentRestartLog(agent, "w" + std::to_string(w) + "-" + std::to_string(k));
+      }
+    }));
+    for (int k = 0; k < recordsEach; ++k) {
+      const std::string agent = k % 2 ? "shared" : "writer" + std::to_string(w);
+      reported[agent + "\tw" + std::to_string(w) + "-" + std::to_string(k)] = 0;
+    }
+  }
+  std::vector<pid_t> replayPids;
+  for (int r = 0; r < replays; ++r) {
+    replayPids.push_back(spawn([&, r] {
+      ::close(start[1]);
+      ::close(writing[1]);
+      Vek::traceLevelsIs(facility, 0);
+      std::string out;
+      Vek::logSinkIs([&](const Vek::LogRecord& rec) {
+        out += rec.args[0].string() + "\t" + rec.args[1].string() + "\n";
+      });
+      waitForClose(start[0]);
+      Vek::Ptr<Stage::PersistentRestartLogSm> sm = Stage::persistentRestartLogSmFactory();
+      // Replays until a replay has started after the last writer finished.
+      for (bool last = false; !last;) {
+        last = isClosed(writing[0]);
+        sm->handleInitialized();
+      }
+      writeFile(base / ("reported" + std::to_string(r)), out);
+    }));
+  }
+  ::close(start[0]);
+  ::close(start[1]);  // off they go
+  ::close(writing[0]);
+  for (pid_t pid : writerPids) EXPECT_TRUE(exitedCleanly(pid)) << "a writer failed";
+  ::close(writing[1]);
+  for (pid_t pid : replayPids) EXPECT_TRUE(exitedCleanly(pid)) << "a replay failed";
+
+  // What the replays' last listings missed.
+  Stage::persistentRestartLogSmFactory();
+  std::vector<std::string> lines;
+  for (const Report& rep : reports) lines.push_back(rep.agent + "\t" + rep.record);
+  for (int r = 0; r < replays; ++r) {
+    for (std::string& l : linesOf(readFile(base / ("reported" + std::to_string(r))))) {
+      lines.push_back(std::move(l));
+    }
+  }
+  std::size_t unknown = 0;
+  for (const std::string& l : lines) {
+    auto it = reported.find(l);
+    if (it == reported.end()) {
+      ++unknown;
+    } else {
+      ++it->second;
+    }
+  }
+  std::size_t lost = 0, twice = 0;
+  for (const auto& [rec, times] : reported) {
+    lost += times == 0;
+    twice += times > 1;
+  }
+  EXPECT_EQ(lost, 0u);
+  EXPECT_EQ(twice, 0u);
+  EXPECT_EQ(unknown, 0u);
+  EXPECT_EQ(lines.size(), reported.size());
   EXPECT_TRUE(entries().empty());
 }
 

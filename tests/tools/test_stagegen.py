@@ -139,5 +139,132 @@ class ModelFilesTest(unittest.TestCase):
                     self.model.type(a.type).attr(a.keyAttr)
 
 
+# The dirty word of every entity type: (attribute, record id, wire kind), bit = position.
+REPLICATION = {
+    "Stage::EventConfig": [
+        ("isNondestructing", 6, "bool"), ("complete", 261, "valueCollection"),
+        ("error", 262, "valueCollection"), ("dependency", 263, "valueCollection"),
+        ("timeout", 264, "double"), ("critical", 265, "bool"),
+        ("autoCompleteTimeout", 266, "double"), ("enableAutoComplete", 267, "bool")],
+    "Stage::AgentConfig": [("isNondestructing", 6, "bool"), ("event", 259, "ownedCollection")],
+    "Stage::Config": [
+        ("isNondestructing", 6, "bool"), ("stageClass", 258, "text"),
+        ("application", 259, "text"), ("agentDir", 260, "reference"),
+        ("stageTimeoutIsFatal", 261, "bool"), ("enabled", 262, "valueCollection"),
+        ("suspended", 263, "valueCollection"), ("globalStageCompletionTimeout", 264, "double"),
+        ("resetMode", 265, "enum"), ("reloadCauseDesc", 266, "text")],
+    "Stage::StageStatus": [
+        ("isNondestructing", 6, "bool"), ("dependency", 259, "valueCollection"),
+        ("event", 260, "refCollection"), ("timeout", 261, "double"), ("critical", 262, "bool")],
+    "Stage::Progress": [("isNondestructing", 6, "bool"), ("stage", 259, "valueCollection")],
+    "Stage::ProgressDir": [("isNondestructing", 6, "bool"), ("progress", 258, "ownedCollection")],
+    "Stage::InstanceLog": [
+        ("isNondestructing", 6, "bool"), ("logMetadata", 258, "metadata"), ("log", 259, "queue")],
+    "Stage::Log": [("isNondestructing", 6, "bool"), ("instanceLog", 258, "ownedCollection")],
+    "Stage::InstanceStatus": [
+        ("isNondestructing", 6, "bool"), ("activeStage", 259, "refCollection"),
+        ("progress", 260, "reference"), ("complete", 261, "bool"), ("suspended", 262, "bool")],
+    "Stage::Status": [
+        ("isNondestructing", 6, "bool"), ("stage", 258, "ownedCollection"),
+        ("instStatus", 259, "ownedCollection"), ("sorted", 260, "bool")],
+    "Stage::StageGlobalConfig": [
+        ("isNondestructing", 6, "bool"), ("doNotStartStage", 258, "valueCollection")],
+    "Stage::FatalError": [
+        ("isNondestructing", 6, "bool"), ("requestReboot", 258, "enum"),
+        ("rebootReason", 259, "text"), ("reloadCauseDesc", 260, "text")],
+    "Stage::FatalErrorGlobalConfig": [("isNondestructing", 6, "bool"), ("action", 258, "enum")],
+}
+
+
+class ReplicationTest(unittest.TestCase):
+    def setUp(self):
+        self.model = model.load(MODEL_FILES)
+
+    def test_dirty_words_of_every_entity_type(self):
+        entities = [t for t in self.model.types if t.kind == "entity"]
+        self.assertEqual([t.qualified for t in entities], list(REPLICATION))
+        for t in entities:
+            got = [(r.name, r.id, r.kind) for r in model.replication(self.model, t)]
+            self.assertEqual(got, REPLICATION[t.qualified], t.qualified)
+            bits = [r.bit for r in model.replication(self.model, t)]
+            self.assertEqual(bits, list(range(len(bits))))
+
+    def test_synced_and_replayed_collections(self):
+        config = model.replication(self.model, self.model.type("Stage::Config"))
+        self.assertEqual([r.name for r in config if r.synced], ["enabled", "suspended"])
+        log = model.replication(self.model, self.model.type("Stage::InstanceLog"))
+        self.assertEqual([r.name for r in log if r.replayed], ["log"])
+        self.assertFalse(any(r.synced for r in log))
+
+    def test_announced_arguments(self):
+        self.assertEqual(model.announced_args(self.model.type("Stage::EventConfig")), ["agent"])
+        self.assertEqual(model.announced_args(self.model.type("Stage::Progress")), [])
+
+    def test_replication_faults_are_refused(self):
+        cases = {
+            "owned collection keyed by text": """
+                unit = "U"
+                [[types]]
+                name = "C"
+                kind = "entity"
+                attrs = [{ id = 258, name = "n", kind = "name", type = "Vek::Name" }]
+                [[types]]
+                name = "O"
+                kind = "entity"
+                attrs = [{ id = 258, name = "c", kind = "ownedCollection", type = "Stage::C", key = "Vek::String8" }]
+            """,
+            "scalar without a wire form": """
+                unit = "U"
+                [[types]]
+                name = "E"
+                kind = "entity"
+                attrs = [{ id = 258, name = "n", kind = "scalar", type = "unsigned int", default = 0 }]
+            """,
+            "too many for the dirty word": "unit = \"U\"\n[[types]]\nname = \"E\"\nkind = \"entity\"\nattrs = [" + ", ".join(
+                f'{{ id = {258 + i}, name = "a{i}", kind = "scalar", type = "bool", default = false }}'
+                for i in range(32)) + "]\n",
+        }
+        for label, text in cases.items():
+            with self.subTest(label):
+                with self.assertRaises(model.ModelError):
+                    load_text(text)
+
+
+class AttrLogBackendTest(unittest.TestCase):
+    def setUp(self):
+        import importlib.util
+        spec = importlib.util.spec_from_file_location("attrlog_generate", ROOT / "attrlog" / "generate.py")
+        self.backend = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(self.backend)
+        self.model = model.load(MODEL_FILES)
+        self.out = emit.Output(Path("unused"))
+        self.backend.generate(self.model, self.out)
+
+    def test_one_header_and_source_per_entity_type(self):
+        entities = [t.name for t in self.model.types if t.kind == "entity"]
+        self.assertEqual(sorted(self.out.files),
+                         sorted([f"include/Stage/AttrLog/{n}.h" for n in entities] +
+                                [f"src/AttrLog/{n}.cpp" for n in entities]))
+
+    def test_members_carry_the_names_of_their_attributes(self):
+        config = self.out.files["include/Stage/AttrLog/Config.h"]
+        for member in ["vekIsIsNondestructingDirtyIs", "vekIsStageClassDirtyIs", "vekEnabledHasSyncedIs",
+                       "class VekVekIsEnabledDirty", "vekIsSuspendedDirtyDel", "vekHandleEnabledSerializeSing",
+                       "bool vekHandleReloadCauseDescSerialize()", "virtual void onAgentDir()"]:
+            self.assertIn(member, config)
+        agent = self.out.files["include/Stage/AttrLog/AgentConfig.h"]
+        for member in ["eventNboAttrLogAdapterIs", "eventNboAttrLogAdapterDel", "eventNboAttrLogAdapter(",
+                       "vekHandleEventSerializeColl", "virtual void onEvent(Vek::Name key)"]:
+            self.assertIn(member, agent)
+        source = self.out.files["src/AttrLog/EventConfig.cpp"]
+        self.assertIn('orphanAnnouncement(*this, "Stage::EventConfig", e.ptr(), e->agent())', source)
+        self.assertIn("creationReplay(*this, {261, 262, 263})", source)
+        self.assertIn("{6, false}, {261, true}, {262, true}, {263, true}, {264, false}", source)
+
+    def test_no_unbound_template_text_reaches_the_output(self):
+        for rel, text in self.out.files.items():
+            self.assertNotRegex(text, r"\$[A-Za-z_]+\$", rel)
+
+
 if __name__ == "__main__":
     unittest.main()

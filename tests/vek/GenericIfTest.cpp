@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <string>
@@ -651,6 +652,111 @@ TEST(GenericIfList, WrapperOperationsAndNesting) {
       0u);
   EXPECT_GENERIC_ERROR(t->genericIf(static_cast<const GenericIf*>(nullptr), false), Err::type,
                        "Vek::GenericIf::List_");
+}
+
+// A list of depth d built through the wrapper's enqueue: [list d-1, list d-1], from [].
+Ptr<GenericIf::List_> doubledList(std::size_t depth) {
+  Ptr<GenericIf::List_> l = GenericIf::List_::genericIfIs();
+  for (std::size_t d = 1; d < depth; ++d) {
+    Ptr<GenericIf::List_> outer = GenericIf::List_::genericIfIs();
+    outer->attributeOp(Op{0, Op::enq}, nullptr, l);
+    outer->attributeOp(Op{0, Op::enq}, nullptr, l);
+    l = outer;
+  }
+  return l;
+}
+
+std::string rangeError(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Vek::RangeException& e) {
+    return e.what();
+  }
+  return "";
+}
+
+const std::string selfError = "a generic argument list cannot contain itself";
+const std::string depthError = "generic argument lists nest more than 32 deep";
+
+TEST(GenericIfList, SharedInnerListsAreCheckedOncePerList) {
+  // 2^31 paths, 32 distinct lists: builds, and one more level is refused.
+  const Ptr<GenericIf::List_> deep = doubledList(GenericIf::List_::maxDepth - 1);
+  const Ptr<GenericIf::List_> top = list({deep, deep});
+  EXPECT_EQ(rangeError([&] { list({top}); }), depthError);
+  const Ptr<GenericIf::List_> other = GenericIf::List_::genericIfIs();
+  EXPECT_EQ(rangeError([&] { other->listIs(GenericIf::List{top, num(1)}); }), depthError);
+  EXPECT_TRUE(other->list().empty());
+  // Containing itself (and being too deep) is reported as containing itself.
+  const Ptr<GenericIf::List_> holder = list({num(1), deep});
+  const GenericIf::List before = deep->list();
+  EXPECT_EQ(rangeError([&] { deep->attributeOp(Op{0, Op::enq}, nullptr, holder); }), selfError);
+  EXPECT_EQ(rangeError([&] { deep->listIs(GenericIf::List{num(1), holder}); }), selfError);
+  EXPECT_EQ(rangeError([&] { top->attributeOp(Op{0, Op::enq}, nullptr, top); }), selfError);
+  EXPECT_EQ(deep->list(), before);
+  EXPECT_EQ(top->list(), GenericIf::List({deep, deep}));
+}
+
+TEST(GenericIfList, TextFormWritesNestedListsAndIsBounded) {
+  EXPECT_EQ(doubledList(3)->strRep(), String8("[[[], []], [[], []]]"));
+  const Ptr<GenericIf::List_> mixed = list({num(1), list({nullptr, list({str("s")})}), list({})});
+  EXPECT_EQ(mixed->strRep(), String8("[1, [null, ['s']], []]"));
+
+  // A string element adds its length and two quotes, the list two brackets.
+  const std::size_t fill = GenericIf::List_::maxTextSize - 4;
+  const Ptr<GenericIf::List_> atBound = list({str(std::string(fill, 'a').c_str())});
+  EXPECT_EQ(atBound->strRep().size(), GenericIf::List_::maxTextSize);
+  const Ptr<GenericIf::List_> past = list({str(std::string(fill + 1, 'a').c_str())});
+  EXPECT_EQ(rangeError([&] { past->strRep(); }),
+            "the text form of a generic argument list exceeds 16777216 bytes");
+  // 2^30 leaves: refused once the bound is passed, long before the whole text is made.
+  const Ptr<GenericIf::List_> doubled = doubledList(30);
+  EXPECT_NE(rangeError([&] { doubled->strRep(); }), "");
+}
+
+TEST(GenericIfList, EnqueueAndDequeueKeepOrderAcrossReclaimedSlots) {
+  const Ptr<GenericIf::List_> l = GenericIf::List_::genericIfIs();
+  std::deque<Ptr<GenericIf>> oracle;
+  unsigned next = 0;
+  // Runs of enqueues and dequeues, so that the dequeued front is reclaimed many times.
+  for (int round = 0; round < 40; ++round) {
+    for (int i = 0; i < 3 + round % 7; ++i) {
+      const Ptr<GenericIf> e = (next % 5 == 0) ? nullptr : num(next);
+      ++next;
+      l->attributeOp(Op{0, Op::enq}, nullptr, e);
+      oracle.push_back(e);
+    }
+    for (int i = 0; i < 2 + round % 5 && !oracle.empty(); ++i) {
+      EXPECT_EQ(l->attributeOp(Op{0, Op::deq}, nullptr, nullptr), oracle.front());
+      oracle.pop_front();
+    }
+    const GenericIf::List& now = l->list();
+    ASSERT_EQ(now.size(), oracle.size());
+    EXPECT_TRUE(std::equal(now.begin(), now.end(), oracle.begin(), oracle.end()));
+    if (!oracle.empty()) {
+      EXPECT_EQ(now[0], oracle.front());
+      EXPECT_EQ(valueOf<unsigned>(l->attributeOp(Op{0, Op::memberCount}, nullptr, nullptr)),
+                oracle.size());
+    }
+    // A copy holds the same elements and compares equal to a list built afresh.
+    const GenericIf::List copy = now;
+    GenericIf::List fresh;
+    for (const Ptr<GenericIf>& e : oracle) fresh.enq(e);
+    EXPECT_EQ(copy, now);
+    EXPECT_EQ(fresh, now);
+  }
+  while (!oracle.empty()) {
+    EXPECT_EQ(l->attributeOp(Op{0, Op::deq}, nullptr, nullptr), oracle.front());
+    oracle.pop_front();
+  }
+  EXPECT_TRUE(l->list().empty());
+  EXPECT_EQ(l->attributeOp(Op{0, Op::deq}, nullptr, nullptr), nullptr);
+
+  GenericIf::List moved = GenericIf::List{num(1), num(2)};
+  moved.deq();
+  GenericIf::List target = std::move(moved);
+  EXPECT_TRUE(moved.empty());  // NOLINT(bugprone-use-after-move): a moved-from list is empty
+  ASSERT_EQ(target.size(), 1u);
+  EXPECT_EQ(valueOf<unsigned>(target[0]), 2u);
 }
 
 // ---- builtin wrappers ----

@@ -39,8 +39,14 @@ class LogTest : public ::testing::Test {
   }
 
   static Vek::LogHandle unlimited(std::string_view format) {
-    return {"TEST_MESSAGE", Vek::LogSeverity::warning, format, "explained", Vek::NoActionRequired,
-            0.0, 1.0, 0};
+    return {"TEST_MESSAGE",
+            Vek::LogSeverity::warning,
+            format,
+            "explained",
+            Vek::NoActionRequired,
+            0.0,
+            1.0,
+            0};
   }
 
   std::vector<Captured> logged;
@@ -179,6 +185,53 @@ TEST_F(LogTest, TraceHelperFeedsTheSinkWhenEnabledAndTheCoverageStreamAlways) {
   EXPECT_EQ(coverage.str(),
             "LogTest.helper 4 Unit:12 fn <unknown>: shown\\012\n"
             "LogTest.helper 0 Unit:13 fn <unknown>: hidden (not enabled)\n");
+}
+
+// Reads the form of escapedText back; the test's oracle.
+std::string unescaped(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out += text[i];
+    } else if (text.at(i + 1) == '\\') {
+      out += '\\';
+      ++i;
+    } else {
+      out += static_cast<char>((text.at(i + 1) - '0') * 64 + (text.at(i + 2) - '0') * 8 +
+                               (text.at(i + 3) - '0'));
+      i += 3;
+    }
+  }
+  return out;
+}
+
+TEST(EscapedText, WritesControlBytesAsOctalAndBackslashesDoubled) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"plain text ~", "plain text ~"},
+      {"\0"s, "\\000"},
+      {"a\nb", "a\\012b"},
+      {"\x1f\x7f\x20", "\\037\\177 "},
+      {"\\", "\\\\"},
+      {"\\000", "\\\\000"},  // a backslash is never taken for an escape
+      {"\t\t", "\\011\\011"},
+      {"x\0\0y"s, "x\\000\\000y"},
+      {"\x80\xff", "\x80\xff"},  // bytes above 0x7f stand as they are
+  };
+  for (const auto& c : cases) EXPECT_EQ(Vek::escapedText(c.in), c.out) << c.out;
+
+  // Every byte, alone and between runs of others, reads back as it was.
+  std::string all;
+  for (int b = 0; b < 256; ++b) {
+    const std::string one(1, static_cast<char>(b));
+    const std::string escaped = Vek::escapedText(one);
+    EXPECT_EQ(unescaped(escaped), one) << b;
+    EXPECT_EQ(escaped.size() == 1, (b >= 0x20 && b < 0x7f && b != '\\') || b >= 0x80) << b;
+    all += "run" + one + one + "run";
+  }
+  EXPECT_EQ(unescaped(Vek::escapedText(all)), all);
 }
 
 }  // namespace

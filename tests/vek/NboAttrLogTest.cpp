@@ -540,9 +540,10 @@ TEST_F(NboAttrLogEntityTest, EntityIdsResolveThroughTheConnectionTable) {
   }
   // The id was consumed and the message reads on.
   EXPECT_FALSE(in->nextEntity<Vek::Dir>());  // id 0: a null reference
-  EXPECT_FALSE(in->nextEntity());            // an id the table does not know
+  // An id that names no entity is an error, not a null reference; the message reads on.
+  EXPECT_THROW(in->nextEntity(), Vek::AttrLogEntityException);
   in->entityIs(7, nullptr);
-  EXPECT_FALSE(in->nextEntity());
+  EXPECT_THROW(in->nextEntity<Vek::Dir>(), Vek::AttrLogEntityException);
   in->expectToken(Token::end);
   EXPECT_EQ(in->entities(), 1u);
   EXPECT_THROW(in->entityIs(0, dir), Vek::RangeException);

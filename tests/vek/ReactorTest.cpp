@@ -66,7 +66,7 @@ struct Recorder : Thing::NotifieeConst {
 
 // A reactor whose vekReactor() is a stream adapter, so it joins at the head.
 struct Adapter : Vek::Entity::VekNboAttrLogSa {
-  Adapter() : VekNboAttrLogSa(0, nullptr) {}
+  Adapter() : VekNboAttrLogSa(0, 1, nullptr, nullptr) {}
 };
 struct HeadRecorder : Recorder {
   Vek::Ptr<Adapter> sa = Vek::make<Adapter>();

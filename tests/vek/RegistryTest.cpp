@@ -399,6 +399,8 @@ struct LazyType : VekType {
   static bool failNextConstruction;
   static bool registrationReenters;
   static bool registrationStarted;
+  static bool constructionReenters;
+  static int destroyed;
   static LazyType* cache;
 
   LazyType() : VekType(Name("Lazy"), nullptr, testBase, VekTypeFlags()) {
@@ -406,8 +408,13 @@ struct LazyType : VekType {
       failNextConstruction = false;
       throw std::runtime_error("construction failed");
     }
+    if (constructionReenters) {
+      constructionReenters = false;
+      accessor();  // another caller publishes first, as a thread could meanwhile
+    }
     ++constructed;
   }
+  ~LazyType() override { ++destroyed; }
   static LazyType* accessor() { return Vek::lazyFwkType(cache, &registration); }
   static void registration() {
     ++registrations;
@@ -423,6 +430,8 @@ int LazyType::registrations = 0;
 bool LazyType::failNextConstruction = false;
 bool LazyType::registrationReenters = false;
 bool LazyType::registrationStarted = false;
+bool LazyType::constructionReenters = false;
+int LazyType::destroyed = 0;
 LazyType* LazyType::cache = nullptr;
 
 class RegistryLazy : public ::testing::Test {
@@ -430,7 +439,7 @@ class RegistryLazy : public ::testing::Test {
   void SetUp() override {
     base_ = newType("LazyBase");
     LazyType::testBase = base_.ptr();
-    LazyType::constructed = LazyType::registrations = 0;
+    LazyType::constructed = LazyType::registrations = LazyType::destroyed = 0;
   }
   void TearDown() override {
     if (LazyType::cache) {
@@ -439,6 +448,7 @@ class RegistryLazy : public ::testing::Test {
       LazyType::cache = nullptr;
     }
     LazyType::failNextConstruction = LazyType::registrationReenters = false;
+    LazyType::constructionReenters = false;
     LazyType::registrationStarted = false;
   }
   Ptr<VekType> base_;
@@ -462,6 +472,17 @@ TEST_F(RegistryLazy, AReenteringRegistrationCreatesTheDescriptorItself) {
   EXPECT_EQ(LazyType::registrations, 2);  // the nested accessor call ran it again
   EXPECT_EQ(base_->derivedTypeQ().size(), 1u);
   EXPECT_EQ(LazyType::accessor(), t);
+}
+
+TEST_F(RegistryLazy, ACallerThatPublishesSecondDeletesItsOwnAndReturnsTheFirst) {
+  LazyType::constructionReenters = true;
+  LazyType* t = LazyType::accessor();
+  EXPECT_EQ(t, LazyType::cache);
+  EXPECT_EQ(LazyType::constructed, 2);
+  EXPECT_EQ(LazyType::destroyed, 1);
+  ASSERT_EQ(base_->derivedTypeQ().size(), 1u);  // queued by the first only
+  EXPECT_EQ(base_->derivedTypeQ()[0].ptr(), t);
+  EXPECT_TRUE(t->isNondestructing());
 }
 
 TEST_F(RegistryLazy, AFailedConstructionLeavesNoDescriptorAndIsRetried) {

@@ -16,6 +16,7 @@ BACKENDS = {
     "model": ROOT / "model" / "generate.py",
     "typedesc": ROOT / "typedesc" / "generate.py",
     "genericif": ROOT / "genericif" / "generate.py",
+    "attrlog": ROOT / "attrlog" / "generate.py",
 }
 
 

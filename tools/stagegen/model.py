@@ -17,6 +17,11 @@ others are literal text), `keyAttr` (a reference collection's key: the target's
 attribute, or "name"), `keyedAccessor` (a value collection's `a(key) const`), `queue`
 (the queue a queueMetadata attribute describes), `attributeString = false` (not named by
 attributeString), `register = false` (not declared to the registry).
+
+The attribute log's tables (`replication`) follow from the declarations: every entity
+replicates isNondestructing and each attribute that is not a name, constructor argument or
+derived value, in id order, with its wire kind taken from its kind and type; the
+constructor arguments travel in announcements after the name.
 """
 
 from __future__ import annotations
@@ -35,6 +40,14 @@ ATTR_OPTIONS = {"concat", "keyAttr", "keyedAccessor", "queue", "attributeString"
 
 FIRST_ENTITY_ATTR_ID = 258
 FIRST_VALUE_ATTR_ID = 2
+
+# The attribute log: every entity replicates isNondestructing (record 6, bit 0) and then
+# each attribute of a replicated kind in id order, one bit each in a 32-bit dirty word.
+ISNONDESTRUCTING_RECORD_ID = 6
+DIRTY_WORD_BITS = 32
+NOT_REPLICATED_KINDS = {"name", "ctorArg", "derived"}
+SCALAR_WIRE_KINDS = {"bool": "bool", "double": "double", "Vek::Seconds": "double",
+                     "Vek::String8": "text"}
 
 
 class ModelError(Exception):
@@ -115,6 +128,96 @@ class Type:
     @property
     def ctor_args(self) -> list[Attr]:
         return [a for a in self.attrs if a.kind == "ctorArg"]
+
+
+@dataclasses.dataclass
+class Replicated:
+    """One replicated attribute of an entity type, as the attribute log sends it.
+
+    kind: "bool", "double", "enum", "text" (sent in chunks), "reference", "metadata" (a
+    queue's index pair), "queue", "valueCollection", "refCollection", "ownedCollection".
+    The bit is the attribute's bit in the dirty word: an owed bit, or for a keyed
+    collection a synced bit.
+    """
+
+    name: str
+    id: int
+    kind: str
+    bit: int
+    attr: Attr | None = None  # None for isNondestructing
+
+    @property
+    def synced(self) -> bool:
+        return self.kind in COLLECTION_KINDS
+
+    @property
+    def keyed(self) -> bool:
+        """Keyed collections: a dirty-key map, a bookmark, a creation-time replay."""
+        return self.kind in COLLECTION_KINDS
+
+    @property
+    def replayed(self) -> bool:
+        return self.keyed or self.kind == "queue"
+
+
+def replication(model: "Model", t: Type) -> list[Replicated]:
+    """The replicated attributes of an entity type, isNondestructing first."""
+    out = [Replicated("isNondestructing", ISNONDESTRUCTING_RECORD_ID, "bool", 0)]
+    for a in t.attrs:
+        if a.kind in NOT_REPLICATED_KINDS:
+            continue
+        where = f"unit {t.unit}, type {t.qualified}, attribute {a.name}"
+        if a.kind == "scalar":
+            if a.type in enum_names(model):
+                kind = "enum"
+            elif a.type in SCALAR_WIRE_KINDS:
+                kind = SCALAR_WIRE_KINDS[a.type]
+            else:
+                raise ModelError(f"{where}: no attribute-log form for a scalar {a.type}")
+        elif a.kind == "entityRef":
+            kind = "reference"
+        elif a.kind == "queueMetadata":
+            kind = "metadata"
+        else:
+            kind = a.kind
+        out.append(Replicated(a.name, a.id, kind, len(out), a))
+    if len(out) > DIRTY_WORD_BITS:
+        raise ModelError(f"unit {t.unit}, type {t.qualified}: {len(out)} replicated "
+                         f"attributes do not fit the {DIRTY_WORD_BITS}-bit dirty word")
+    return out
+
+
+def announced_args(t: Type) -> list[str]:
+    """What an announcement of an entity writes after its name: its constructor arguments."""
+    return [a.name for a in t.ctor_args]
+
+
+def check_replication(model: "Model", t: Type) -> None:
+    where = f"unit {t.unit}, type {t.qualified}"
+    for r in replication(model, t):
+        a = r.attr
+        if a is None:
+            continue
+        awhere = f"{where}, attribute {a.name}"
+        if r.kind == "ownedCollection":
+            if a.key != "Vek::Name":
+                raise ModelError(f"{awhere}: an owned collection is keyed by the child's name")
+            child = model.type(a.type)
+            if child.kind != "entity":
+                raise ModelError(f"{awhere}: an owned collection holds entities")
+            for arg in child.ctor_args:
+                if arg.type != "Vek::String8":
+                    raise ModelError(f"{awhere}: an announced constructor argument "
+                                     f"{child.name}.{arg.name} must be a Vek::String8")
+        if r.kind in {"refCollection", "reference"} and a.type != "Vek::Dir":
+            if model.type(a.type).kind != "entity":
+                raise ModelError(f"{awhere}: a reference names an entity type")
+        if r.kind == "queue" and a.key != "unsigned int":
+            raise ModelError(f"{awhere}: a queue is keyed by an unsigned 32-bit index")
+    for a in t.ctor_args:
+        if a.type != "Vek::String8":
+            raise ModelError(f"{where}, attribute {a.name}: an orphan announcement writes "
+                             "constructor arguments as Vek::String8")
 
 
 @dataclasses.dataclass
@@ -225,6 +328,9 @@ def check(model: Model) -> None:
             raise ModelError(f"{where}: default collection {t.defaultCollection} is no attribute")
         if t.kind == "enum" and not t.enumerators:
             raise ModelError(f"{where}: an enum needs enumerators")
+    for t in model.types:
+        if t.kind == "entity":
+            check_replication(model, t)
 
 
 def enum_names(model: Model) -> set[str]:

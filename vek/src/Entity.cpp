@@ -79,14 +79,6 @@ ActivitySm* NC::actsm() { return nullptr; }
 void Entity::NotifieeConst::onParent() {}
 void Entity::NotifieeConst::onVersion() {}
 
-bool StreamAdapter::isStreamAdapter() const { return true; }
-
-Entity::VekNboAttrLogSa::VekNboAttrLogSa(Vek_BitSet flags, PtrInterface* msgChannelEntry) noexcept
-    : msgChannelEntry_(msgChannelEntry) {
-  vek_bitSetIs(flags);
-}
-Entity::VekNboAttrLogSa::~VekNboAttrLogSa() = default;
-
 bool isStreamAdapterReactor(const NC& r) {
   Ptr<NC> reactor = r.vekReactor();
   return reactor && dynamic_cast<const Entity::VekNboAttrLogSa*>(reactor.ptr()) != nullptr;

@@ -1,9 +1,14 @@
 #include <Vek/GenericIf.h>
 
+#include <algorithm>
 #include <cinttypes>
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <type_traits>
+#include <typeinfo>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <Vek/Text.h>
@@ -288,9 +293,17 @@ ListType* listTypeCache = nullptr;
 const VekType* GenericIf::List::_fwkType() { return lazyFwkType(listTypeCache, nullptr); }
 
 GenericIf::List::Element GenericIf::List::deq() {
-  if (elements_.empty()) return nullptr;
-  Element e = std::move(elements_.front());
-  elements_.erase(elements_.begin());
+  if (empty()) return nullptr;
+  Element e = std::move(elements_[head_]);
+  ++head_;
+  if (head_ == elements_.size()) {
+    elements_.clear();
+    head_ = 0;
+  } else if (head_ >= 16 && 2 * head_ >= elements_.size()) {
+    // Each slot reclaimed here was freed by a dequeue of its own: amortised constant.
+    elements_.erase(elements_.begin(), elements_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
   return e;
 }
 
@@ -309,32 +322,86 @@ Ptr<GenericIf::List_> GenericIf::List_::genericIfIs(List list, bool isConst) {
 
 namespace {
 
-// The depth of nested lists under l (1 for a list without lists in it), or 0 when
-// target is among them. Lists cannot contain themselves, so the walk ends; it stops
-// counting beyond limit.
-std::size_t nesting(const GenericIf::List& l, const GenericIf* target, std::size_t limit) {
-  std::size_t deepest = 1;
-  for (const GenericIf::List::Element& e : l) {
-    const auto* inner = dynamic_cast<const GenericIf::List_*>(e.ptr());
-    if (!inner) continue;
-    if (inner == target) return 0;
-    if (limit <= 1) return limit + 1;
-    const std::size_t d = nesting(inner->list(), target, limit - 1);
-    if (d == 0) return 0;
-    if (d + 1 > deepest) deepest = d + 1;
-  }
-  return deepest;
+const GenericIf::List_* asList(const GenericIf::List::Element& e) {
+  return dynamic_cast<const GenericIf::List_*>(e.ptr());
 }
 
-}  // namespace
+// The nesting rules for the elements that a list (self) is to hold. Each distinct nested
+// list is visited once per check, so a list that holds the same inner list at every
+// level costs as much as the number of lists, not of paths.
+class NestingCheck {
+ public:
+  explicit NestingCheck(const GenericIf::List_* self) : self_(self) {}
 
-void GenericIf::List_::checkNesting(const List& list) const {
-  const std::size_t d = nesting(list, this, maxDepth);
-  if (d == 0) throw RangeException("a generic argument list cannot contain itself");
-  if (d > maxDepth) {
+  // Throws when self is among the lists nested in inner (inner included).
+  void noCycle(const GenericIf::List_* inner) {
+    if (!enter(inner)) return;
+    while (!todo_.empty()) {
+      const GenericIf::List_* l = todo_.back();
+      todo_.pop_back();
+      for (const GenericIf::List::Element& x : l->list()) {
+        if (const GenericIf::List_* n = asList(x)) enter(n);
+      }
+    }
+  }
+
+  // Throws when inner, as an element of self, would nest lists more than
+  // List_::maxDepth deep.
+  void depthBounded(const GenericIf::List_* inner) { depth(inner, 2); }
+
+ private:
+  static constexpr std::size_t maxDepth = GenericIf::List_::maxDepth;
+
+  // Queues l for the walk unless seen; self is the cycle.
+  bool enter(const GenericIf::List_* l) {
+    if (l == self_) throw RangeException("a generic argument list cannot contain itself");
+    if (!seen_.insert(l).second) return false;
+    todo_.push_back(l);
+    return true;
+  }
+
+  [[noreturn]] static void tooDeep() {
     throw RangeException("generic argument lists nest more than " + std::to_string(maxDepth) +
                          " deep");
   }
+
+  // The depth of the lists in l (1 for a list without lists in it), where l stands level
+  // deep below self (self's elements at 2). The recursion stops at maxDepth.
+  std::size_t depth(const GenericIf::List_* l, std::size_t level) {
+    if (const auto it = depths_.find(l); it != depths_.end()) {
+      if (level - 1 + it->second > maxDepth) tooDeep();
+      return it->second;
+    }
+    std::size_t d = 1;
+    for (const GenericIf::List::Element& x : l->list()) {
+      const GenericIf::List_* inner = asList(x);
+      if (!inner) continue;
+      if (level + 1 > maxDepth) tooDeep();
+      d = std::max(d, 1 + depth(inner, level + 1));
+    }
+    depths_.emplace(l, d);
+    return d;
+  }
+
+  const GenericIf::List_* self_;
+  std::unordered_set<const GenericIf::List_*> seen_;
+  std::vector<const GenericIf::List_*> todo_;
+  std::unordered_map<const GenericIf::List_*, std::size_t> depths_;
+};
+
+}  // namespace
+
+// Self-containment is looked for first, so that it is reported also for a list that
+// would be too deep as well.
+void GenericIf::List_::checkNesting(const List& list) const {
+  std::vector<const List_*> inner;
+  for (const List::Element& e : list) {
+    if (const List_* l = asList(e)) inner.push_back(l);
+  }
+  if (inner.empty()) return;
+  NestingCheck check(this);
+  for (const List_* l : inner) check.noCycle(l);
+  for (const List_* l : inner) check.depthBounded(l);
 }
 
 void GenericIf::List_::listIs(List list) {
@@ -366,10 +433,12 @@ Ptr<GenericIf> GenericIf::List_::attributeOp(const AttributeOp& op,
     case Op::memberCount:
       return wrapValue(static_cast<unsigned>(list_.size()), isConst());
     case Op::enq: {
-      List l = list_;
-      l.enq(value);
-      checkNesting(l);
-      list_ = std::move(l);
+      if (const List_* inner = asList(value)) {
+        NestingCheck check(this);
+        check.noCycle(inner);
+        check.depthBounded(inner);
+      }
+      list_.enq(value);
       return nullptr;
     }
     case Op::deq:
@@ -379,17 +448,132 @@ Ptr<GenericIf> GenericIf::List_::attributeOp(const AttributeOp& op,
   }
 }
 
-String8 GenericIf::List_::strRep() const {
-  std::string out = "[";
-  bool first = true;
-  for (const List::Element& e : list_) {
-    if (!first) out += ", ";
-    first = false;
-    out += e ? std::string(e->strRep().view()) : std::string("null");
+namespace {
+
+// The text form of a list. Lists of exactly List_ are written in place; other elements by
+// their own strRep(), taken once per distinct element. The size is known before anything
+// is written: each distinct list is measured once, so a refused text costs as much as
+// the number of lists and elements, not of the bytes it would have.
+class ListText {
+ public:
+  static constexpr std::size_t maxSize = GenericIf::List_::maxTextSize;
+
+  explicit ListText(const GenericIf::List_* root) : root_(root) {}
+
+  std::string text() {
+    std::string out;
+    out.reserve(measure());
+    write(out);
+    return out;
   }
-  out += "]";
-  return String8(out);
-}
+
+ private:
+  struct Frame {
+    const GenericIf::List_* owner;
+    std::size_t next;
+    std::size_t size;  // measuring: the bytes so far; writing: the offset of its "["
+  };
+
+  static const GenericIf::List_* nestedList(const GenericIf* g) {
+    return g && typeid(*g) == typeid(GenericIf::List_) ? static_cast<const GenericIf::List_*>(g)
+                                                       : nullptr;
+  }
+
+  [[noreturn]] static void tooLong() {
+    throw RangeException("the text form of a generic argument list exceeds " +
+                         std::to_string(maxSize) + " bytes");
+  }
+
+  const std::string& elementText(const GenericIf* g) {
+    auto it = elementTexts_.find(g);
+    if (it == elementTexts_.end()) {
+      String8 t = g->strRep();
+      elementBytes_ += t.size();
+      if (elementBytes_ > maxSize) tooLong();  // each distinct element is written once at least
+      it = elementTexts_.emplace(g, std::string(t.view())).first;
+    }
+    return it->second;
+  }
+
+  // The size of the whole text. A list met again while it is open contains itself (its
+  // text would have no end).
+  std::size_t measure() {
+    std::vector<Frame> open{{root_, 0, 1}};
+    std::unordered_set<const GenericIf::List_*> active{root_};
+    for (;;) {
+      Frame& f = open.back();
+      const GenericIf::List& l = f.owner->list();
+      if (f.next == l.size()) {
+        const std::size_t size = f.size + 1;
+        if (size > maxSize) tooLong();
+        active.erase(f.owner);
+        sizes_.emplace(f.owner, size);
+        open.pop_back();
+        if (open.empty()) return size;
+        open.back().size += size;
+      } else {
+        if (f.next != 0) f.size += 2;
+        const GenericIf* g = l[f.next++].ptr();
+        if (!g) {
+          f.size += 4;
+        } else if (const GenericIf::List_* inner = nestedList(g)) {
+          if (const auto it = sizes_.find(inner); it != sizes_.end()) {
+            f.size += it->second;
+          } else {
+            if (!active.insert(inner).second) tooLong();
+            open.push_back({inner, 0, 1});
+            continue;
+          }
+        } else {
+          f.size += elementText(g).size();
+        }
+      }
+      if (open.back().size > maxSize) tooLong();
+    }
+  }
+
+  // Writes the measured text into out, which has room for it; a nested list's finished
+  // text is copied where it recurs.
+  void write(std::string& out) {
+    // The offset and length of each finished list's text in out.
+    std::unordered_map<const GenericIf::List_*, std::pair<std::size_t, std::size_t>> written;
+    std::vector<Frame> open{{root_, 0, 0}};
+    out += '[';
+    while (!open.empty()) {
+      Frame& f = open.back();
+      const GenericIf::List& l = f.owner->list();
+      if (f.next == l.size()) {
+        out += ']';
+        written.emplace(f.owner, std::pair(f.size, out.size() - f.size));
+        open.pop_back();
+        continue;
+      }
+      if (f.next != 0) out += ", ";
+      const GenericIf* g = l[f.next++].ptr();
+      if (!g) {
+        out += "null";
+      } else if (const GenericIf::List_* inner = nestedList(g)) {
+        if (const auto it = written.find(inner); it != written.end()) {
+          out.append(out, it->second.first, it->second.second);
+        } else {
+          open.push_back({inner, 0, out.size()});
+          out += '[';
+        }
+      } else {
+        out += elementText(g);
+      }
+    }
+  }
+
+  const GenericIf::List_* root_;
+  std::unordered_map<const GenericIf::List_*, std::size_t> sizes_;
+  std::unordered_map<const GenericIf*, std::string> elementTexts_;
+  std::size_t elementBytes_ = 0;
+};
+
+}  // namespace
+
+String8 GenericIf::List_::strRep() const { return String8(ListText(this).text()); }
 
 Ptr<GenericIf> GenericIf::List_::clone() { return genericIfIs(list_, isConst()); }
 

@@ -3,8 +3,10 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -17,28 +19,29 @@ std::ostream* coverageStream_ = nullptr;
 
 namespace {
 
-// Control bytes and backslashes as \ooo and \\, so that a text holding NUL bytes or
-// line breaks reaches a line-oriented output whole.
-std::string escaped(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c < 0x20 || c == 0x7f) {
-      char buf[5];
-      std::snprintf(buf, sizeof buf, "\\%03o", c);
-      out += buf;
+// Each byte in the form of escapedText: itself, two backslashes for a backslash, or a
+// backslash and three octal digits for a control byte; width is how many bytes count.
+struct EscapedByte {
+  char bytes[4];
+  std::uint8_t width;
+};
+
+constexpr std::array<EscapedByte, 256> escapedBytes = [] {
+  std::array<EscapedByte, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (c < 0x20 || c == 0x7f) {
+      t[c] = {{'\\', char('0' + (c >> 6)), char('0' + (c >> 3 & 7)), char('0' + (c & 7))}, 4};
+    } else if (c == '\\') {
+      t[c] = {{'\\', '\\'}, 2};
     } else {
-      out += static_cast<char>(c);
+      t[c] = {{char(c)}, 1};
     }
   }
-  return out;
-}
+  return t;
+}();
 
 double steadySeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // Keys a rate-limited handle remembers; past this, keys whose buckets have filled up
@@ -98,14 +101,40 @@ std::mutex& coverageMutex() {
 
 }  // namespace
 
+std::string escapedText(std::string_view text) {
+  std::size_t size = 0;
+  for (unsigned char c : text) size += escapedBytes[c].width;
+  if (size == text.size()) return std::string(text);
+  // Every byte stores all four bytes of its entry and advances by its width; the three
+  // bytes past the end take what the last one stores beyond its width.
+  std::string out(size + 3, '\0');
+  char* o = out.data();
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p != end) {
+    // The run of bytes that stand as they are, in one copy.
+    const char* run = p;
+    while (p != end && escapedBytes[static_cast<unsigned char>(*p)].width == 1) ++p;
+    o = std::copy(run, p, o);
+    // The bytes to escape, each by its table entry.
+    for (; p != end && escapedBytes[static_cast<unsigned char>(*p)].width != 1; ++p) {
+      const EscapedByte& e = escapedBytes[static_cast<unsigned char>(*p)];
+      std::memcpy(o, e.bytes, sizeof e.bytes);
+      o += e.width;
+    }
+  }
+  out.resize(size);
+  return out;
+}
+
 // ---- System log ----
 
 LogSink logSinkIs(LogSink sink) { return logSlot().swap(std::move(sink)); }
 
 void systemLog(const LogRecord& record) {
   int priority = std::min<int>(static_cast<int>(record.handle.severity()), LOG_DEBUG);
-  std::string name = escaped(record.handle.name().view());
-  std::string text = escaped(record.text.view());
+  std::string name = escapedText(record.handle.name().view());
+  std::string text = escapedText(record.text.view());
   ::syslog(LOG_USER | priority, "%s: %s", name.c_str(), text.c_str());
 }
 
@@ -210,15 +239,15 @@ std::uint32_t traceLevels(std::string_view facility) {
 
 TraceSink traceSinkIs(TraceSink sink) { return traceSlot().swap(std::move(sink)); }
 
-void traceHelper(const TraceHandle& handle, std::string_view entity,
-                 const std::ostringstream& text, int level, bool enabled,
-                 std::string_view file, int line, std::string_view function) {
+void traceHelper(const TraceHandle& handle, std::string_view entity, const std::ostringstream& text,
+                 int level, bool enabled, std::string_view file, int line,
+                 std::string_view function) {
   std::string body = text.str();
   TraceRecord record{handle.facility(), entity, level, enabled, file, line, function, body};
   auto lineText = [&] {
     return handle.facility() + " " + std::to_string(level) + " " + std::string(file) + ":" +
-           std::to_string(line) + " " + std::string(function) + " " + std::string(entity) +
-           ": " + escaped(body);
+           std::to_string(line) + " " + std::string(function) + " " + std::string(entity) + ": " +
+           escapedText(body);
   };
   if (std::ostream* cov = coverageStream_) {
     std::string out = lineText();

@@ -17,7 +17,8 @@ namespace Vek {
 
 // Every cache below is a plain pointer with static storage and no initialiser beyond
 // zero, so it is set before any dynamic initialiser runs and is never destroyed. The
-// objects it points to live for the process.
+// objects it points to live for the process. The descriptor caches and the global
+// reactor are set through publishOnce (atomically); the type table only at load.
 namespace {
 
 struct TypeTable {
@@ -290,12 +291,10 @@ constexpr BuiltinInfo builtinInfo[] = {
 };
 static_assert(std::size(builtinInfo) == static_cast<unsigned>(detail::BuiltinKind::count));
 
-// Creates a framework descriptor into its cache: cached first, so that the attributes
-// built afterwards may name the type itself.
+// A new framework descriptor, not yet published: its attributes name it by this pointer.
 template <class T = VekType>
-VekType* frameworkType(VekType*& cache, const char* name, const VekType* base, unsigned int size) {
-  T* t = new T(Name(name), nullptr, base, VekType::VekTypeFlags());
-  cache = t;
+std::unique_ptr<VekType> frameworkType(const char* name, const VekType* base, unsigned int size) {
+  std::unique_ptr<VekType> t(new T(Name(name), nullptr, base, VekType::VekTypeFlags()));
   t->isNondestructingIs(true);
   t->sizeIs(size);
   return t;
@@ -330,12 +329,12 @@ class BuiltinType final : public VekType {
 };
 
 template <class T>
-VekType* newBuiltinType(VekType*& cache, const char* name, unsigned int size) {
-  return frameworkType<BuiltinType<T>>(cache, name, nullptr, size);
+std::unique_ptr<VekType> newBuiltinType(const char* name, unsigned int size) {
+  return frameworkType<BuiltinType<T>>(name, nullptr, size);
 }
 
 // In the order of BuiltinKind.
-constexpr VekType* (*builtinCreators[])(VekType*&, const char*, unsigned int) = {
+constexpr std::unique_ptr<VekType> (*builtinCreators[])(const char*, unsigned int) = {
     newBuiltinType<bool>,  newBuiltinType<double>,  newBuiltinType<unsigned int>,
     newBuiltinType<int>,   newBuiltinType<String8>, newBuiltinType<Name>,
     newBuiltinType<void*>,
@@ -353,30 +352,8 @@ class DirType : public VekType {
   }
 };
 
-}  // namespace
-
-const VekType* detail::builtinType(BuiltinKind kind) {
-  const auto i = static_cast<unsigned>(kind);
-  if (i >= static_cast<unsigned>(BuiltinKind::count)) {
-    throw RangeException("no builtin type descriptor of kind " + std::to_string(i));
-  }
-  if (VekType* t = builtinCache[i]) return t;
-  VekType* t = builtinCreators[i](builtinCache[i], builtinInfo[i].name, builtinInfo[i].size);
-  t->isValueIs(true);
-  t->hasGenericIfSupportIs(true);
-  return t;
-}
-
-const VekType* Name::_fwkType() { return Builtin<Name>::_fwkType(); }
-
-const VekType* PtrInterface::_fwkType() {
-  if (ptrInterfaceCache) return ptrInterfaceCache;
-  return frameworkType(ptrInterfaceCache, "PtrInterface", nullptr, sizeof(PtrInterface));
-}
-
-const VekType* Entity::_fwkType() {
-  if (entityCache) return entityCache;
-  VekType* t = frameworkType(entityCache, "Entity", PtrInterface::_fwkType(), sizeof(Entity));
+// The entity descriptor's own attributes.
+void entityAttrs(VekType* t) {
   t->isEntityIs(true);
   frameworkAttrIs(t, "name", Name::_fwkType(), entityNameFlags, noIntrospection, entityNameAttrId);
   frameworkAttrIs(t, "parent", t, entityParentFlags, readOnlyIntrospection, entityParentAttrId);
@@ -386,27 +363,59 @@ const VekType* Entity::_fwkType() {
                                    functionFlags, readOnlyIntrospection, 0);
   f->argNameQEnq("other");
   f->argTypeQEnq("Vek::Entity::VekNboAttrLogSa");
-  return t;
+}
+
+}  // namespace
+
+const VekType* detail::builtinType(BuiltinKind kind) {
+  const auto i = static_cast<unsigned>(kind);
+  if (i >= static_cast<unsigned>(BuiltinKind::count)) {
+    throw RangeException("no builtin type descriptor of kind " + std::to_string(i));
+  }
+  return publishOnce(builtinCache[i], [i] {
+    std::unique_ptr<VekType> t = builtinCreators[i](builtinInfo[i].name, builtinInfo[i].size);
+    t->isValueIs(true);
+    t->hasGenericIfSupportIs(true);
+    return t.release();
+  });
+}
+
+const VekType* Name::_fwkType() { return Builtin<Name>::_fwkType(); }
+
+const VekType* PtrInterface::_fwkType() {
+  return publishOnce(ptrInterfaceCache, [] {
+    return frameworkType("PtrInterface", nullptr, sizeof(PtrInterface)).release();
+  });
+}
+
+const VekType* Entity::_fwkType() {
+  return publishOnce(entityCache, [] {
+    std::unique_ptr<VekType> e = frameworkType("Entity", PtrInterface::_fwkType(), sizeof(Entity));
+    entityAttrs(e.get());
+    return e.release();
+  });
 }
 
 const VekType* Dir::fwkType() const { return _fwkType(); }
 
 const VekType* Dir::_fwkType() {
-  if (dirCache) return dirCache;
-  const VekType* entity = Entity::_fwkType();
-  VekType* t = frameworkType<DirType>(dirCache, "Dir", entity, sizeof(Dir));
-  t->isEntityIs(true);
-  const Ptr<const VekType> self(t);
-  for (const Ptr<VekAttr>& a : entity->attributeQ()) t->attributeQEnq(a->copyForType(self));
-  return t;
+  return publishOnce(dirCache, [] {
+    const VekType* entity = Entity::_fwkType();
+    std::unique_ptr<VekType> d = frameworkType<DirType>("Dir", entity, sizeof(Dir));
+    d->isEntityIs(true);
+    const Ptr<const VekType> self(d.get());
+    for (const Ptr<VekAttr>& a : entity->attributeQ()) d->attributeQEnq(a->copyForType(self));
+    return d.release();
+  });
 }
 
 ActivityConfig::~ActivityConfig() = default;
 
 const VekType* ActivityConfig::_fwkType() {
-  if (activityConfigCache) return activityConfigCache;
-  return frameworkType(activityConfigCache, "ActivityConfig", PtrInterface::_fwkType(),
-                       sizeof(ActivityConfig));
+  return publishOnce(activityConfigCache, [] {
+    return frameworkType("ActivityConfig", PtrInterface::_fwkType(), sizeof(ActivityConfig))
+        .release();
+  });
 }
 
 void forcePointerAccessH(const void*) noexcept {
@@ -541,9 +550,8 @@ void IntrospectionRegistry::attrContextExitIs() {
 }
 
 Ptr<IntrospectionReactor> IntrospectionReactor::global() {
-  if (!globalReactor) {
-    auto* r = new IntrospectionReactor();
-    globalReactor = r;
+  return Ptr<IntrospectionReactor>(publishOnce(globalReactor, [] {
+    auto r = std::make_unique<IntrospectionReactor>();
     const char* env = std::getenv("VEK_INTROSPECTION");
     // "disabled": attached to a registry that is not enabled.
     if (env && *env && std::strcmp(env, "0") != 0) {
@@ -551,8 +559,8 @@ Ptr<IntrospectionReactor> IntrospectionReactor::global() {
       registry->enabledIs(std::strcmp(env, "disabled") != 0);
       r->registryIs(registry);
     }
-  }
-  return Ptr<IntrospectionReactor>(globalReactor);
+    return r.release();
+  }));
 }
 
 IntrospectionReactor::IntrospectionReactor() noexcept = default;

@@ -38,12 +38,15 @@ class STAGE_EXPORT PersistentRestartLogSm : public Vek::PtrInterface {
   void initializedIs(bool b) noexcept { initialized_ = b; }
 
   // The replay, run by the constructor; every call works on what the directory holds
-  // then. Only regular files are replayed. A file is removed once it has been read to its
-  // end, and kept for the next replay when it cannot be opened or read. Throws
-  // Vek::InternalException "PersistentRestartLogSm::handleInitialized: failed to mkdir
-  // <dir>", "... stat <dir> failed" or "... failed to opendir <dir>" before touching any
-  // record file; an exception of the system log leaves the replay too, keeping the file
-  // being replayed and those after it.
+  // then. Only regular files are replayed. A file is locked (flock) while it is read and
+  // removed, so that writers and other replays in other processes lose or repeat no
+  // record; it is removed once it has been read to its end, and kept for the next replay
+  // when it cannot be opened, locked at once or read. Throws Vek::InternalException
+  // "PersistentRestartLogSm::handleInitialized: failed to mkdir <dir>" (also for a
+  // symbolic link in place of the directory, which is never followed), "... stat <dir>
+  // failed" or "... failed to opendir <dir>" before touching any record file; an
+  // exception of the system log leaves the replay too, keeping the file being replayed
+  // and those after it.
   void handleInitialized();
 
   // The type's descriptor, created on first use and never destroyed.

@@ -21,9 +21,12 @@ STAGE_EXPORT Vek::String8 persistentRestartLogPath();
 // Appends msg and a newline byte to the record file of the agent name in the restart-log
 // directory, creating the file when missing (never the directory), and syncs it to disk.
 // The name must be a plain file name: not empty, not "." or "..", without "/" or NUL
-// bytes. A symbolic link or other non-regular file at the name is refused. Throws
-// Vek::InternalException "persistentRestartLog: invalid agent name <name>",
-// "persistentRestartLog: unable to open <file>" or "persistentRestartLog: unable to
+// bytes. A symbolic link in place of the directory, and a symbolic link or other
+// non-regular file at the name, are refused. The file is locked (flock) while the record
+// is written, so that a replay in another process neither misses nor repeats it; a write
+// that fails leaves the file as it was. Throws Vek::InternalException
+// "persistentRestartLog: invalid agent name <name>" (the name as Vek::escapedText shows
+// it), "persistentRestartLog: unable to open <file>" or "persistentRestartLog: unable to
 // write <file>".
 STAGE_EXPORT void persistentRestartLog(const Vek::String8& name, const Vek::String8& msg);
 

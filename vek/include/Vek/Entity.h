@@ -12,6 +12,9 @@ namespace Vek {
 class ActivityConfig;
 class ActivitySm;
 class VekAttr;
+namespace NboAttrLog {
+class Out;
+}  // namespace NboAttrLog
 
 // Base of every reactor: a counted object bound to at most one notifier.
 class VEK_EXPORT PtrInterface::NotifieeConst : public VFPtrInterface {
@@ -100,6 +103,23 @@ class VEK_EXPORT Entity : public VFPtrInterface {
   virtual void vekNotifieeAdapterIs(const Ptr<const Entity>& e);
   virtual void handleParent(const Ptr<Entity>& p);
   virtual bool vekHasAttrLogInterface() const;
+  // The entity's stream adapters, one per output (the attribute-log channel). The base
+  // has none: the lookups give null and vekNboAttrLogSaIs throws
+  // UnsupportedOperationException.
+  virtual Ptr<VekNboAttrLogSa> vekNboAttrLogSa(const Ptr<const NboAttrLog::Out>& out) const;
+  virtual Ptr<VekNboAttrLogSa> vekNboAttrLogSa(const Ptr<const NboAttrLog::Out>& out);
+  virtual Ptr<VekNboAttrLogSa> vekNboAttrLogSaForMsgChannel(const Ptr<VekNboAttrLogSa>& other) const;
+  virtual ValidPtr<VekNboAttrLogSa> vekNboAttrLogSaIs(PtrInterface::NotifieeConst::Vek_BitSet flags,
+                                                      unsigned value,
+                                                      const Ptr<NboAttrLog::Out>& out,
+                                                      PtrInterface* entry);
+  virtual Ptr<VekNboAttrLogSa> vekNboAttrLogSaDel(const Ptr<const NboAttrLog::Out>& out);
+
+  // The entity's id on the output: the id of its stream adapter there. Throws
+  // EntityIdUnavailableException when it has no adapter there, or (mustBeAnnounced) the
+  // peer does not know the adapter's id yet; create mounts an adapter without an id.
+  EntityId entityId(const Ptr<NboAttrLog::Out>& out, bool create, bool mustBeAnnounced,
+                    bool mustExist) const;
 
   const Entity* rawParent() const noexcept { return parent_; }
 

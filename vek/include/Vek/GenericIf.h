@@ -50,6 +50,7 @@
 // reactor base's (PtrInterface::NotifieeConst::hasNotificationActiveIs).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -410,7 +411,8 @@ class VEK_EXPORT GenericIf::Client : public VFPtrInterface {
 // Argument lists.
 
 // A sequence of element wrappers, null allowed, in the order the client built it.
-// Copies share the elements (counted).
+// Copies share the elements (counted). Enqueue and dequeue take amortised constant time:
+// dequeued slots at the front are reclaimed once they are at least half of the storage.
 class VEK_EXPORT GenericIf::List {
  public:
   using Element = Ptr<GenericIf>;
@@ -421,12 +423,27 @@ class VEK_EXPORT GenericIf::List {
 
   List() noexcept = default;
   List(std::initializer_list<Element> elements) : elements_(elements) {}
+  // A copy holds the elements only, not the dequeued slots before them.
+  List(const List& o) : elements_(o.begin(), o.end()) {}
+  List(List&& o) noexcept : elements_(std::move(o.elements_)), head_(std::exchange(o.head_, 0)) {}
+  List& operator=(const List& o) {
+    if (this != &o) *this = List(o);
+    return *this;
+  }
+  List& operator=(List&& o) noexcept {
+    if (this != &o) {
+      elements_ = std::move(o.elements_);
+      head_ = std::exchange(o.head_, 0);
+      o.elements_.clear();
+    }
+    return *this;
+  }
 
-  std::size_t size() const noexcept { return elements_.size(); }
-  bool empty() const noexcept { return elements_.empty(); }
+  std::size_t size() const noexcept { return elements_.size() - head_; }
+  bool empty() const noexcept { return size() == 0; }
   // Element i; i must be below size().
-  const Element& operator[](std::size_t i) const noexcept { return elements_[i]; }
-  const Element* begin() const noexcept { return elements_.data(); }
+  const Element& operator[](std::size_t i) const noexcept { return elements_[head_ + i]; }
+  const Element* begin() const noexcept { return elements_.data() + head_; }
   const Element* end() const noexcept { return elements_.data() + elements_.size(); }
 
   void enq(Element e) { elements_.push_back(std::move(e)); }
@@ -435,11 +452,13 @@ class VEK_EXPORT GenericIf::List {
 
   // Equal: the same elements (by identity) in the same order.
   friend bool operator==(const List& a, const List& b) noexcept {
-    return a.elements_ == b.elements_;
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
   }
 
  private:
+  // The elements are elements_[head_ ..]; the slots before head_ are empty.
   std::vector<Element> elements_;
+  std::size_t head_ = 0;
 };
 
 // The wrapper of an argument list. It serves attribute 0: get with an unsigned index
@@ -447,10 +466,15 @@ class VEK_EXPORT GenericIf::List {
 // RangeException past the end), member count, enqueue of the value argument (null
 // allowed) and dequeue (the head, or null). A list never contains itself, also not
 // through nested lists, and nests at most maxDepth lists deep: an enqueue or listIs that
-// would break either rule throws RangeException and changes nothing.
+// would break either rule throws RangeException and changes nothing. The check visits
+// each distinct nested list once, however often it is shared; an enqueue looks only at
+// the new element.
 class VEK_EXPORT GenericIf::List_ : public GenericIf {
  public:
   static constexpr std::size_t maxDepth = 32;
+  // The largest text form in bytes (16 MiB); strRep() of a longer one throws
+  // RangeException. Shared nested lists make a text form grow exponentially with depth.
+  static constexpr std::size_t maxTextSize = std::size_t(16) << 20;
 
   explicit List_(List list = {}, bool isConst = false);
   ~List_() override;
@@ -465,7 +489,8 @@ class VEK_EXPORT GenericIf::List_ : public GenericIf {
   void* voidPtrIs(const VekType* type) const override;
   Ptr<GenericIf> attributeOp(const AttributeOp& op, const Ptr<const GenericIf>& index,
                              const Ptr<GenericIf>& value) override;
-  // "[" the elements' text forms (null for a null element) joined by ", " "]".
+  // "[" the elements' text forms (null for a null element) joined by ", " "]". Nested
+  // lists are written in place, without recursion; past maxTextSize bytes: RangeException.
   String8 strRep() const override;
   using GenericIf::clone;
   Ptr<GenericIf> clone() override;

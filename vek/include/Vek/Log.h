@@ -63,8 +63,12 @@ using LogSink = std::function<void(const LogRecord&)>;
 // thread that logs.
 VEK_EXPORT LogSink logSinkIs(LogSink sink);
 
-// The default sink: writes the record to syslog(3) as "<name>: <text>", with control
-// bytes and backslashes of the text escaped as \ooo and \\ so that none is lost.
+// text with its control bytes (0x00 to 0x1f, 0x7f) as \ooo and its backslashes as \\:
+// every byte stays visible and the form reads back unambiguously.
+VEK_EXPORT std::string escapedText(std::string_view text);
+
+// The default sink: writes the record to syslog(3) as "<name>: <text>", name and text
+// in the form of escapedText so that no byte is lost.
 VEK_EXPORT void systemLog(const LogRecord& record);
 
 class VEK_EXPORT LogHandle {
@@ -73,8 +77,8 @@ class VEK_EXPORT LogHandle {
   // limit); burst: messages of one key that may go out back to back (at least 1);
   // rateLimitArgs: how many leading arguments make up the key (0: one key per handle).
   LogHandle(std::string_view name, LogSeverity severity, std::string_view format,
-            std::string_view explanation, std::string_view recommendedAction,
-            double interval, double burst, std::uint8_t rateLimitArgs);
+            std::string_view explanation, std::string_view recommendedAction, double interval,
+            double burst, std::uint8_t rateLimitArgs);
   LogHandle(const LogHandle&) = delete;
   LogHandle& operator=(const LogHandle&) = delete;
   ~LogHandle();

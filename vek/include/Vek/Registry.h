@@ -4,20 +4,24 @@
 // the process-wide introspection reactor to which libraries declare their types.
 //
 // Lifetime: descriptors live for the process. Every accessor of a framework descriptor
-// tests a plain, zero-initialised pointer and creates the descriptor on first use, so it
-// may be called from any static initialiser; nothing here is destroyed at exit. Scope,
-// base, owner, value and key types are held as plain pointers (no counted cycles between
-// a type and its attributes); a type holds counted references to its attributes.
+// tests a zero-initialised pointer and creates the descriptor on first use, so it may be
+// called from any static initialiser; nothing here is destroyed at exit. Scope, base,
+// owner, value and key types are held as plain pointers (no counted cycles between a
+// type and its attributes); a type holds counted references to its attributes.
 //
-// Threads: declaration and publication run on the thread that loads the libraries,
-// before other threads use them; afterwards lookups only read.
+// Threads: declaration and publication under qualified names run on the thread that
+// loads the libraries, before other threads use them; afterwards lookups only read. The
+// framework's descriptors, those made by lazyFwkType and the global reactor may be asked
+// for first by several threads at once: each is published once (publishOnce).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <Vek/Entity.h>
@@ -295,21 +299,51 @@ class VEK_EXPORT VekType : public VFPtrInterface {
   mutable const VekAttr* valAttr_ = nullptr;
 };
 
+// Publishes the descriptor that make() returns into cache, once also when threads ask at
+// the same time: the cache is read and set atomically, the first store wins, and a
+// caller that lost deletes what it made (unshared until then) and returns the winner's.
+// published(t) runs for the winner only, after the store. make() must not read cache; a
+// throwing make() leaves the cache as it was.
+template <class T, class Make, class Published>
+T* publishOnce(T*& cache, Make&& make, Published&& published) {
+  std::atomic_ref<T*> slot(cache);
+  if (T* t = slot.load(std::memory_order_acquire)) return t;
+  T* made = make();
+  T* winner = nullptr;
+  if (!slot.compare_exchange_strong(winner, made, std::memory_order_acq_rel,
+                                    std::memory_order_acquire)) {
+    delete made;
+    return winner;
+  }
+  published(made);
+  return made;
+}
+
+template <class T, class Make>
+T* publishOnce(T*& cache, Make&& make) {
+  return publishOnce(cache, std::forward<Make>(make), [](T*) {});
+}
+
 // The accessor scheme of a lazily created descriptor of class T (default-constructible,
 // derived from VekType), cached in cache:
 //   a set cache is returned; else the registration runs and a cache it set is returned;
-//   else T is created and cached, made nondestructing and, when it has a base, queued on
-//   its base's derived-type queue. A throwing construction leaves the cache null.
+//   else T is created, made nondestructing and published (publishOnce) and, when it has
+//   a base, queued on its base's derived-type queue by the caller that published it. A
+//   throwing construction leaves the cache null.
 template <class T>
 T* lazyFwkType(T*& cache, void (*registration)()) {
-  if (cache) return cache;
+  if (T* t = std::atomic_ref<T*>(cache).load(std::memory_order_acquire)) return t;
   if (registration) registration();
-  if (cache) return cache;
-  T* t = new T();
-  cache = t;
-  t->isNondestructingIs(true);
-  if (const VekType* b = t->base()) b->derivedTypeQEnq(Ptr<const VekType>(t));
-  return cache;
+  return publishOnce(
+      cache,
+      [] {
+        T* t = new T();
+        t->isNondestructingIs(true);
+        return t;
+      },
+      [](T* t) {
+        if (const VekType* b = t->base()) b->derivedTypeQEnq(Ptr<const VekType>(t));
+      });
 }
 
 // ---------------------------------------------------------------------------------------

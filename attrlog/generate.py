@@ -1,0 +1,931 @@
+"""Back-end of the attribute-log family: per entity type its stream adapter
+(`VekNboAttrLogSa`), reactor adapter (`VekNboAttrLogSaAdapter_`) and `FlowOut`, and the
+entity's attribute-log slots. Each kind's behaviour is in attrlog/src/AttrLogRuntime.h; an
+emitter per kind gives the members their names and calls into it."""
+
+from __future__ import annotations
+
+import re
+
+from stagegen import emit, model as M
+from stagegen.names import cap
+
+SOURCE = {"Stage": "model/Stage.toml", "FatalError": "model/FatalError.toml"}
+
+
+def short(qualified: str) -> str:
+    return qualified.split("::")[-1]
+
+
+def key_param(key: str) -> str:
+    """A key as a hook or serializer takes it."""
+    return f"const {key}&" if key.startswith("Stage::") else key
+
+
+def owed_setter(name: str) -> str:
+    return f"vekIs{cap(name)}DirtyIs"
+
+
+def synced_setter(name: str) -> str:
+    return f"vek{cap(name)}HasSyncedIs"
+
+
+def mask(bit: int) -> str:
+    return f"0x{1 << bit:x}u"
+
+
+class Kind:
+    """One replicated attribute's members: named sites filled by the file assembler."""
+
+    def __init__(self, gen: "TypeGen", r: M.Replicated):
+        self.gen, self.r = gen, r
+        self.a = r.attr
+        self.name = r.name
+        self.Name = cap(r.name)
+        self.id = r.id
+
+    @property
+    def hook(self) -> str:
+        return f"on{self.Name}"
+
+    @property
+    def handle(self) -> str:
+        return f"{self.gen.t.name}::vekAttrHandle({self.id})"
+
+    def hook_params(self) -> str:
+        return ""
+
+    def hook_args(self) -> str:
+        return ""
+
+    # Sites.
+    def adapter_decls(self) -> list[str]:
+        return [f"virtual void {self.hook}({self.hook_params()});"]
+
+    def adapter_source(self) -> str:
+        return ""
+
+    def forward(self) -> str:
+        """The reactor adapter's forwarding hook."""
+        p = self.hook_params()
+        return (f"void {self.hook}({p}) override {{\n"
+                f"  if (vekReactorAdapter_) vekReactorAdapter_->{self.gen.sa_name}::{self.hook}({self.hook_args()});\n"
+                f"}}")
+
+    def dispatch(self) -> str:
+        return f"    case {self.id}:\n      {self.hook}();\n      return;"
+
+    @property
+    def bit_setter(self) -> str:
+        return synced_setter(self.name) if self.r.synced else owed_setter(self.name)
+
+    def bit_setters(self) -> list[str]:
+        return [f"void {self.bit_setter}(bool b) noexcept;", f"bool {self.bit_setter[:-2]}() const noexcept;"]
+
+    def bit_source(self) -> str:
+        cls = f"{self.gen.sa}::FlowOut::VekDirtyBitSet0"
+        m = mask(self.r.bit)
+        return (f"void {cls}::{self.bit_setter}(bool b) noexcept {{ bitIs({m}, b); }}\n"
+                f"bool {cls}::{self.bit_setter[:-2]}() const noexcept {{ return bit({m}); }}\n")
+
+    def owe_settle(self) -> tuple[str, str]:
+        s = owed_setter(self.name)
+        return (f"[](FlowOut& f) {{ f.vekDirtyBitSet0().{s}(true); }}",
+                f"[](FlowOut& f) {{ f.vekDirtyBitSet0().{s}(false); }}")
+
+    def flow_decls(self) -> list[str]:
+        return []
+
+    def flow_members(self) -> list[str]:
+        return []
+
+    def flow_source(self) -> str:
+        return ""
+
+    def dirty_test(self) -> str:
+        return f"vekDirtyBitSet0_.bit({mask(self.r.bit)})"
+
+    def free_resync(self) -> str:
+        return ""
+
+    def children(self) -> str:
+        return ""
+
+
+class ScalarKind(Kind):
+    """bool, double and enum scalars, isNondestructing and the log metadata."""
+
+    def value(self) -> str:
+        t = self.gen.t
+        if self.a is None:
+            return "e->isNondestructing()"
+        if self.r.kind == "enum":
+            return f"static_cast<int>(e->{self.name}())"
+        if self.r.kind == "metadata":
+            q = self.a.queue
+            return f"{t.name}::LogMetadata(e->{q}().headIndex(), e->{q}().firstFreeIndex())"
+        return f"e->{self.name}()"
+
+    def adapter_source(self) -> str:
+        owe, settle = self.owe_settle()
+        header = "boolHeader" if self.r.kind == "bool" else "valueHeader"
+        write_value = (f"Vek::Ptr<AttrLog::Out>(&o) << v" if self.r.kind == "metadata" else "o << v")
+        return emit.fill(
+            """
+            void $sa$::$hook$() {
+              AttrLog::change<FlowOut>(
+                  *this, $id$, $handle$, AttrLog::Ask::waitIfFull,
+                  $owe$,
+                  $settle$,
+                  [this](AttrLog::Out& out) {
+                    Vek::Ptr<$type$> e = notifier();
+                    const auto v = $value$;
+                    AttrLog::message(out, AttrLog::$header$(entityId(), $id$),
+                                     [&](AttrLog::Out& o) { $write$; });
+                    return AttrLog::Written::yes;
+                  });
+            }
+            """, sa=self.gen.sa, hook=self.hook, id=self.id, handle=self.handle, owe=owe,
+            settle=settle, type=self.gen.t.name, value=self.value(), header=header,
+            write=write_value)
+
+
+class ReferenceKind(Kind):
+    def adapter_source(self) -> str:
+        owe, settle = self.owe_settle()
+        return emit.fill(
+            """
+            void $sa$::$hook$() {
+              AttrLog::change<FlowOut>(
+                  *this, $id$, $handle$, AttrLog::Ask::waitIfFull,
+                  $owe$,
+                  $settle$,
+                  [this](AttrLog::Out&) {
+                    return AttrLog::referenceMessage(
+                        *this, AttrLog::valueHeader(entityId(), $id$), notifier()->$name$(),
+                        [](AttrLog::Out& o, Vek::EntityId id) { o << static_cast<unsigned long long>(id); });
+                  });
+            }
+            """, sa=self.gen.sa, hook=self.hook, id=self.id, handle=self.handle, owe=owe,
+            settle=settle, name=self.name)
+
+
+class TextKind(Kind):
+    @property
+    def writer(self) -> str:
+        return f"vekHandle{self.Name}Serialize"
+
+    def adapter_decls(self) -> list[str]:
+        return [f"virtual void {self.hook}();", f"bool {self.writer}();"]
+
+    def adapter_source(self) -> str:
+        owe, settle = self.owe_settle()
+        return emit.fill(
+            """
+            void $sa$::$hook$() { $writer$(); }
+
+            bool $sa$::$writer$() {
+              Vek::Ptr<$type$> e = notifier();
+              return AttrLog::chunkedText<FlowOut>(*this, $id$, $handle$, e ? e->$name$() : Vek::String8(),
+                                                   $owe$, $settle$);
+            }
+            """, sa=self.gen.sa, hook=self.hook, writer=self.writer, type=self.gen.t.name,
+            id=self.id, handle=self.handle, name=self.name, owe=owe, settle=settle)
+
+    def free_resync(self) -> str:
+        return (f"    case {self.id}:\n"
+                f"      if (f->valueIter() && f->valueIterAttrId() == {self.id}) f->vekFlowOutValueDeq();\n"
+                f"      return;")
+
+
+class KeyedKind(Kind):
+    """Value, reference and owned collections: a key, a dirty-key map, a serializer."""
+
+    @property
+    def key(self) -> str:
+        return self.a.key
+
+    def hook_params(self) -> str:
+        return f"{key_param(self.key)} key"
+
+    def hook_args(self) -> str:
+        return "key"
+
+    @property
+    def sing(self) -> str:
+        return f"vekHandle{self.Name}SerializeSing"
+
+    @property
+    def entry(self) -> str:
+        return f"VekVekIs{self.Name}Dirty"
+
+    @property
+    def map_type(self) -> str:
+        return f"VekIs{self.Name}DirtyMap"
+
+    def dispatch(self) -> str:
+        k = self.key
+        return (f"    case {self.id}:\n    case -{self.id}:\n"
+                f"      {self.hook}(*static_cast<const {k}*>(key));\n      return;")
+
+    def owe_settle(self) -> tuple[str, str]:
+        return (f"[&key](FlowOut& f) {{ f.vekIs{self.Name}DirtyIs(key, true); }}",
+                f"[&key](FlowOut& f) {{ f.vekIs{self.Name}DirtyDel(key); }}")
+
+    def flow_decls(self) -> list[str]:
+        kp = key_param(self.key)
+        return [
+            f"// {self.id} {self.name}: keys owed to the peer.",
+            f"using {self.map_type} = Vek::HashMap<{self.entry}, {self.key}, bool>;",
+            f"const {self.map_type}& vekIs{self.Name}Dirty() const noexcept {{ return vekIs{self.Name}Dirty_; }}",
+            f"void vekIs{self.Name}DirtyIs({kp} key, bool b);",
+            f"void vekIs{self.Name}DirtyDel({kp} key);",
+            f"Vek::Ptr<{self.entry}> newVekIs{self.Name}Dirty({kp} key, bool b);",
+        ]
+
+    def flow_members(self) -> list[str]:
+        return [f"{self.map_type} vekIs{self.Name}Dirty_{{1}};"]
+
+    def entry_class(self) -> str:
+        fo = f"{self.gen.sa}::FlowOut"
+        return emit.fill(
+            """
+            // A key of $name$ owed to the peer.
+            class STAGE_EXPORT $fo$::$entry$ : public Vek::ValueEntry<$fo$::$entry$, $key$, bool> {
+             public:
+              using ValueEntry::ValueEntry;
+              ~$entry$() override;
+            };
+            """, fo=fo, entry=self.entry, key=self.key, name=self.name)
+
+    def flow_source(self) -> str:
+        kp = key_param(self.key)
+        return emit.fill(
+            """
+            $fo$::$entry$::~$entry$() = default;
+
+            void $fo$::vekIs$N$DirtyIs($kp$ key, bool b) {
+              if ($entry$* e = vekIs$N$Dirty_[key]) {
+                e->valueIs(b);
+              } else {
+                newVekIs$N$Dirty(key, b);
+              }
+            }
+
+            void $fo$::vekIs$N$DirtyDel($kp$ key) { vekIs$N$Dirty_.deleteMember(key); }
+
+            Vek::Ptr<$fo$::$entry$> $fo$::newVekIs$N$Dirty($kp$ key, bool b) {
+              Vek::Ptr<$entry$> e = Vek::make<$entry$>(key, b);
+              vekIs$N$Dirty_.newMember(e);
+              return e;
+            }
+            """, fo=f"{self.gen.sa}::FlowOut", entry=self.entry, N=self.Name, kp=kp)
+
+    def dirty_test(self) -> str:
+        return f"!vekIs{self.Name}Dirty_.empty() || !vekDirtyBitSet0_.bit({mask(self.r.bit)})"
+
+    def free_resync(self) -> str:
+        return (f"    case {self.id}:\n"
+                f"      if (f->hasBookmark()) f->bookmarkIs(nullptr);\n"
+                f"      return;")
+
+
+class ValueCollectionKind(KeyedKind):
+    @property
+    def value_type(self) -> str:
+        return self.a.type
+
+    def adapter_decls(self) -> list[str]:
+        return [f"virtual void {self.hook}({self.hook_params()});",
+                f"void {self.sing}({key_param(self.key)} key, {self.value_type} value, bool deleted);"]
+
+    def adapter_source(self) -> str:
+        owe, settle = self.owe_settle()
+        absent = "0" if self.value_type == "unsigned int" else "false"
+        return emit.fill(
+            """
+            void $sa$::$hook$($kp$ key) {
+              Vek::Ptr<$type$> e = notifier();
+              if (!e) return;
+              if (const auto* entry = e->$name$()[key]) {
+                $sing$(key, entry->value(), false);
+              } else {
+                $sing$(key, $absent$, true);
+              }
+            }
+
+            void $sa$::$sing$($kp$ key, $vt$ value, bool deleted) {
+              AttrLog::change<FlowOut>(
+                  *this, $id$, $handle$, AttrLog::Ask::entry,
+                  $owe$,
+                  $settle$,
+                  [&](AttrLog::Out& out) {
+                    AttrLog::message(out, AttrLog::valueHeader(entityId(), deleted ? -$id$ : $id$),
+                                     [&](AttrLog::Out& o) {
+                                       Vek::Ptr<AttrLog::Out>(&o) << key;
+                                       if (!deleted) o << value;
+                                     });
+                    return AttrLog::Written::yes;
+                  });
+            }
+            """, sa=self.gen.sa, hook=self.hook, kp=key_param(self.key), type=self.gen.t.name,
+            name=self.name, sing=self.sing, absent=absent, vt=self.value_type, id=self.id,
+            handle=self.handle, owe=owe, settle=settle)
+
+
+class RefCollectionKind(KeyedKind):
+    @property
+    def target(self) -> str:
+        return self.a.type
+
+    def adapter_decls(self) -> list[str]:
+        return [f"virtual void {self.hook}({self.hook_params()});",
+                f"void {self.sing}({key_param(self.key)} key, const Vek::Ptr<{self.target}>& target);"]
+
+    def adapter_source(self) -> str:
+        owe, settle = self.owe_settle()
+        return emit.fill(
+            """
+            void $sa$::$hook$($kp$ key) {
+              Vek::Ptr<$type$> e = notifier();
+              if (!e) return;
+              $sing$(key, e->$name$(key));
+            }
+
+            void $sa$::$sing$($kp$ key, const Vek::Ptr<$target$>& target) {
+              AttrLog::change<FlowOut>(
+                  *this, $id$, $handle$, AttrLog::Ask::entry,
+                  $owe$,
+                  $settle$,
+                  [&](AttrLog::Out& out) {
+                    if (!target) {
+                      AttrLog::message(out, AttrLog::valueHeader(entityId(), -$id$),
+                                       [&](AttrLog::Out& o) { Vek::Ptr<AttrLog::Out>(&o) << key; });
+                      return AttrLog::Written::yes;
+                    }
+                    return AttrLog::referenceMessage(
+                        *this, AttrLog::valueHeader(entityId(), $id$), target,
+                        [](AttrLog::Out& o, Vek::EntityId id) { o << static_cast<unsigned long long>(id); });
+                  });
+            }
+            """, sa=self.gen.sa, hook=self.hook, kp=key_param(self.key), type=self.gen.t.name,
+            name=self.name, sing=self.sing, target=self.target, id=self.id, handle=self.handle,
+            owe=owe, settle=settle)
+
+
+class OwnedCollectionKind(KeyedKind):
+    @property
+    def child(self) -> M.Type:
+        return self.gen.model.type(self.a.type)
+
+    @property
+    def child_sa(self) -> str:
+        return f"{self.a.type}::VekNboAttrLogSa"
+
+    @property
+    def creator(self) -> str:
+        return f"{self.name}NboAttrLogAdapterIs"
+
+    @property
+    def removal(self) -> str:
+        return f"{self.name}NboAttrLogAdapterDel"
+
+    @property
+    def accessor(self) -> str:
+        return f"{self.name}NboAttrLogAdapter"
+
+    @property
+    def coll(self) -> str:
+        return f"vekHandle{self.Name}SerializeColl"
+
+    def announced(self) -> str:
+        return "".join(f", child->{arg}()" for arg in M.announced_args(self.child))
+
+    def adapter_decls(self) -> list[str]:
+        c, cs = self.a.type, self.child_sa
+        return [
+            f"virtual void {self.hook}({self.hook_params()});",
+            f"void {self.sing}(Vek::Name key, const Vek::Ptr<{c}>& child);",
+            f"// Hands every child of {self.name} to {self.sing}; true when nothing is owed.",
+            f"bool {self.coll}();",
+            f"// The adapter of a child of {self.name} on this adapter's output, made and announced.",
+            f"Vek::Ptr<{cs}> {self.creator}(Vek_BitSet flags, const Vek::Ptr<{c}>& child, unsigned value,",
+            f"    const Vek::Ptr<Vek::NboAttrLog::Out>& out, Vek::PtrInterface* entry);",
+            f"// Detaches a child's adapter on this connection and returns it.",
+            f"Vek::Ptr<{cs}> {self.removal}(const Vek::Ptr<{c}>& child);",
+            f"// Always null: an owner keeps no table of its children's adapters.",
+            f"Vek::Ptr<{cs}> {self.accessor}(const Vek::Ptr<const {c}>& child);",
+            f"Vek::Ptr<{cs}> {self.accessor}(const Vek::Ptr<const {c}>& child) const;",
+        ]
+
+    def adapter_source(self) -> str:
+        owe, settle = self.owe_settle()
+        return emit.fill(
+            """
+            void $sa$::$hook$(Vek::Name key) {
+              Vek::Ptr<$type$> e = notifier();
+              if (!e) return;
+              $sing$(key, e->$name$(key));
+            }
+
+            void $sa$::$sing$(Vek::Name key, const Vek::Ptr<$child$>& child) {
+              if (flag(AttrLog::Bit::syncPassing)) return;
+              if (flag(AttrLog::Bit::applying)) {
+                AttrLog::bindChild(*this, child);
+                return;
+              }
+              Vek::Ptr<$childSa$> made;
+              AttrLog::change<FlowOut>(
+                  *this, $id$, $handle$, AttrLog::Ask::entry,
+                  $owe$,
+                  $settle$,
+                  [&](AttrLog::Out& out) {
+                    if (!child) {
+                      AttrLog::message(out, AttrLog::valueHeader(entityId(), -$id$),
+                                       [&](AttrLog::Out& o) { o << Vek::String8(key); });
+                      return AttrLog::Written::yes;
+                    }
+                    const bool wrote = writeWithEntityIds([&] {
+                      made = $creator$(AttrLog::childFlags(*this), child, 1, nboAttrLogOut(), msgChannelEntry());
+                    });
+                    return wrote ? AttrLog::Written::yes : AttrLog::Written::referencePending;
+                  });
+              if (!made) return;
+              doFixChildFlags(made);
+              if (syncMode() == SyncMode::resync || flag(AttrLog::Bit::resuming)) made->doThis();
+            }
+
+            bool $sa$::$coll$() {
+              Vek::Ptr<$type$> e = notifier();
+              if (!e) return true;
+              for (auto it = e->$name$Iterator(); it.ptr(); ++it) $sing$(it->name(), Vek::Ptr<$child$>(it.ptr()));
+              Vek::Ptr<FlowOut> f = flowOut();
+              return !f || f->vekIs$N$Dirty().empty();
+            }
+
+            Vek::Ptr<$childSa$> $sa$::$creator$(Vek_BitSet flags, const Vek::Ptr<$child$>& child, unsigned value,
+                                                const Vek::Ptr<Vek::NboAttrLog::Out>&, Vek::PtrInterface* entry) {
+              return AttrLog::childAdapterIs<$childSa$>(*this, $id$, flags, child, value, entry$announced$);
+            }
+
+            Vek::Ptr<$childSa$> $sa$::$removal$(const Vek::Ptr<$child$>& child) {
+              return AttrLog::childAdapterDel<$childSa$>(nboAttrLogOut(), child);
+            }
+
+            Vek::Ptr<$childSa$> $sa$::$accessor$(const Vek::Ptr<const $child$>&) { return nullptr; }
+
+            Vek::Ptr<$childSa$> $sa$::$accessor$(const Vek::Ptr<const $child$>& child) const {
+              return const_cast<$sa$*>(this)->$accessor$(child);
+            }
+            """, sa=self.gen.sa, hook=self.hook, type=self.gen.t.name, name=self.name,
+            sing=self.sing, child=self.a.type, childSa=self.child_sa, id=self.id,
+            handle=self.handle, owe=owe, settle=settle, creator=self.creator,
+            removal=self.removal, accessor=self.accessor, coll=self.coll, N=self.Name,
+            announced=self.announced())
+
+    def children(self) -> str:
+        return self.removal
+
+
+class QueueKind(Kind):
+    def hook_params(self) -> str:
+        return "unsigned int index"
+
+    def hook_args(self) -> str:
+        return "index"
+
+    @property
+    def sing(self) -> str:
+        return f"vekHandle{self.Name}SerializeSing"
+
+    def dispatch(self) -> str:
+        return (f"    case {self.id}:\n    case -{self.id}:\n"
+                f"      {self.hook}(*static_cast<const unsigned int*>(key));\n      return;")
+
+    def adapter_decls(self) -> list[str]:
+        return [f"virtual void {self.hook}(unsigned int index);",
+                f"void {self.sing}(unsigned int index, const {self.a.type}& entry, bool deleted);"]
+
+    def owe_settle(self) -> tuple[str, str]:
+        # One bit owes the whole queue: writing one entry settles nothing.
+        s = owed_setter(self.name)
+        return (f"[](FlowOut& f) {{ f.vekDirtyBitSet0().{s}(true); }}", "[](FlowOut&) {}")
+
+    def adapter_source(self) -> str:
+        owe, settle = self.owe_settle()
+        return emit.fill(
+            """
+            void $sa$::$hook$(unsigned int index) {
+              Vek::Ptr<$type$> e = notifier();
+              if (!e) return;
+              if (const auto* entry = e->$name$()[index]) {
+                $sing$(index, entry->value(), false);
+              } else {
+                $sing$(index, $vt$(), true);
+              }
+            }
+
+            void $sa$::$sing$(unsigned int index, const $vt$& entry, bool deleted) {
+              AttrLog::change<FlowOut>(
+                  *this, $id$, $handle$, AttrLog::Ask::waitIfFull,
+                  $owe$,
+                  $settle$,
+                  [&](AttrLog::Out& out) {
+                    AttrLog::message(out, AttrLog::valueHeader(entityId(), deleted ? -$id$ : $id$),
+                                     [&](AttrLog::Out& o) {
+                                       o << index;
+                                       if (!deleted) Vek::Ptr<AttrLog::Out>(&o) << entry;
+                                     });
+                    return AttrLog::Written::yes;
+                  });
+            }
+            """, sa=self.gen.sa, hook=self.hook, type=self.gen.t.name, name=self.name,
+            sing=self.sing, vt=self.a.type, id=self.id, handle=self.handle, owe=owe,
+            settle=settle)
+
+    def free_resync(self) -> str:
+        return (f"    case {self.id}:\n"
+                f"      if (f->hasBookmark()) f->bookmarkIs(nullptr);\n"
+                f"      return;")
+
+
+KINDS = {
+    "bool": ScalarKind, "double": ScalarKind, "enum": ScalarKind, "metadata": ScalarKind,
+    "reference": ReferenceKind, "text": TextKind, "valueCollection": ValueCollectionKind,
+    "refCollection": RefCollectionKind, "ownedCollection": OwnedCollectionKind,
+    "queue": QueueKind,
+}
+
+
+class TypeGen:
+    def __init__(self, model: M.Model, t: M.Type):
+        self.model, self.t = model, t
+        self.sa = f"{t.name}::VekNboAttrLogSa"
+        self.sa_name = "VekNboAttrLogSa"
+        self.kinds = [KINDS[r.kind](self, r) for r in M.replication(model, t)]
+
+    @property
+    def keyed(self) -> list[Kind]:
+        return [k for k in self.kinds if k.r.replayed]
+
+    @property
+    def owned(self) -> list[OwnedCollectionKind]:
+        return [k for k in self.kinds if isinstance(k, OwnedCollectionKind)]
+
+    def includes(self) -> list[str]:
+        inc = {f"Stage/Model/{self.t.name}.h"}
+        for k in self.owned:
+            inc.add(f"Stage/AttrLog/{short(k.a.type)}.h")
+        return sorted(inc)
+
+    def header(self) -> str:
+        t = self.t
+        decls = []
+        for k in self.kinds:
+            c = f"// {k.id} {k.name}: {k.r.kind}, dirty bit {k.r.bit}."
+            decls.append(emit.indent("\n".join([c] + k.adapter_decls()), 2))
+        bits = []
+        for k in self.kinds:
+            bits.extend(k.bit_setters())
+        flow_decls = [emit.indent("\n".join(k.flow_decls()), 2) for k in self.kinds if k.flow_decls()]
+        flow_members = [m for k in self.kinds for m in k.flow_members()]
+        entry_fwd = [f"  class {k.entry};" for k in self.kinds if isinstance(k, KeyedKind)]
+        forwards = [emit.indent(k.forward(), 2) for k in self.kinds]
+        entries = [k.entry_class() for k in self.kinds if isinstance(k, KeyedKind)]
+        return emit.fill(
+            """
+            $banner$#pragma once
+
+            #include <cstdint>
+
+            #include <Vek/HashMap.h>
+            #include <Vek/StreamAdapter.h>
+
+            #include <Stage/AttrLog/FlowOutSupport.h>
+            #include <Stage/Export.h>
+            $includes$
+
+            namespace Stage {
+
+            // The stream adapter of one $Q$ on one attribute-log output.
+            class STAGE_EXPORT $T$::VekNboAttrLogSa : public Vek::Entity::VekNboAttrLogSa {
+             public:
+              class VekNboAttrLogSaAdapter_;
+              class FlowOut;
+
+              VekNboAttrLogSa(Vek_BitSet flags, const Vek::Ptr<$T$>& entity, unsigned value,
+                              const Vek::Ptr<Vek::NboAttrLog::Out>& out, Vek::PtrInterface* entry);
+              ~VekNboAttrLogSa() override;
+
+              // The replicated entity, null when unbound.
+              Vek::Ptr<$T$> notifier() const;
+              // The adapter's flow, null when it has none.
+              Vek::Ptr<FlowOut> flowOut() const;
+              const Vek::Ptr<VekNboAttrLogSaAdapter_>& reactorAdapter() const noexcept {
+                return vekNboAttrLogSaAdapter_;
+              }
+
+              void hasNotificationActiveIs(bool b) override;
+              void notifierIs(const Vek::Ptr<const Vek::PtrInterface>& p) override;
+              void freeResyncState(const Vek::Ptr<Vek::NboAttrLog::FlowOut>& flow) override;
+              void vekInstantiateSerialize() override;
+              Vek::Entity* vekNotifierEntity() const override;
+              void doSerializeOrphan() override;
+              Vek::Ptr<Vek::NboAttrLog::FlowOut> flowOutIs(const Vek::Ptr<Vek::NboAttrLog::Out>& out,
+                                                           const Vek::ConnectDesc& desc, bool flag,
+                                                           Vek::AttributeId start) override;
+              void handleAttrTransaction(Vek::AttributeId id, AttrTransactionType type, unsigned count) override;
+              // Drives the hook of id again, with the key at `key` for a collection.
+              virtual void doNotification(Vek::AttributeId id, void* key);
+              void syncModeIs(SyncMode mode) override;
+              // Marks or unmarks the adapter and its reactor adapter for deletion.
+              virtual void vekDoZombieReactors(bool b);
+              void doRemountSelf(const Vek::Ptr<Vek::NboAttrLog::Out>& out) override;
+
+              // Outbound hooks and writers, in attribute-id order.
+            $decls$
+
+             private:
+              Vek::Ptr<VekNboAttrLogSaAdapter_> vekNboAttrLogSaAdapter_;
+            };
+
+            // What the adapter owes its peer on one flow.
+            class STAGE_EXPORT $T$::VekNboAttrLogSa::FlowOut : public Vek::NboAttrLog::FlowOut {
+             public:
+            $entryFwd$
+              // The dirty word: bit 0 isNondestructing, then one bit per replicated attribute
+              // in id order; an owed bit, or for a keyed collection a synced bit.
+              struct VekDirtyBitSet0 : AttrLog::DirtyWord {
+            $bits$
+              };
+
+              FlowOut(const Vek::Ptr<Vek::NboAttrLog::Out>& out, const Vek::Ptr<Vek::Entity::VekNboAttrLogSa>& sa,
+                      const Vek::ConnectDesc& desc, bool flag, Vek::AttributeId start);
+              ~FlowOut() override;
+
+              VekDirtyBitSet0& vekDirtyBitSet0() noexcept { return vekDirtyBitSet0_; }
+              const VekDirtyBitSet0& vekDirtyBitSet0() const noexcept { return vekDirtyBitSet0_; }
+              bool hasDirtyAttributes() const override;
+            $flowDecls$
+
+             private:
+              VekDirtyBitSet0 vekDirtyBitSet0_;
+            $flowMembers$
+            };
+            $entries$
+            // The stream adapter's reactor on its entity: forwards every change to it.
+            class STAGE_EXPORT $T$::VekNboAttrLogSa::VekNboAttrLogSaAdapter_ : public $T$::Notifiee {
+             public:
+              static Vek::Ptr<VekNboAttrLogSaAdapter_> VekNboAttrLogSaAdapter_Is(
+                  const Vek::Ptr<$T$>& entity, const Vek::Ptr<VekNboAttrLogSa>& streamAdapter);
+              VekNboAttrLogSaAdapter_(const Vek::Ptr<$T$>& entity, const Vek::Ptr<VekNboAttrLogSa>& streamAdapter);
+              ~VekNboAttrLogSaAdapter_() override;
+
+              Vek::Ptr<VekNboAttrLogSa> vekReactorAdapter() const { return Vek::Ptr<VekNboAttrLogSa>(vekReactorAdapter_); }
+              void vekReactorAdapterIs(const Vek::Ptr<VekNboAttrLogSa>& sa) noexcept { vekReactorAdapter_ = sa.ptr(); }
+
+              void hasNotificationActiveIs(bool b) override;
+              Vek::Ptr<Vek::PtrInterface::NotifieeConst> vekReactor() const override;
+              Vek::PtrInterface::NotifieeConst* vekRawReactor() const override;
+              void onNotificationException(Vek::AttributeId id) override;
+              void onZeroReferences() override;
+            $forwards$
+              virtual void vekDoZombieReactors(bool b);
+
+             private:
+              VekNboAttrLogSa* vekReactorAdapter_;
+            };
+
+            }  // namespace Stage
+            """, banner=emit.banner(SOURCE[t.unit]), T=t.name, Q=t.qualified,
+            includes="\n".join(f"#include <{i}>" for i in self.includes()),
+            decls="\n\n".join(decls), entryFwd="\n".join(entry_fwd),
+            bits=emit.indent("\n".join(bits), 4),
+            flowDecls=("\n" + "\n\n".join(flow_decls)) if flow_decls else "",
+            flowMembers=emit.indent("\n".join(flow_members), 2),
+            entries=("\n" + "\n".join(entries)) if entries else "",
+            forwards="\n".join(forwards))
+
+    def source(self) -> str:
+        t = self.t
+        T = t.name
+        sa = self.sa
+        dirty_bits = ", ".join(
+            f"{{{k.id}, {'true' if k.r.synced else 'false'}}}" for k in self.kinds)
+        has_dirty = "\n".join(f"  if ({k.dirty_test()}) return true;" for k in self.kinds)
+        dispatch = "\n".join(k.dispatch() for k in self.kinds)
+        free = [k.free_resync() for k in self.kinds if k.free_resync()]
+        free_body = ("  Vek::NboAttrLog::FlowOut* f = flow.ptr();\n  if (!f) return;\n"
+                     "  switch (f->attrId()) {\n" + "\n".join(free) +
+                     "\n    default:\n      return;\n  }\n") if free else "  (void)flow;\n"
+        replay = ", ".join(str(k.id) for k in self.keyed)
+        replay_call = (f"AttrLog::creationReplay(*this, {{{replay}}});" if replay
+                       else "Vek::Ptr<Vek::NboAttrLog::Demuxer> d = streamDemuxer();")
+        remount = "".join(
+            f"  for (auto it = e->{k.name}Iterator(); it.ptr(); ++it) {{\n"
+            f"    AttrLog::childAdapterDel<{k.child_sa}>(old, Vek::Ptr<{k.a.type}>(it.ptr()));\n  }}\n"
+            for k in self.owned)
+        remount_body = (
+            "  // The children's adapters are on the output this adapter had before.\n"
+            "  Vek::Ptr<Vek::NboAttrLog::Out> old = nboAttrLogOut();\n"
+            "  Vek::Entity::VekNboAttrLogSa::doRemountSelf(out);\n"
+            f"  Vek::Ptr<{T}> e = notifier();\n  if (!e) return;\n" + remount
+            if self.owned else "  Vek::Entity::VekNboAttrLogSa::doRemountSelf(out);\n")
+        serialize = "".join(f"  {k.coll}();\n" for k in self.owned)
+        orphan_args = "".join(f", e->{a}()" for a in M.announced_args(t))
+        members = "\n".join(k.adapter_source() for k in self.kinds if k.adapter_source())
+        flows = "\n".join(k.flow_source() for k in self.kinds if k.flow_source())
+        bit_sources = "".join(k.bit_source() for k in self.kinds)
+        return emit.fill(
+            """
+            $banner$#include <Stage/AttrLog/$T$.h>
+
+            #include "AttrLogRuntime.h"
+
+            namespace Stage {
+
+            // Entity slots.
+
+            Vek::Ptr<Vek::Entity::VekNboAttrLogSa> $T$::vekNboAttrLogSa(
+                const Vek::Ptr<const Vek::NboAttrLog::Out>& out) const {
+              return const_cast<$T$*>(this)->vekNboAttrLogSa(out);
+            }
+
+            Vek::Ptr<Vek::Entity::VekNboAttrLogSa> $T$::vekNboAttrLogSa(const Vek::Ptr<const Vek::NboAttrLog::Out>& out) {
+              return AttrLog::adapterFor(this, vekReactorList(), out);
+            }
+
+            Vek::Ptr<Vek::Entity::VekNboAttrLogSa> $T$::vekNboAttrLogSaForMsgChannel(
+                const Vek::Ptr<Vek::Entity::VekNboAttrLogSa>& other) const {
+              return AttrLog::adapterForMsgChannel(vekReactorList(), other);
+            }
+
+            Vek::ValidPtr<Vek::Entity::VekNboAttrLogSa> $T$::vekNboAttrLogSaIs(
+                std::uint32_t flags, unsigned value, const Vek::Ptr<Vek::NboAttrLog::Out>& out, Vek::PtrInterface* entry) {
+              return AttrLog::adapterIs<VekNboAttrLogSa>(*this, flags, value, out, entry);
+            }
+
+            Vek::Ptr<Vek::Entity::VekNboAttrLogSa> $T$::vekNboAttrLogSaDel(const Vek::Ptr<const Vek::NboAttrLog::Out>& out) {
+              return AttrLog::adapterDel(*this, out);
+            }
+
+            // Stream adapter.
+
+            $sa$::VekNboAttrLogSa(Vek_BitSet flags, const Vek::Ptr<$T$>& entity, unsigned value,
+                const Vek::Ptr<Vek::NboAttrLog::Out>& out, Vek::PtrInterface* entry)
+                : Vek::Entity::VekNboAttrLogSa(flags, value, out, entry) {
+              vekNboAttrLogSaAdapter_ =
+                  VekNboAttrLogSaAdapter_::VekNboAttrLogSaAdapter_Is(entity, Vek::Ptr<VekNboAttrLogSa>(this));
+              if (flag(0x40)) isWeakReferenceIs(true);
+              vekRegisteredIs(false);
+              notifierIs(entity);
+              $replay$
+            }
+
+            $sa$::~VekNboAttrLogSa() {
+              isWeakReferenceIs(false);
+              if (vekNboAttrLogSaAdapter_) {
+                vekNboAttrLogSaAdapter_->isRegisteredNotifieeIs(false);
+                vekNboAttrLogSaAdapter_->notifierIs(nullptr);
+                vekNboAttrLogSaAdapter_->vekReactorAdapterIs(nullptr);
+                vekNboAttrLogSaAdapter_ = nullptr;
+              }
+            }
+
+            Vek::Ptr<$T$> $sa$::notifier() const {
+              const auto* e = dynamic_cast<const $T$*>(Vek::PtrInterface::NotifieeConst::notifier());
+              return Vek::Ptr<$T$>(const_cast<$T$*>(e));
+            }
+
+            Vek::Ptr<$sa$::FlowOut> $sa$::flowOut() const { return AttrLog::typedFlow<FlowOut>(*this); }
+
+            void $sa$::hasNotificationActiveIs(bool b) { AttrLog::adapterNotificationIs(*this, b); }
+
+            void $sa$::notifierIs(const Vek::Ptr<const Vek::PtrInterface>& p) {
+              vekNboAttrLogSaAdapter_->notifierIs(p);
+              AttrLog::bindNotifier(*this, p);
+            }
+
+            void $sa$::freeResyncState(const Vek::Ptr<Vek::NboAttrLog::FlowOut>& flow) {
+            $free$}
+
+            void $sa$::vekInstantiateSerialize() {
+              Vek::StreamAdapter::vekInstantiateSerialize();
+            $serialize$}
+
+            Vek::Entity* $sa$::vekNotifierEntity() const { return notifier().ptr(); }
+
+            void $sa$::handleAttrTransaction(Vek::AttributeId id, AttrTransactionType type, unsigned count) {
+              Vek::Entity::VekNboAttrLogSa::handleAttrTransaction(id, type, count);
+            }
+
+            void $sa$::doSerializeOrphan() {
+              Vek::Ptr<$T$> e = notifier();
+              AttrLog::orphanAnnouncement(*this, "$Q$", e.ptr()$orphanArgs$);
+            }
+
+            Vek::Ptr<Vek::NboAttrLog::FlowOut> $sa$::flowOutIs(const Vek::Ptr<Vek::NboAttrLog::Out>& out,
+                                                                const Vek::ConnectDesc& desc, bool flag,
+                                                                Vek::AttributeId start) {
+              return Vek::make<FlowOut>(out, Vek::Ptr<Vek::Entity::VekNboAttrLogSa>(this), desc, flag, start);
+            }
+
+            void $sa$::doNotification(Vek::AttributeId id, void* key) {
+              switch (id) {
+            $dispatch$
+                default:
+                  (void)key;
+                  return;
+              }
+            }
+
+            void $sa$::syncModeIs(SyncMode mode) {
+              Vek::StreamAdapter::syncModeIs(mode);
+              $replay$
+            }
+
+            void $sa$::vekDoZombieReactors(bool b) { AttrLog::adapterZombieIs(*this, b); }
+
+            void $sa$::doRemountSelf(const Vek::Ptr<Vek::NboAttrLog::Out>& out) {
+            $remountBody$}
+
+            $members$
+
+            // FlowOut.
+
+            $sa$::FlowOut::FlowOut(const Vek::Ptr<Vek::NboAttrLog::Out>& out,
+                                   const Vek::Ptr<Vek::Entity::VekNboAttrLogSa>& sa, const Vek::ConnectDesc& desc,
+                                   bool flag, Vek::AttributeId start)
+                : Vek::NboAttrLog::FlowOut(out, sa, desc, flag, start) {
+              vekDirtyBitSet0_.word = AttrLog::initialDirtyWord(start, {$dirtyBits$});
+            }
+
+            $sa$::FlowOut::~FlowOut() = default;
+
+            $bitSources$
+            bool $sa$::FlowOut::hasDirtyAttributes() const {
+              if (Vek::NboAttrLog::FlowOut::hasDirtyAttributes()) return true;
+            $hasDirty$
+              return false;
+            }
+            $flows$
+            // Reactor adapter.
+
+            Vek::Ptr<$sa$::VekNboAttrLogSaAdapter_> $sa$::VekNboAttrLogSaAdapter_::VekNboAttrLogSaAdapter_Is(
+                const Vek::Ptr<$T$>& entity, const Vek::Ptr<VekNboAttrLogSa>& streamAdapter) {
+              Vek::Ptr<VekNboAttrLogSaAdapter_> r = Vek::make<VekNboAttrLogSaAdapter_>(entity, streamAdapter);
+              r->isRegisteredNotifieeIs(true);
+              r->notifierIs(entity);
+              r->isWeakReferenceIs(true);
+              r->hasNotificationActiveIs(true);
+              return r;
+            }
+
+            $sa$::VekNboAttrLogSaAdapter_::VekNboAttrLogSaAdapter_(const Vek::Ptr<$T$>&,
+                                                                   const Vek::Ptr<VekNboAttrLogSa>& streamAdapter)
+                : vekReactorAdapter_(streamAdapter.ptr()) {
+              vek_bitSetIs(AttrLog::reactorAdapterFlags);
+            }
+
+            $sa$::VekNboAttrLogSaAdapter_::~VekNboAttrLogSaAdapter_() = default;
+
+            void $sa$::VekNboAttrLogSaAdapter_::hasNotificationActiveIs(bool b) { AttrLog::reactorNotificationIs(*this, b); }
+
+            Vek::Ptr<Vek::PtrInterface::NotifieeConst> $sa$::VekNboAttrLogSaAdapter_::vekReactor() const {
+              return Vek::Ptr<Vek::PtrInterface::NotifieeConst>(vekReactorAdapter_);
+            }
+
+            Vek::PtrInterface::NotifieeConst* $sa$::VekNboAttrLogSaAdapter_::vekRawReactor() const { return vekReactorAdapter_; }
+
+            void $sa$::VekNboAttrLogSaAdapter_::onNotificationException(Vek::AttributeId id) {
+              if (vekReactorAdapter_) vekReactorAdapter_->Vek::Entity::VekNboAttrLogSa::onNotificationException(id);
+            }
+
+            void $sa$::VekNboAttrLogSaAdapter_::onZeroReferences() {
+              if (vekReactorAdapter_) vekReactorAdapter_->Vek::Entity::VekNboAttrLogSa::onZeroReferences();
+              hasNotificationActiveIs(false);
+            }
+
+            void $sa$::VekNboAttrLogSaAdapter_::vekDoZombieReactors(bool b) { AttrLog::reactorZombieIs(*this, b); }
+
+            }  // namespace Stage
+            """, banner=emit.banner(SOURCE[t.unit]), T=T, sa=sa, Q=t.qualified,
+            replay=replay_call, free=free_body, serialize=serialize, orphanArgs=orphan_args,
+            dispatch=dispatch, remountBody=remount_body, members=members, dirtyBits=dirty_bits,
+            hasDirty=has_dirty, bitSources=bit_sources, flows=("\n" + flows) if flows else "")
+
+
+def tidy(text: str) -> str:
+    """One blank line at most, none after an access label or before a class's end."""
+    text = re.sub(r"\n{3,}", "\n\n", text)
+    text = re.sub(r"( (?:public|private):\n)\n+", r"\1", text)
+    return re.sub(r"\n\n(\};)", r"\n\1", text)
+
+
+def generate(model: M.Model, out: emit.Output) -> None:
+    for t in model.types:
+        if t.kind != "entity":
+            continue
+        g = TypeGen(model, t)
+        out.add(f"include/Stage/AttrLog/{t.name}.h", tidy(g.header()))
+        out.add(f"src/AttrLog/{t.name}.cpp", tidy(g.source()))

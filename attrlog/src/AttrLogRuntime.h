@@ -1,0 +1,526 @@
+// The behaviour of the stream adapters, written once per kind of attribute: the gates of
+// an outbound change, the choice between writing now and owing it, the messages of each
+// kind, chunked texts, owned children and their announcements, the orphan announcement,
+// the reactor adapter's switches and the adapter lookups. The generated adapters name
+// their members and call in here.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include <Vek/Channel/Demuxer.h>
+#include <Vek/Exception.h>
+#include <Vek/ListRaw.h>
+#include <Vek/NboAttrLog.h>
+#include <Vek/StreamAdapter.h>
+
+namespace Stage::AttrLog {
+
+using Sa = Vek::Entity::VekNboAttrLogSa;
+using Flags = Vek::PtrInterface::NotifieeConst::Vek_BitSet;
+using Out = Vek::NboAttrLog::Out;
+using Token = Vek::Connection::Out::TransactToken;
+
+// Bits of an adapter's flags word.
+namespace Bit {
+inline constexpr Flags readOnly = 0x4;
+inline constexpr Flags applying = 0x10;  // a received record is being applied
+inline constexpr Flags childResync = 0x20;
+inline constexpr Flags suppressed = 0x100;
+inline constexpr Flags descriptorCleared = 0x400;
+inline constexpr Flags syncPassing = 0x2000;
+inline constexpr Flags flowControlled = 0x100000;
+inline constexpr Flags resuming = 0x400000;
+inline constexpr Flags noReannounce = 0x2000000;
+inline constexpr Flags outputOn = 0x4000000;
+inline constexpr Flags holdBack = 0x8000000;
+}  // namespace Bit
+
+// Bit of a reactor adapter's flags word that keeps its registration while it is off.
+inline constexpr Flags savedRegistration = 0x80000;
+// The initial flags word of a reactor adapter.
+inline constexpr Flags reactorAdapterFlags = 0x4000000;
+// The start attribute of a flow that owes nothing.
+inline constexpr Vek::AttributeId owesNothing = 0x7fffffff;
+// The fifth header field of a child announcement.
+inline constexpr std::uint32_t childAnnouncementKind = 151;
+inline constexpr Vek::EntityId orphanTarget = 1;
+inline constexpr Vek::AttributeId orphanRecordId = 136;
+// The free bytes a new chunked text needs before its first chunk is written.
+inline constexpr std::size_t newTextRoom = 49152;
+
+// Clears the apply flag on every way out of a hook.
+using ApplyFlagClear = Sa::IsActiveClearAnchor;
+
+// Either of the bits is set.
+inline bool anyFlag(const Sa& sa, Flags bits) noexcept { return (sa.flags() & bits) != 0; }
+
+inline Vek::ConnectDesc emptyConnectDesc() { return {Vek::EntityUriPath(), Vek::EntityUriPath()}; }
+
+// The adapter's flow as its type's FlowOut; a flow of another type is a fault.
+template <class F>
+Vek::Ptr<F> typedFlow(const Sa& sa) {
+  const Vek::Ptr<Vek::NboAttrLog::FlowOut>& f = sa.flowOut();
+  if (!f) return nullptr;
+  F* t = dynamic_cast<F*>(f.ptr());
+  if (!t) throw Vek::InternalException("stream adapter's flow is not of its type");
+  return Vek::Ptr<F>(t);
+}
+
+// The flow of the immediate mode, which the framework makes before it clears 0x100000.
+template <class F>
+Vek::Ptr<F> immediateFlow(const Sa& sa) {
+  Vek::Ptr<F> f = typedFlow<F>(sa);
+  if (!f) throw Vek::InternalException("stream adapter in immediate mode without a flow");
+  return f;
+}
+
+// Asks the demultiplexer for a flow that owes nothing yet; null when it gives none.
+template <class F>
+Vek::Ptr<F> deferredFlow(Sa& sa) {
+  if (!sa.flowOut()) {
+    if (Vek::Ptr<Vek::NboAttrLog::Demuxer> d = sa.streamDemuxer()) {
+      d->createFlowOut(Vek::Ptr<Sa>(&sa), emptyConnectDesc(), false, owesNothing);
+    }
+  }
+  return typedFlow<F>(sa);
+}
+
+// Whether the output has room for a message now.
+inline bool room(const Out& out) { return out.hasSufficientBuffer(); }
+
+// Headers of Part-fixed kinds.
+inline Vek::NboAttrLog::MsgHeader boolHeader(Vek::EntityId eid, Vek::AttributeId id) {
+  return {eid, id, false, 1, 0, false};
+}
+inline Vek::NboAttrLog::MsgHeader valueHeader(Vek::EntityId eid, Vek::AttributeId id) {
+  return {eid, id, true, 0, 0, false};
+}
+
+// Writes one message: header, token 1, the payload, token 3.
+template <class Payload>
+void message(Out& out, const Vek::NboAttrLog::MsgHeader& h, Payload&& payload) {
+  out.nextHeaderIs(h);
+  out << Token::begin;
+  payload(out);
+  out << Token::end;
+}
+
+// How a change is decided in the immediate mode.
+enum class Ask {
+  // Scalars, references, texts, the log queue: prepareImmediateTransmission(id, !room).
+  waitIfFull,
+  // Keyed entries: prepareImmediateTransmission(id, false), and the output must have room.
+  entry,
+};
+
+// Result of a writer: the message went out, or a referenced entity has no id yet.
+enum class Written { yes, referencePending };
+
+// One outbound change of one attribute on one adapter. `owe(F&)` records the debt,
+// `settle(F&)` clears it, `write(Out&)` writes the message. The debt is cleared only
+// after a write that succeeded, in either mode; a change that meets the attribute's open
+// inbound flow is owed rather than lost.
+template <class F, class Owe, class Settle, class Write>
+void change(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr, Ask ask, Owe&& owe,
+            Settle&& settle, Write&& write) {
+  if (sa.flag(Bit::syncPassing)) return;
+  if (!sa.flag(Bit::applying) && sa.handlingFlowInFor(id)) {
+    Vek::Ptr<F> f = typedFlow<F>(sa);
+    if (!f && (f = deferredFlow<F>(sa))) f->attrIdIs(id);
+    if (f) owe(*f);
+    return;
+  }
+  ApplyFlagClear clear(&sa);
+  if (anyFlag(sa, Bit::childResync | Bit::suppressed) || !sa.flag(Bit::outputOn) ||
+      sa.flag(Bit::applying)) {
+    return;
+  }
+  Vek::Ptr<Out> out = sa.nboAttrLogOut();
+  if (!out || !sa.vekNotifierEntity()) return;
+  if (sa.flag(Bit::readOnly) && !sa.convertedToWritable(false)) sa.doThrowReadOnly(attr);
+  const bool r = room(*out);
+
+  auto pending = [&](Vek::Ptr<F> f) {
+    if (!f && (f = deferredFlow<F>(sa))) f->attrIdIs(id);
+    if (!f) return;
+    owe(*f);
+    f->vekDataBitsIs(f->vekDataBits() | Vek::NboAttrLog::FlowOut::referencePendingBit);
+  };
+
+  if (!sa.flag(Bit::flowControlled)) {
+    Vek::Ptr<F> f = immediateFlow<F>(sa);
+    const bool now = ask == Ask::entry ? (sa.prepareImmediateTransmission(id, false) && r)
+                                       : sa.prepareImmediateTransmission(id, !r);
+    if (!now) {
+      owe(*f);
+      return;
+    }
+    if (write(*out) == Written::referencePending) {
+      pending(f);
+    } else {
+      settle(*f);
+    }
+    return;
+  }
+  if (sa.flag(Bit::resuming) || (r && !sa.flag(Bit::holdBack))) {
+    if (write(*out) == Written::referencePending) {
+      pending(typedFlow<F>(sa));
+    } else if (Vek::Ptr<F> f = typedFlow<F>(sa)) {
+      settle(*f);
+    }
+    return;
+  }
+  if (Vek::Ptr<F> f = deferredFlow<F>(sa)) {
+    f->attrIdIs(id);
+    owe(*f);
+  }
+}
+
+// Resolves a referenced entity's id on the output before the message is started and
+// writes the message, under the expected-exception guard 48 (the framework retries a
+// record exception a bounded number of times). An entity without an id yet, or retries
+// used up, make the reference pending.
+template <class Entity, class Payload>
+Written referenceMessage(Sa& sa, const Vek::NboAttrLog::MsgHeader& h,
+                         const Vek::Ptr<Entity>& target, Payload&& payload) {
+  const Vek::Ptr<Out> out = sa.nboAttrLogOut();
+  const bool wrote = sa.writeWithEntityIds([&] {
+    const Vek::EntityId id = target ? target->entityId(out, false, true, true) : 0;
+    message(*out, h, [&](Out& o) { payload(o, id); });
+  });
+  return wrote ? Written::yes : Written::referencePending;
+}
+
+// The gates of the chunked writer. True: go on with the output; false: return `result`.
+struct TextGate {
+  Vek::Ptr<Out> out;
+  bool result = true;
+};
+
+// One long text, sent in slices while the output has room for a whole message. The
+// cursor of a text in transit is saved with its attribute; only one can be saved, so a
+// writer that finds the slot taken only marks its attribute owed. A text that changed
+// while an earlier value of it was in transit is sent again after that value's end.
+template <class F, class Owe, class Settle>
+bool chunkedText(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr, const Vek::String8& value,
+                 Owe&& owe, Settle&& settle) {
+  if (sa.flag(Bit::syncPassing)) return false;
+  if (!sa.flag(Bit::applying) && sa.handlingFlowInFor(id)) {
+    Vek::Ptr<F> f = typedFlow<F>(sa);
+    if (!f && (f = deferredFlow<F>(sa))) f->attrIdIs(id);
+    if (f) owe(*f);
+    return false;
+  }
+  ApplyFlagClear clear(&sa);
+  if (anyFlag(sa, Bit::childResync | Bit::suppressed) || !sa.flag(Bit::outputOn) ||
+      sa.flag(Bit::applying)) {
+    return true;
+  }
+  Vek::Ptr<Out> out = sa.nboAttrLogOut();
+  if (!out || !sa.vekNotifierEntity()) return true;
+  if (sa.flag(Bit::readOnly) && !sa.convertedToWritable(false)) sa.doThrowReadOnly(attr);
+
+  auto chunk = [&](Vek::NboAttrLog::TextCursor& c) {
+    message(*out, valueHeader(sa.entityId(), id), [&](Out& o) { o << c; });
+  };
+  auto roomNow = [&] { return out->ready() ? out->freeBytes() : std::size_t(0); };
+
+  // The deferred output continues from the flow in either mode; a new change uses it
+  // in the immediate mode only.
+  Vek::Ptr<F> f;
+  if (!sa.flag(Bit::flowControlled) || sa.flag(Bit::resuming)) f = typedFlow<F>(sa);
+
+  if (f) {
+    if (!sa.flag(Bit::resuming)) {
+      sa.prepareImmediateTransmission(id, true);
+      owe(*f);
+      return false;
+    }
+    // The deferred output: continue this attribute's saved cursor, or start the value.
+    Vek::NboAttrLog::TextCursor c{value, 0};
+    bool resumed = false;
+    if (f->valueIter()) {
+      if (f->valueIterAttrId() != id) {
+        owe(*f);
+        return false;
+      }
+      c = *f->vekFlowOutValueDeq();
+      resumed = true;
+    }
+    bool first = !resumed;
+    for (;;) {
+      if (!first && c.atEnd()) {
+        if (resumed && !(c.text == value)) {
+          // The text changed while its earlier value was in transit.
+          c = {value, 0};
+          resumed = false;
+          first = true;
+          continue;
+        }
+        settle(*f);
+        return true;
+      }
+      if ((sa.flag(Bit::resuming) && !sa.continueFlowOut()) || out->maxMessageSize() > roomNow()) {
+        f->vekFlowOutValueEnq(c, id);
+        owe(*f);
+        return false;
+      }
+      chunk(c);
+      first = false;
+    }
+  }
+
+  // A new send without a flow: the first chunk only with room for one and a half
+  // messages, the rest from the deferred output.
+  Vek::Ptr<F> held = typedFlow<F>(sa);
+  if (held && held->valueIter()) {
+    owe(*held);
+    return false;
+  }
+  Vek::NboAttrLog::TextCursor c{value, 0};
+  if (out->ready() && out->freeBytes() >= newTextRoom) {
+    chunk(c);
+    if (c.atEnd()) {
+      if (held) settle(*held);
+      return true;
+    }
+  }
+  Vek::Ptr<F> q = deferredFlow<F>(sa);
+  if (!q) return false;
+  q->attrIdIs(id);
+  owe(*q);
+  q->outstandingKeysIs(1);
+  q->vekFlowOutValueEnq(c, id);
+  return false;
+}
+
+// The orphan announcement of an adapter's entity: its type, its constructor arguments
+// (the name, then `args`) and the adapter's own id; then the framework's completion.
+template <class... Args>
+void orphanAnnouncement(Sa& sa, std::string_view typeName, const Vek::Entity* entity,
+                        const Args&... args) {
+  Vek::Ptr<Out> out = sa.nboAttrLogOut();
+  if (!out || !entity)
+    throw Vek::InternalException("orphan announcement without an output or entity");
+  Vek::Ptr<const Vek::Entity> hold(entity);
+  message(*out, valueHeader(orphanTarget, orphanRecordId), [&](Out& o) {
+    o.currentPayloadSectionIs(Vek::NboAttrLog::PayloadSection::type);
+    o << Vek::NboAttrLog::asTypeId(Vek::NboAttrLog::typeIdOf(typeName));
+    o.currentPayloadSectionIs(Vek::NboAttrLog::PayloadSection::arguments);
+    o << Vek::String8(entity->name());
+    ((o << args), ...);
+    o.currentPayloadSectionIs(Vek::NboAttrLog::PayloadSection::entity);
+    o << Vek::NboAttrLog::asEntityId(sa.entityId());
+  });
+  sa.doThis();
+}
+
+// Finds or makes the adapter of an owned child on the parent's output and announces the
+// child (its name, then `args`, then the child adapter's id) unless an existing adapter
+// is told not to be announced again (0x2000000 in the given flags).
+template <class ChildSa, class Child, class... Args>
+Vek::Ptr<ChildSa> childAdapterIs(Sa& parent, Vek::AttributeId id, Flags flags,
+                                 const Vek::Ptr<Child>& child, unsigned value,
+                                 Vek::PtrInterface* entry, const Args&... args) {
+  Vek::Ptr<Out> out = parent.nboAttrLogOut();
+  if (!out) throw Vek::InternalException("child adapter without the parent's output");
+  if (!child) throw Vek::InternalException("child adapter of a null child");
+  Vek::Ptr<Sa> found = child->vekNboAttrLogSa(Vek::Ptr<const Out>(out));
+  Vek::Ptr<ChildSa> sa(dynamic_cast<ChildSa*>(found.ptr()));
+  if (sa) {
+    sa->notificationFlagsIs(flags);
+    if (sa->flag(Bit::noReannounce)) return sa;
+  } else {
+    sa = Vek::Ptr<ChildSa>(new ChildSa(flags, child, value, out, entry), Vek::adoptRef);
+    sa->hasNotificationActiveIs(true);
+    sa->vekOnInit();
+  }
+  message(*out, {parent.entityId(), id, true, 0, childAnnouncementKind, false}, [&](Out& o) {
+    o << Vek::String8(child->name());
+    ((o << args), ...);
+    o << Vek::NboAttrLog::asEntityId(sa->entityId());
+  });
+  return sa;
+}
+
+// The flags a child adapter gets from its parent's serializer.
+inline Flags childFlags(const Sa& parent) noexcept {
+  return parent.vek_bitSet() & Vek::StreamAdapter::inheritedFlagsMask() &
+         Vek::StreamAdapter::notificationBitMask();
+}
+// The flags a child adapter gets from the owner type's descriptor.
+inline Flags descriptorChildFlags(const Sa& parent) noexcept {
+  return parent.vek_bitSet() & Vek::StreamAdapter::notificationBitMask() & ~Bit::descriptorCleared;
+}
+
+// The receiving side of an owned collection: binds the adapter of a child that the peer
+// announced to the id the announcement carries, read from the connection's input.
+template <class Child>
+void bindChild(Sa& parent, const Vek::Ptr<Child>& child) {
+  ApplyFlagClear clear(&parent);
+  Vek::Ptr<Out> out = parent.nboAttrLogOut();
+  if (!out || !child) return;
+  Vek::Ptr<Vek::NboAttrLog::In> in = out->reverseLog();
+  if (!in) throw Vek::AttrLogRecordException("child announcement without an input");
+  Vek::Ptr<Sa> sa = child->vekNboAttrLogSaIs(childFlags(parent), 1, out, parent.msgChannelEntry());
+  Vek::Ptr<Vek::NboAttrLog::Demuxer> d = Vek::demuxFor(in);
+  const Vek::EntityId id = in->nextEntityId();
+  sa->doEntityIdIs(id, d, true);
+  if (!parent.hasUnifiedEntityId()) in->lastEntityIdIs(parent.entityId());
+  sa->flagsIs(Bit::childResync, false);
+}
+
+// The reactor adapter's and the stream adapter's switches, kept in step.
+template <class R>
+void reactorNotificationIs(R& r, bool on) {
+  if (on == r.hasNotificationActive()) return;
+  if (on) {
+    r.Vek::PtrInterface::hasNotificationActiveIs(true);
+    if (r.vek_bitSet() & savedRegistration) r.isRegisteredNotifieeIs(true);
+  } else {
+    r.Vek::PtrInterface::hasNotificationActiveIs(false);
+    r.vek_bitSetIs(r.isRegisteredNotifiee() ? (r.vek_bitSet() | savedRegistration)
+                                            : (r.vek_bitSet() & ~savedRegistration));
+    r.isRegisteredNotifieeIs(false);
+  }
+  if (auto* sa = r.vekRawReactor(); sa && sa != &r && !r.vekMarkedForDeletion()) {
+    sa->hasNotificationActiveIs(on);
+  }
+}
+
+template <class R>
+void reactorZombieIs(R& r, bool on) {
+  if (on == r.vekMarkedForDeletion()) return;
+  if (r.notifier()) r.hasNotificationActiveIs(!on);
+  r.vekMarkedForDeletionIs(on);
+}
+
+template <class A>
+void adapterNotificationIs(A& sa, bool on) {
+  if (on == sa.hasNotificationActive()) return;
+  sa.Vek::StreamAdapter::hasNotificationActiveIs(on);
+  if (const auto& r = sa.reactorAdapter()) r->hasNotificationActiveIs(on);
+}
+
+template <class A>
+void adapterZombieIs(A& sa, bool on) {
+  if (on == sa.vekMarkedForDeletion()) return;
+  if (const auto& r = sa.reactorAdapter()) r->vekDoZombieReactors(on);
+  sa.vekMarkedForDeletionIs(on);
+}
+
+// The stream adapter's own notifier: held weakly when its weak flag is set.
+void bindNotifier(Sa& sa, const Vek::Ptr<const Vek::PtrInterface>& p);
+
+// The input of the adapter's output carries the framework's message-channel mark.
+bool messageChannelMarked(const Sa& a);
+
+// The entity's stream adapter for an output: walks the head of its reactor list. An
+// adapter on the output is found by identity; a unified id is also looked up in the
+// output's demultiplexer, when it has one.
+template <class List>
+Vek::Ptr<Sa> adapterFor(const Vek::Entity* entity, const List& list,
+                        const Vek::Ptr<const Out>& out) {
+  Vek::SnapshotIterator snap(list);
+  Vek::Ptr<Vek::NboAttrLog::Demuxer> d;
+  bool demuxAsked = false;
+  for (std::size_t i = 0; i < snap.size(); ++i) {
+    auto* r = snap[i];
+    if (!r) continue;
+    auto* a = dynamic_cast<Sa*>(r->vekRawReactor());
+    if (!a || !a->isStreamAdapter()) continue;
+    if (!out && a->hasUnifiedEntityId() && messageChannelMarked(*a)) return Vek::Ptr<Sa>(a);
+    if (a->nboAttrLogOut().ptr() == out.ptr()) return Vek::Ptr<Sa>(a);
+    if (!out) continue;
+    if (!demuxAsked) {
+      Vek::Ptr<Vek::NboAttrLog::In> in = out->reverseLog();
+      d = Vek::demuxFor(in);
+      demuxAsked = true;
+    }
+    if (!d || !a->hasUnifiedEntityId()) continue;
+    Vek::Ptr<Sa> u = d->adapter(a->entityId());
+    if (u && u->vekNotifierEntity() == entity) return u;
+  }
+  return nullptr;
+}
+
+template <class List>
+Vek::Ptr<Sa> adapterForMsgChannel(const List& list, const Vek::Ptr<Sa>& other) {
+  if (!other) throw Vek::InternalException("vekNboAttrLogSaForMsgChannel of a null adapter");
+  Vek::PtrInterface* m = other->msgChannelEntry();
+  Vek::SnapshotIterator snap(list);
+  for (std::size_t i = 0; i < snap.size(); ++i) {
+    auto* r = snap[i];
+    if (!r) continue;
+    auto* a = dynamic_cast<Sa*>(r->vekRawReactor());
+    if (!a || a == other.ptr() || !(a->entityId() & 1) || !messageChannelMarked(*a)) continue;
+    if (m ? a->msgChannelEntry() == m : (a->hasUnifiedEntityId() || !a->msgChannelEntry())) {
+      return Vek::Ptr<Sa>(a);
+    }
+  }
+  return nullptr;
+}
+
+// Removes the entity's adapter for an output from the output's demultiplexer.
+Vek::Ptr<Sa> adapterDel(Vek::Entity& entity, const Vek::Ptr<const Out>& out);
+
+// Detaches an owned child's adapter on an output (the parent's).
+template <class ChildSa, class Child>
+Vek::Ptr<ChildSa> childAdapterDel(const Vek::Ptr<Out>& out, const Vek::Ptr<Child>& child) {
+  if (!child) return nullptr;
+  Vek::Ptr<Sa> found = child->vekNboAttrLogSa(Vek::Ptr<const Out>(out));
+  Vek::Ptr<ChildSa> sa(dynamic_cast<ChildSa*>(found.ptr()));
+  if (!sa) return nullptr;
+  sa->doRemountSelf(nullptr);
+  return sa;
+}
+
+// childAttrLogIs of an owner type's descriptor: the child's adapter through the owner's
+// adapter on the output, made and announced by the collection's creator.
+template <class Owner, class Child, class Creator>
+void descriptorChildAdapterIs(const Vek::Ptr<Vek::PtrInterface>& child, const Vek::Ptr<Out>& out,
+                              Creator creator) {
+  auto* c = dynamic_cast<Child*>(child.ptr());
+  if (!c) throw Vek::InternalException("childAttrLogIs: the child is of another type");
+  Vek::Ptr<Vek::Entity> parent = c->parent();
+  auto* owner = dynamic_cast<Owner*>(parent.ptr());
+  Vek::Ptr<Sa> found = owner ? owner->vekNboAttrLogSa(Vek::Ptr<const Out>(out)) : nullptr;
+  auto* sa = dynamic_cast<typename Owner::VekNboAttrLogSa*>(found.ptr());
+  if (!sa) throw Vek::InternalException("childAttrLogIs: the owner has no adapter on the output");
+  (sa->*creator)(descriptorChildFlags(*sa), Vek::Ptr<Child>(c), 1, sa->nboAttrLogOut(),
+                 sa->msgChannelEntry());
+}
+
+// vekNboAttrLogSaIs of every entity type: the adapter that serves the output, made when
+// there is none (an adapter of another class is removed first).
+template <class A, class E>
+Vek::ValidPtr<Sa> adapterIs(E& entity, Flags flags, unsigned value, const Vek::Ptr<Out>& out,
+                            Vek::PtrInterface* entry) {
+  if (!out) throw Vek::RangeException("null ValidPtr");
+  Vek::Ptr<Sa> found = entity.vekNboAttrLogSa(Vek::Ptr<const Out>(out));
+  if (auto* a = dynamic_cast<A*>(found.ptr())) {
+    if ((a->vek_bitSet() & Vek::StreamAdapter::notificationBitMask()) != flags)
+      a->notificationFlagsIs(flags);
+    return Vek::ValidPtr<Sa>(found);
+  }
+  if (found) entity.vekNboAttrLogSaDel(Vek::Ptr<const Out>(out));
+  Vek::Ptr<A> sa(new A(flags, Vek::Ptr<E>(&entity), value, out, entry), Vek::adoptRef);
+  sa->hasNotificationActiveIs(true);
+  return Vek::ValidPtr<Sa>(sa);
+}
+
+// The last part of an adapter's constructor and of syncModeIs: inside an apply, replay
+// the end (or, in sync mode 2, the begin) of every keyed collection's transaction.
+template <class A>
+void creationReplay(A& sa, std::initializer_list<Vek::AttributeId> collections) {
+  Vek::Ptr<Vek::NboAttrLog::Demuxer> d = sa.streamDemuxer();
+  if (!d || d->state() > 1 || !sa.flag(Bit::applying)) return;
+  const auto type = sa.syncMode() == Vek::StreamAdapter::SyncMode::resync
+                        ? Vek::StreamAdapter::begin
+                        : Vek::StreamAdapter::end;
+  for (Vek::AttributeId id : collections) sa.A::handleAttrTransaction(id, type, 0);
+}
+
+}  // namespace Stage::AttrLog

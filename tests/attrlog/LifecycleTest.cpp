@@ -1,0 +1,374 @@
+// Creation, binding and lookup of stream adapters, their reactor adapters at the head of
+// the reactor list, the switch and zombie rules, owned children and remounting.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "AttrLogTestSupport.h"
+
+namespace AttrLogTest {
+namespace {
+
+using Stage::Config;
+using Sa = Vek::Entity::VekNboAttrLogSa;
+using OutPtr = Ptr<const Vek::NboAttrLog::Out>;
+
+// An ordinary reactor that joins the tail of the list.
+struct Tail : Config::Notifiee {
+  int changes = 0;
+  void onStageTimeoutIsFatal() override { ++changes; }
+};
+
+std::vector<Vek::PtrInterface::NotifieeConst*> reactorsOf(const Config& e) {
+  std::vector<Vek::PtrInterface::NotifieeConst*> r;
+  for (auto* p = e.vekReactorList().head(); p; p = p->fwkListNext) r.push_back(p->vekRawReactor());
+  return r;
+}
+
+TEST(CreationTest, SecondRequestOnOneOutputGivesTheSameAdapter) {
+  Connection c;
+  Ptr<Config> e = Stage::configFactory("c");
+  Ptr<Sa> a = e->vekNboAttrLogSaIs(live, 1, c.out, nullptr);
+  Ptr<Sa> b = e->vekNboAttrLogSaIs(live, 1, c.out, nullptr);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(e->vekReactorList().count(), 1u);
+  // Other notification bits are taken over; the others stay.
+  Ptr<Sa> d = e->vekNboAttrLogSaIs(0x4000000u | 0x8000000u, 1, c.out, nullptr);
+  EXPECT_EQ(d, a);
+  EXPECT_TRUE(a->flag(0x8000000u));
+  EXPECT_TRUE(a->flag(0x100000u)) << "0x100000 lies outside the notification bits";
+  c.forget();
+  e->stageTimeoutIsFatalIs(true);
+  EXPECT_EQ(c.out->messages(), 0u) << "the change waits (0x8000000), sent once";
+}
+
+TEST(CreationTest, NullOutputIsRefused) {
+  Ptr<Config> e = Stage::configFactory("c");
+  EXPECT_THROW(e->vekNboAttrLogSaIs(live, 1, nullptr, nullptr), Vek::RangeException);
+  EXPECT_EQ(e->vekReactorList().count(), 0u);
+}
+
+TEST(CreationTest, AdapterWithoutWeakFlagHoldsItsEntity) {
+  Connection c;
+  Ptr<Config> e = Stage::configFactory("c");
+  const auto before = e->references();
+  Ptr<Sa> strong = e->vekNboAttrLogSaIs(live, 1, c.out, nullptr);
+  EXPECT_EQ(e->references(), before + 1);
+  Connection d;
+  Ptr<Sa> weak = e->vekNboAttrLogSaIs(live | 0x40u, 1, d.out, nullptr);
+  EXPECT_EQ(e->references(), before + 1);
+  EXPECT_EQ(weak->vekNotifierEntity(), e.ptr());
+}
+
+TEST(ReactorListTest, AdaptersAtTheHeadNewestFirstOthersAtTheTail) {
+  Connection c1, c2;
+  Ptr<Config> e = Stage::configFactory("c");
+  auto tail = Vek::make<Tail>();
+  tail->notifierIs(e);
+  tail->isRegisteredNotifieeIs(true);
+  auto a1 = c1.mount(*e);
+  auto a2 = c2.mount(*e);
+  const std::vector<Vek::PtrInterface::NotifieeConst*> order = {a2.ptr(), a1.ptr(), tail.ptr()};
+  EXPECT_EQ(reactorsOf(*e), order);
+  e->stageTimeoutIsFatalIs(true);
+  EXPECT_EQ(c1.out->messages(), 1u);
+  EXPECT_EQ(c2.out->messages(), 1u);
+  EXPECT_EQ(tail->changes, 1);
+  tail->notifierIs(nullptr);
+}
+
+TEST(ReactorListTest, SwitchOffLeavesTheListAndOnRejoinsAtTheHead) {
+  Connection c1, c2;
+  Ptr<Config> e = Stage::configFactory("c");
+  auto a1 = c1.mount(*e);
+  auto a2 = c2.mount(*e);
+  a1->hasNotificationActiveIs(false);
+  EXPECT_FALSE(a1->reactorAdapter()->hasNotificationActive());
+  EXPECT_EQ(reactorsOf(*e), (std::vector<Vek::PtrInterface::NotifieeConst*>{a2.ptr()}));
+  EXPECT_FALSE(e->vekNboAttrLogSa(OutPtr(c1.out))) << "a switched-off adapter is not found";
+  a1->reactorAdapter()->hasNotificationActiveIs(true);  // from the reactor's side
+  EXPECT_TRUE(a1->hasNotificationActive());
+  EXPECT_EQ(reactorsOf(*e), (std::vector<Vek::PtrInterface::NotifieeConst*>{a1.ptr(), a2.ptr()}));
+}
+
+TEST(ReactorListTest, ZombieMarkSwitchesBothOffAndBackOnlyTheReactor) {
+  Connection c;
+  Ptr<Config> e = Stage::configFactory("c");
+  auto a = c.mount(*e);
+  a->vekDoZombieReactors(true);
+  EXPECT_TRUE(a->vekMarkedForDeletion());
+  EXPECT_TRUE(a->reactorAdapter()->vekMarkedForDeletion());
+  EXPECT_FALSE(a->hasNotificationActive());
+  EXPECT_EQ(e->vekReactorList().count(), 0u);
+  a->vekDoZombieReactors(false);
+  EXPECT_FALSE(a->vekMarkedForDeletion());
+  EXPECT_FALSE(a->reactorAdapter()->vekMarkedForDeletion());
+  EXPECT_TRUE(a->reactorAdapter()->hasNotificationActive());
+  EXPECT_FALSE(a->hasNotificationActive()) << "the marked reactor did not forward the switch";
+  EXPECT_EQ(e->vekReactorList().count(), 1u);
+}
+
+TEST(ReactorListTest, ZeroReferencesSwitchesThePairOff) {
+  Connection c;
+  Ptr<Config> e = Stage::configFactory("c");
+  auto a = c.mount(*e);
+  a->reactorAdapter()->onZeroReferences();
+  EXPECT_FALSE(a->reactorAdapter()->hasNotificationActive());
+  EXPECT_FALSE(a->hasNotificationActive());
+  EXPECT_EQ(e->vekReactorList().count(), 0u);
+}
+
+TEST(ReactorListTest, ReactorAdapterOutlivingItsAdapterIsInert) {
+  Connection c;
+  Ptr<Config> e = Stage::configFactory("c");
+  auto a = c.mount(*e);
+  Ptr<Config::VekNboAttrLogSa::VekNboAttrLogSaAdapter_> r = a->reactorAdapter();
+  e->vekNboAttrLogSaDel(OutPtr(c.out));
+  a = nullptr;  // the last reference: the adapter goes, its reactor stays held here
+  EXPECT_FALSE(r->vekReactorAdapter());
+  EXPECT_EQ(e->vekReactorList().count(), 0u);
+  r->onStageTimeoutIsFatal();
+  r->onEnabled("k");
+  r->onZeroReferences();
+  e->stageTimeoutIsFatalIs(true);
+  EXPECT_EQ(c.out->messages(), 0u);
+}
+
+TEST(LookupTest, MissingDemultiplexerSkipsOnlyTheUnifiedStep) {
+  Connection c;
+  Ptr<Config> e = Stage::configFactory("c");
+  auto bare = Vek::make<VekTest::RecordingOut>();  // no input, no demultiplexer
+  Ptr<Sa> onBare = e->vekNboAttrLogSaIs(live, 1, bare, nullptr);
+  auto onC = c.mount(*e);  // now first in the list
+  EXPECT_EQ(e->vekNboAttrLogSa(OutPtr(bare)), onBare);
+  EXPECT_EQ(e->vekNboAttrLogSaIs(live, 1, bare, nullptr), onBare)
+      << "no second adapter on one output";
+  EXPECT_EQ(e->vekReactorList().count(), 2u);
+  e->stageTimeoutIsFatalIs(true);
+  EXPECT_EQ(bare->messages(), 1u) << "each change is sent once per output";
+  EXPECT_EQ(e->vekNboAttrLogSaDel(OutPtr(bare)), nullptr) << "no demultiplexer: nothing to remove";
+}
+
+TEST(LookupTest, NullOutputFindsAnAdapterWithoutOutput) {
+  Connection c;
+  Ptr<Config> e = Stage::configFactory("c");
+  auto a = c.mount(*e);
+  EXPECT_FALSE(e->vekNboAttrLogSa(OutPtr()));
+  a->doRemountSelf(nullptr);
+  EXPECT_EQ(e->vekNboAttrLogSa(OutPtr()), Ptr<Sa>(a));
+}
+
+TEST(LookupTest, UnifiedAdaptersOnMarkedInputsAreFoundWithoutOutput) {
+  Connection c, d;
+  Ptr<Config> e = Stage::configFactory("c");
+  auto a = c.mount(*e);
+  auto b = d.mount(*e);
+  a->doEntityIdIs(0x45, c.demux, true);
+  b->doEntityIdIs(0x47, d.demux, true);
+  EXPECT_FALSE(e->vekNboAttrLogSa(OutPtr()));
+  EXPECT_FALSE(e->vekNboAttrLogSaForMsgChannel(a));
+  c.in->messageChannelMarkIs(true);
+  d.in->messageChannelMarkIs(true);
+  EXPECT_EQ(e->vekNboAttrLogSa(OutPtr()), Ptr<Sa>(b)) << "the newest first";
+  EXPECT_EQ(e->vekNboAttrLogSaForMsgChannel(b), Ptr<Sa>(a)) << "never the adapter given";
+  EXPECT_EQ(e->vekNboAttrLogSa(OutPtr(c.out)), Ptr<Sa>(a));
+}
+
+TEST(LookupTest, DelRemovesTheAdapterFromItsDemultiplexer) {
+  Connection c;
+  Ptr<Config> e = Stage::configFactory("c");
+  auto a = c.mount(*e);
+  const Vek::EntityId id = a->entityId();
+  ASSERT_EQ(c.demux->adapter(id), Ptr<Sa>(a));
+  EXPECT_EQ(e->vekNboAttrLogSaDel(OutPtr(c.out)), Ptr<Sa>(a));
+  EXPECT_FALSE(c.demux->adapter(id));
+  Ptr<Config> other = Stage::configFactory("o");
+  EXPECT_FALSE(other->vekNboAttrLogSaDel(OutPtr(c.out)));
+}
+
+TEST(LookupTest, MessageChannelSiblingNeedsAUnifiedIdOnAMarkedInput) {
+  Connection c;
+  Ptr<Config> e = Stage::configFactory("c");
+  auto a = c.mount(*e);
+  EXPECT_FALSE(e->vekNboAttrLogSaForMsgChannel(a));
+  EXPECT_THROW(e->vekNboAttrLogSaForMsgChannel(nullptr), Vek::InternalException);
+}
+
+TEST(DispatchTest, DoNotificationDrivesTheHookOfAnIdOrItsNegation) {
+  Connection c;
+  Ptr<Config> e = Stage::configFactory("c");
+  auto a = c.mount(*e);
+  c.forget();
+  Vek::String8 key("gone");
+  a->doNotification(-262, &key);
+  EXPECT_EQ(c.items(), withId(message("{E, -262, 1, 0, 0, 0}", "string \"gone\""), a->entityId()));
+  a->doNotification(999, &key);
+  a->doNotification(261, nullptr);
+  EXPECT_EQ(c.out->messages(), 2u);
+}
+
+// The replay ends a collection's open transaction through the adapter's own
+// handleAttrTransaction, which closes the collection's FlowIn.
+TEST(CreationTest, SyncModeReplaysOnlyInsideAnApplyOnAnOpenConnection) {
+  Connection c;
+  Ptr<Config> e = Stage::configFactory("c");
+  auto a = c.mount(*e);
+  const Vek::EntityId id = a->entityId();
+  auto open = [&] { c.demux->flowInIs(id)->aidIs(263); };
+  auto stillOpen = [&] { return c.demux->flowIn(id) && c.demux->flowIn(id)->aid() == 263; };
+
+  open();
+  a->syncModeIs(Vek::StreamAdapter::SyncMode::live);
+  EXPECT_TRUE(stillOpen()) << "no apply running: nothing replayed";
+  {
+    Sa::IsActiveAnchor apply(a.ptr());
+    a->syncModeIs(Vek::StreamAdapter::SyncMode::live);
+  }
+  EXPECT_FALSE(stillOpen()) << "the end of 263 was replayed";
+  EXPECT_EQ(a->syncMode(), Vek::StreamAdapter::SyncMode::live);
+
+  open();
+  c.demux->stateIs(Vek::NboAttrLog::Demuxer::closing);
+  {
+    Sa::IsActiveAnchor apply(a.ptr());
+    a->syncModeIs(Vek::StreamAdapter::SyncMode::live);
+  }
+  EXPECT_TRUE(stillOpen()) << "a connection past open replays nothing";
+  EXPECT_EQ(c.out->messages(), 0u);
+}
+
+// Owned children.
+
+TEST(ChildTest, HandOverAnnouncesOnceAndAgainUnlessTold) {
+  Connection c;
+  Ptr<Stage::Status> s = Stage::statusFactory("st");
+  auto sa = c.mount(*s);
+  Ptr<Stage::InstanceStatus> i = s->instStatusIs("i");
+  auto child =
+      Vek::ptr_cast<Stage::InstanceStatus::VekNboAttrLogSa>(i->vekNboAttrLogSa(OutPtr(c.out)));
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->flags() & ~0x400000u & Vek::StreamAdapter::notificationBitMask(),
+            sa->flags() & Vek::StreamAdapter::inheritedFlagsMask() &
+                Vek::StreamAdapter::notificationBitMask());
+  c.forget();
+  sa->vekHandleInstStatusSerializeSing("i", i);
+  EXPECT_EQ(c.out->messages(), 1u) << "announced again";
+  EXPECT_EQ(i->vekNboAttrLogSa(OutPtr(c.out)), Ptr<Sa>(child)) << "no second child adapter";
+  sa->flagsIs(0x2000000u, true);
+  c.forget();
+  sa->vekHandleInstStatusSerializeSing("i", i);
+  EXPECT_EQ(c.out->messages(), 0u);
+  EXPECT_TRUE(child->flag(0x2000000u));
+}
+
+TEST(ChildTest, ApplyingAnAnnouncementBindsTheChildToThePeersId) {
+  Connection c;
+  Ptr<Stage::Status> s = Stage::statusFactory("st");
+  auto sa = c.mount(*s);
+  // The announcement as the peer sent it, read up to the child's id.
+  auto peer = Vek::make<VekTest::RecordingOut>();
+  peer->nextHeaderIs({sa->entityId(), 259, true, 0, 151, false});
+  *peer << Vek::Connection::Out::TransactToken::begin << Vek::String8("i")
+        << Vek::NboAttrLog::asEntityId(0x44) << Vek::Connection::Out::TransactToken::end;
+  c.in->bytesAppend(peer->bytes().data(), peer->bytes().size());
+  ASSERT_TRUE(c.in->nextMessage());
+  c.in->nextHeader();
+  c.in->nextToken();
+  c.in->nextString();
+  c.forget();
+  Ptr<Stage::InstanceStatus> i;
+  {
+    Sa::IsActiveAnchor apply(sa.ptr());
+    i = s->instStatusIs("i");  // the owner's mutator reaches the serializer with 0x10 set
+    EXPECT_FALSE(sa->flag(0x10)) << "the binding cleared the apply flag";
+  }
+  Ptr<Sa> child = i->vekNboAttrLogSa(OutPtr(c.out));
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->entityId(), 0x44u);
+  EXPECT_EQ(c.demux->adapter(0x44), child);
+  EXPECT_FALSE(child->flag(0x20u));
+  EXPECT_EQ(c.out->messages(), 0u);
+}
+
+TEST(ChildTest, SerializingWholeHandsOverEveryOwnedChildInIdOrder) {
+  Connection c;
+  Ptr<Stage::Status> s = Stage::statusFactory("st");
+  s->stageIs("g");
+  s->instStatusIs("i");
+  auto sa = c.mount(*s);
+  c.forget();
+  sa->vekInstantiateSerialize();
+  ASSERT_EQ(c.out->messages(), 2u);
+  EXPECT_EQ(c.out->messageTexts(0).at(2), "string \"g\"");
+  EXPECT_EQ(c.out->messageTexts(1).at(2), "string \"i\"");
+  EXPECT_TRUE(s->stage("g")->vekNboAttrLogSa(OutPtr(c.out)));
+}
+
+TEST(ChildTest, CreatorWithoutOutputOrChildIsAnInternalFault) {
+  Connection c;
+  Ptr<Stage::Status> s = Stage::statusFactory("st");
+  auto sa = c.mount(*s);
+  EXPECT_THROW(sa->instStatusNboAttrLogAdapterIs(live, nullptr, 1, c.out, nullptr),
+               Vek::InternalException);
+  Ptr<Stage::InstanceStatus> i = s->instStatusIs("i");
+  sa->doRemountSelf(nullptr);
+  EXPECT_THROW(sa->instStatusNboAttrLogAdapterIs(live, i, 1, nullptr, nullptr),
+               Vek::InternalException);
+  EXPECT_THROW(sa->doSerializeOrphan(), Vek::InternalException);
+}
+
+TEST(ChildTest, RemountDetachesTheChildrenOnTheOldOutput) {
+  Connection c;
+  Ptr<Stage::Status> s = Stage::statusFactory("st");
+  auto sa = c.mount(*s);
+  Ptr<Stage::StageStatus> g = s->stageIs("sg");
+  Ptr<Stage::InstanceStatus> i = s->instStatusIs("i");
+  Ptr<Sa> ga = g->vekNboAttrLogSa(OutPtr(c.out));
+  Ptr<Sa> ia = i->vekNboAttrLogSa(OutPtr(c.out));
+  ASSERT_TRUE(ga && ia);
+  sa->doRemountSelf(nullptr);
+  EXPECT_FALSE(sa->nboAttrLogOut());
+  EXPECT_FALSE(ga->nboAttrLogOut());
+  EXPECT_FALSE(ia->nboAttrLogOut());
+}
+
+TEST(ChildTest, ChildAdapterDelRemountsTheChildsAdapter) {
+  Connection c;
+  Ptr<Stage::ProgressDir> d = Stage::progressDirFactory("pd");
+  auto sa = c.mount(*d);
+  Ptr<Stage::Progress> p = d->progressIs("p");
+  EXPECT_FALSE(sa->progressNboAttrLogAdapterDel(nullptr));
+  EXPECT_FALSE(sa->progressNboAttrLogAdapter(p));
+  auto removed = sa->progressNboAttrLogAdapterDel(p);
+  ASSERT_TRUE(removed);
+  EXPECT_FALSE(removed->nboAttrLogOut());
+  Ptr<Stage::Progress> stranger = Stage::progressFactory("x");
+  EXPECT_FALSE(sa->progressNboAttrLogAdapterDel(stranger));
+}
+
+TEST(ChildTest, DescriptorMakesTheChildAdapterWithoutBit0x400) {
+  Connection c;
+  Ptr<Stage::AgentConfig> a = Stage::agentConfigFactory("ac");
+  Ptr<Stage::EventConfig> ev = a->eventIs("s", "ag");
+  const Vek::VekAttr* attr = Stage::AgentConfig::vekAttrHandle(259);
+  ASSERT_NE(attr, nullptr);
+  const Vek::VekType* type = Stage::AgentConfig::_fwkType();
+  EXPECT_THROW(type->childAttrLogIs(Ptr<const Vek::VekAttr>(attr), ev, c.out),
+               Vek::InternalException)
+      << "no owner adapter on the output";
+  EXPECT_THROW(type->childAttrLogIs(Ptr<const Vek::VekAttr>(attr), a, c.out),
+               Vek::InternalException)
+      << "a child of another type";
+  auto sa = c.mount(*a, live | 0x400u);
+  ASSERT_FALSE(ev->vekNboAttrLogSa(OutPtr(c.out)));
+  c.forget();
+  type->childAttrLogIs(Ptr<const Vek::VekAttr>(attr), ev, c.out);
+  Ptr<Sa> child = ev->vekNboAttrLogSa(OutPtr(c.out));
+  ASSERT_TRUE(child);
+  EXPECT_FALSE(child->flag(0x400u));
+  EXPECT_EQ(c.out->messages(), 1u);
+}
+
+}  // namespace
+}  // namespace AttrLogTest

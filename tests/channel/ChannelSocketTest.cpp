@@ -1,0 +1,258 @@
+// Socket connections: failures of the transport, the output limit, and two processes
+// exchanging records under flow control.
+#include <Vek/NboAttrLog.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "ChannelTestSupport.h"
+
+namespace {
+
+using ChannelTest::Collector;
+using ChannelTest::TempDir;
+using ChannelTest::Transport;
+using Vek::Ptr;
+using Vek::NboAttrLog::MsgHeader;
+using Vek::NboAttrLog::Out;
+using Vek::NboAttrLog::SocketEndpoint;
+using Vek::NboAttrLog::SocketListener;
+using VekTest::RecordingOut;
+using Token = Vek::Connection::Out::TransactToken;
+
+std::pair<Ptr<SocketEndpoint>, Ptr<SocketEndpoint>> socketPair() {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) throw std::runtime_error("socketpair");
+  return {SocketEndpoint::adopt(sv[0], "b"), SocketEndpoint::adopt(sv[1], "a", 1)};
+}
+
+void writeNumbered(Out& out, int i, std::size_t textSize) {
+  out.nextHeaderIs(
+      MsgHeader{static_cast<Vek::EntityId>(i) + 1, i % 1000 - 500, i % 2 == 0, 0, 0, i % 3 == 0});
+  out << Token::begin << -i << static_cast<std::uint64_t>(i) * 0x9E3779B97F4A7C15ull
+      << std::string(textSize, static_cast<char>('a' + i % 26)) << (i % 5 == 0) << Token::end;
+}
+
+TEST(ChannelSocketTest, WritingToAPeerThatWentAwayClosesWithoutASignal) {
+  // With the default action a SIGPIPE would end the test program.
+  const auto previous = std::signal(SIGPIPE, SIG_DFL);
+  auto [a, b] = socketPair();
+  b = nullptr;
+  writeNumbered(*a->out(), 1, 10);
+  EXPECT_TRUE(a->wantsWrite());
+  a->writeBuffered();
+  EXPECT_TRUE(a->closed());
+  EXPECT_EQ(a->closeReason(), "connection closed by peer");
+  EXPECT_FALSE(a->out()->ready());
+  EXPECT_FALSE(a->wantsWrite());
+  try {
+    writeNumbered(*a->out(), 2, 10);
+    ADD_FAILURE() << "no error";
+  } catch (const Vek::Exception& e) {
+    EXPECT_STREQ(e.what(), "attribute-log output to b: connection closed by peer");
+  }
+  std::signal(SIGPIPE, previous);
+}
+
+TEST(ChannelSocketTest, ClosingSendsWhatIsBufferedThenTheEnd) {
+  auto [a, b] = socketPair();
+  writeNumbered(*a->out(), 3, 100);
+  EXPECT_GT(a->bufferedOutBytes(), 0u);  // below the flush threshold: still buffered
+  a->close();
+  EXPECT_EQ(a->fd(), -1);
+  Collector got(*b);
+  ASSERT_TRUE(ChannelTest::pump({a, b}, [&] { return b->closed(); }));
+  Ptr<RecordingOut> expected = Vek::make<RecordingOut>();
+  writeNumbered(*expected, 3, 100);
+  EXPECT_EQ(got.messages, std::vector<std::vector<std::string>>{expected->messageTexts(0)});
+  EXPECT_EQ(b->closeReason(), "connection closed by peer");
+}
+
+TEST(ChannelSocketTest, AFrameAboveTheOutputLimitIsRefusedAndWhatWasTakenArrives) {
+  auto [a, b] = socketPair();
+  a->socketBuffersIs(4096, 0);
+  a->outputLimitIs(0);  // raised to one largest frame
+  EXPECT_EQ(a->outputLimit(), Out::standardMaxMessageSize + Out::frameHeaderSize);
+  a->outputLimitIs(100000);
+  int taken = 0;
+  for (;; ++taken) {
+    try {
+      writeNumbered(*a->out(), taken, 8000);  // regardless of room, as markers are
+    } catch (const Vek::RangeException& e) {
+      EXPECT_NE(std::string(e.what()).find("would pass the limit of 100000"), std::string::npos)
+          << e.what();
+      break;
+    }
+    ASSERT_LT(taken, 1000);
+  }
+  EXPECT_EQ(a->out()->messagesDropped(), 1u);
+  EXPECT_GT(a->bufferedOutBytes(), 100000u - 8100u);
+  Collector got(*b);
+  ASSERT_TRUE(ChannelTest::pump({a, b}, [&] { return got.messages.size() == std::size_t(taken); }));
+  Ptr<RecordingOut> expected = Vek::make<RecordingOut>();
+  for (int i = 0; i < taken; ++i) writeNumbered(*expected, i, 8000);
+  for (int i = 0; i < taken; ++i) ASSERT_EQ(got.messages[i], expected->messageTexts(i));
+  EXPECT_EQ(a->bufferedOutBytes(), 0u);
+  EXPECT_EQ(a->bytesWritten(), b->bytesRead());
+}
+
+TEST(ChannelSocketTest, AddressesAndConnectionsThatCannotBeAreCleanErrors) {
+  TempDir dir;
+  const std::string path = dir.path() + "/s";
+  EXPECT_THROW(SocketEndpoint::connectUnix(path, "x"), Vek::Exception);
+  EXPECT_THROW(SocketListener::listenUnix(std::string(200, 'p')), Vek::RangeException);
+  EXPECT_THROW(SocketListener::listenUnix(""), Vek::RangeException);
+  EXPECT_THROW(SocketEndpoint::connectTcp("localhost", 1, "x"), Vek::RangeException);
+  EXPECT_THROW(SocketEndpoint::adopt(-1, "x"), Vek::RangeException);
+  {
+    Ptr<SocketListener> l = SocketListener::listenUnix(path);
+    EXPECT_FALSE(l->accepted("none"));                               // nobody waiting: no block
+    EXPECT_THROW(SocketListener::listenUnix(path), Vek::Exception);  // the path is taken
+  }
+  // The listener removed its path: a new one can take it.
+  EXPECT_TRUE(SocketListener::listenUnix(path));
+  Ptr<SocketListener> tcp = SocketListener::listenTcp("127.0.0.1");
+  EXPECT_NE(tcp->port(), 0);
+  EXPECT_THROW(SocketListener::listenTcp("127.0.0.1", tcp->port()), Vek::Exception);
+}
+
+// ---- Two processes ----
+
+constexpr int kMessages = 3000;
+
+std::size_t textSizeOf(int i) { return static_cast<std::size_t>(i % 40) * 150; }
+
+// The sending process: writes kMessages numbered messages while its output has room,
+// resumes when room comes back, then a summary {written, times without room, resumes}.
+// Returns the exit code: 0 when all went out.
+int sendAll(const Ptr<SocketEndpoint>& e) {
+  e->socketBuffersIs(4096, 0);
+  e->out()->bufferCapacityIs(2 * Out::standardMaxMessageSize);
+  Collector self(*e);
+  int next = 0;
+  unsigned noRoom = 0;
+  auto writeWhileRoom = [&] {
+    while (next < kMessages) {
+      if (!e->out()->hasSufficientBuffer()) {
+        ++noRoom;
+        return;
+      }
+      writeNumbered(*e->out(), next, textSizeOf(next));
+      ++next;
+    }
+  };
+  self.onResume = writeWhileRoom;
+  writeWhileRoom();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (next < kMessages) {
+    if (std::chrono::steady_clock::now() > until || e->closed()) return 3;
+    pollfd p{e->fd(), static_cast<short>(e->wantsWrite() ? POLLOUT : 0), 0};
+    ::poll(&p, 1, 100);
+    e->writeBuffered();
+  }
+  e->out()->nextHeaderIs(MsgHeader{0, 0, false, 0, 0, false});
+  *e->out() << Token::begin << kMessages << noRoom << static_cast<unsigned>(self.resumes)
+            << Token::end;
+  while (e->bufferedOutBytes() > 0) {
+    if (std::chrono::steady_clock::now() > until || e->closed()) return 4;
+    pollfd p{e->fd(), POLLOUT, 0};
+    ::poll(&p, 1, 100);
+    e->writeBuffered();
+  }
+  e->close();
+  return 0;
+}
+
+class ChannelProcessTest : public ::testing::TestWithParam<Transport> {};
+
+std::string processTransportName(const ::testing::TestParamInfo<Transport>& p) {
+  return ChannelTest::transportName(p.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, ChannelProcessTest,
+                         ::testing::Values(Transport::socketpair, Transport::unixSocket,
+                                           Transport::tcp),
+                         processTransportName);
+
+// The receiver pauses while the sender fills its output; the sender sees no room,
+// resumes when room comes back, and every message arrives once, in order, intact.
+TEST_P(ChannelProcessTest, TwoProcessesExchangeEveryRecordUnderFlowControl) {
+  TempDir dir;
+  const std::string path = dir.path() + "/s";
+  int sv[2] = {-1, -1};
+  Ptr<SocketListener> listener;
+  switch (GetParam()) {
+    case Transport::socketpair:
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+      break;
+    case Transport::unixSocket:
+      listener = SocketListener::listenUnix(path);
+      break;
+    default:
+      listener = SocketListener::listenTcp("127.0.0.1");
+      break;
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int rc = 1;
+    try {
+      Ptr<SocketEndpoint> e;
+      if (sv[0] >= 0) {
+        ::close(sv[0]);
+        e = SocketEndpoint::adopt(sv[1], "receiver", 1);
+      } else if (GetParam() == Transport::unixSocket) {
+        e = SocketEndpoint::connectUnix(path, "receiver");
+      } else {
+        e = SocketEndpoint::connectTcp("127.0.0.1", listener->port(), "receiver");
+      }
+      rc = sendAll(e);
+    } catch (...) {
+      rc = 2;
+    }
+    ::_exit(rc);  // no destructors of the parent's objects run here
+  }
+  Ptr<SocketEndpoint> e;
+  if (sv[0] >= 0) {
+    ::close(sv[1]);
+    e = SocketEndpoint::adopt(sv[0], "sender");
+  } else {
+    e = ChannelTest::acceptOne(*listener, "sender");
+  }
+  Collector got(*e);
+  ::usleep(300 * 1000);  // the pause: nothing is read meanwhile
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!e->closed() && std::chrono::steady_clock::now() < until) {
+    pollfd p{e->fd(), POLLIN, 0};
+    ::poll(&p, 1, 100);
+    e->readAvailable();
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(e->closed());
+  EXPECT_EQ(e->closeReason(), "connection closed by peer");
+
+  ASSERT_EQ(got.messages.size(), std::size_t{kMessages} + 1);
+  Ptr<RecordingOut> expected = Vek::make<RecordingOut>();
+  for (int i = 0; i < kMessages; ++i) writeNumbered(*expected, i, textSizeOf(i));
+  for (int i = 0; i < kMessages; ++i) ASSERT_EQ(got.messages[i], expected->messageTexts(i)) << i;
+  const std::vector<std::string>& summary = got.messages.back();
+  ASSERT_EQ(summary.size(), 6u);
+  EXPECT_EQ(summary[2], "int " + std::to_string(kMessages));
+  EXPECT_NE(summary[3], "u32 0") << "the sender never ran out of room";
+  EXPECT_NE(summary[4], "u32 0") << "the sender was never resumed";
+  EXPECT_EQ(e->bytesRead(), expected->bytes().size() + 4 + 23 + 2 + 5 + 5 + 5 + 2);
+}
+
+}  // namespace

@@ -1,0 +1,220 @@
+// The demultiplexer of one attribute-log connection.
+//
+// Every connection that has an input side has one. It holds the connection's stream
+// adapters by entity id (counted: the table keeps them alive), assigns ids to the
+// adapters made on this side, keeps the per-adapter FlowIns, delivers every received
+// message (a record to its adapter, a marker to its adapter's transaction hook, an orphan
+// announcement to the announced type, which creates and mounts the entity), and resumes
+// the adapters' deferred output when the output has room again.
+//
+// Entity ids. 0 is the null reference and 1 the target of orphan announcements; both
+// are never bound. An id whose low bit is 1 is unified: such ids are kept in a table of
+// their own whose slot is bitReverse(id >> 1), with an exact 64-bit match on lookup.
+// Ids made here are (n << 2) | (side << 1) | unified, so the two ends of a connection
+// (sides 0 and 1) never make the same id; an id bound already is skipped.
+//
+// Nothing here starts a thread or takes a lock: the connection's thread drives it. The
+// manager of the process's demultiplexers is shared and unlocked too, so connections are
+// made and closed in the one thread that drives them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <Vek/Channel/StreamAdapter.h>
+
+namespace Vek {
+
+class VekType;
+
+namespace NboAttrLog {
+
+class VEK_EXPORT Demuxer : public VFPtrInterface {
+ public:
+  using Adapter = Entity::VekNboAttrLogSa;
+  using Vek_BitSet = PtrInterface::NotifieeConst::Vek_BitSet;
+
+  // The state word. The creation-time replay of the adapters runs only up to `open`.
+  enum State : std::uint32_t { initial = 0, open = 1, closing = 2, closed = 3 };
+
+  static constexpr EntityId nullEntityId = 0;
+  static constexpr EntityId orphanTargetId = 1;
+  static constexpr AttributeId orphanRecordId = 136;
+  // Flags of the adapters that mount announced entities: output allowed, flow-controlled.
+  static constexpr Vek_BitSet defaultMountFlags = 0x04000000u | 0x00100000u;
+
+  static constexpr bool isUnified(EntityId id) noexcept { return (id & 1) != 0; }
+  static constexpr std::uint32_t unifiedSlot(EntityId id) noexcept {
+    return bitReverse(static_cast<std::uint32_t>(id >> 1));
+  }
+
+  // Makes a demultiplexer of class D for out's connection and registers it with the
+  // process's manager, so that demuxFor(out->reverseLog()) finds it. RangeException for
+  // a null output or one without input; InternalException when the input has one.
+  template <class D = Demuxer, class... A>
+  static Ptr<D> demuxerNew(const Ptr<Out>& out, A&&... args) {
+    Ptr<D> d = make<D>(checkedOut(out), std::forward<A>(args)...);
+    d->attach();
+    return d;
+  }
+  // The demultiplexer of out's connection, made as above when it has none.
+  static Ptr<Demuxer> demuxerIs(const Ptr<Out>& out);
+
+  explicit Demuxer(const Ptr<Out>& out);
+  ~Demuxer() override;
+
+  const Ptr<Out>& out() const noexcept { return out_; }
+  const Ptr<In>& in() const noexcept { return in_; }
+
+  std::uint32_t state() const noexcept { return state_; }
+  // Moving to `closed` releases every adapter, flow and FlowIn and leaves the manager;
+  // a closed demultiplexer stays closed.
+  void stateIs(std::uint32_t s);
+
+  // ---- Entity ids and adapters.
+  unsigned idSide() const noexcept { return side_; }
+  void idSideIs(unsigned side) noexcept { side_ = side & 1u; }
+  // A fresh id of this side, bound to nothing yet.
+  EntityId newEntityId(bool unified = false);
+
+  Ptr<Adapter> adapter(EntityId id) const;
+  // The entity of the adapter bound to id; null for id 0 or an unbound id.
+  Ptr<Entity> entity(EntityId id) const;
+  std::size_t adapters() const noexcept { return regular_.size() + unified_.size(); }
+  // Binds id to the adapter. AttrLogEntityException for id 0 or 1, an id bound to
+  // another adapter, or a unified id whose slot holds another id; binding the same pair
+  // again does nothing.
+  void adapterIs(EntityId id, const Ptr<Adapter>& a);
+  // Removes the adapter bound to id and returns it (null when none), with its schedule
+  // and FlowIn.
+  virtual Ptr<Adapter> reactorDel(EntityId id);
+
+  // ---- Deferred output.
+  // The adapter's flow: the one it has, else a new one from its flowOutIs, attached to
+  // it. Either way the flow is scheduled for resumption. A null adapter gives null.
+  virtual Ptr<FlowOut> createFlowOut(const Ptr<Adapter>& a, const ConnectDesc& desc, bool flag,
+                                     AttributeId start);
+  // Schedules the adapter's flow for resumption (from 0 when it was not scheduled).
+  void flowScheduleIs(const StreamAdapter* a);
+  std::size_t flowsOwed() const noexcept { return owedOrder_.size(); }
+  bool flowOwed(EntityId id) const noexcept { return owedFrom_.count(id) != 0; }
+  // Resumes the owed flows in the order they became owed, each through its adapter's
+  // handleAttrFlowOut until it returns 0; a flow that then owes nothing is no longer
+  // resumed, and one that still does starts from 0 next time. The output's room
+  // (continueFlowOut) ends the call early. A flow whose whole pass wrote nothing is
+  // dropped from the schedule until it is deferred again.
+  void flowsResume();
+
+  // ---- Partial inbound state, one per adapter id.
+  Ptr<FlowIn> flowIn(EntityId id) const;
+  // The FlowIn of id, made when there is none.
+  Ptr<FlowIn> flowInIs(EntityId id);
+  void flowInDel(EntityId id) noexcept;
+  std::size_t flowIns() const noexcept { return flowIns_.size(); }
+
+  // ---- Counters and checks for the adapters.
+  void unknownEnumsInc(std::uint64_t n) noexcept { unknownEnums_ += n; }
+  std::uint64_t unknownEnums() const noexcept { return unknownEnums_; }
+  void unhandledRecordsInc() noexcept { ++unhandledRecords_; }
+  std::uint64_t unhandledRecords() const noexcept { return unhandledRecords_; }
+  // Before an existing child is bound to id again: a binding of id to an adapter whose
+  // entity is gone or marked for deletion is released. True when id is then free or
+  // already the child's.
+  bool checkEphemeralEntityDeletion(const Ptr<Entity>& child, EntityId id, bool binding);
+
+  // ---- Dispatch.
+  // Reads every complete message of the input and delivers it. A malformed message, or
+  // one that its adapter refuses, is consumed and its exception passes out; the next
+  // call goes on with the message after it. Returns the messages delivered; a call from
+  // inside a delivery does nothing (as does one of flowsResume from inside a resume).
+  std::size_t dispatchAvailable();
+
+  // Flags and entry that adapters mounted for announced entities get.
+  Vek_BitSet mountFlags() const noexcept { return mountFlags_; }
+  void mountFlagsIs(Vek_BitSet f) noexcept { mountFlags_ = f; }
+  PtrInterface* msgChannelEntry() const noexcept { return entry_.ptr(); }
+  void msgChannelEntryIs(const Ptr<PtrInterface>& e) { entry_ = e; }
+  // Told of each root entity that the peer announces, after it is mounted.
+  using RootHandler = std::function<void(const Ptr<Entity>&, EntityId)>;
+  void rootHandlerIs(RootHandler h) { rootHandler_ = std::move(h); }
+  std::uint64_t rootsMounted() const noexcept { return rootsMounted_; }
+
+ protected:
+  // Delivers the open message of the input.
+  virtual void dispatchMessage();
+
+ private:
+  static const Ptr<Out>& checkedOut(const Ptr<Out>& out);
+  void attach();
+  void mountOrphan(const MsgHeader& h);
+  void deliverRecord(const MsgHeader& h, Adapter& a);
+  void deliverMarker(const MsgHeader& h, Adapter& a);
+  Adapter* rawAdapter(EntityId id) const noexcept;
+  void unschedule(EntityId id) noexcept;
+
+  struct UnifiedSlot {
+    EntityId id;
+    Ptr<Adapter> adapter;
+  };
+
+  Ptr<Out> out_;
+  Ptr<In> in_;
+  std::unordered_map<EntityId, Ptr<Adapter>> regular_;
+  std::unordered_map<std::uint32_t, UnifiedSlot> unified_;
+  std::unordered_map<EntityId, Ptr<FlowIn>> flowIns_;
+  std::deque<EntityId> owedOrder_;
+  std::unordered_map<EntityId, AttributeId> owedFrom_;
+  Ptr<PtrInterface> entry_;
+  RootHandler rootHandler_;
+  std::uint64_t nextId_ = 1;
+  std::uint64_t unknownEnums_ = 0;
+  std::uint64_t unhandledRecords_ = 0;
+  std::uint64_t rootsMounted_ = 0;
+  Vek_BitSet mountFlags_ = defaultMountFlags;
+  std::uint32_t state_ = initial;
+  unsigned side_ = 0;
+  bool attached_ = false;
+  bool dispatching_ = false;
+  bool resuming_ = false;
+};
+
+// The process's demultiplexers. Each registered demultiplexer is held until it closes.
+class VEK_EXPORT DemuxerManager {
+ public:
+  DemuxerManager() = default;
+  DemuxerManager(const DemuxerManager&) = delete;
+  DemuxerManager& operator=(const DemuxerManager&) = delete;
+
+  // A snapshot of the registered demultiplexers, in registration order.
+  std::vector<Ptr<Demuxer>> nboDemuxerIterator() const;
+  Demuxer* demuxer(const In* in) const noexcept;
+  std::size_t demuxers() const noexcept { return byInput_.size(); }
+
+ private:
+  friend class Demuxer;
+  void demuxerIs(const In* in, const Ptr<Demuxer>& d);
+  void demuxerDel(const In* in) noexcept;
+
+  std::unordered_map<const In*, Ptr<Demuxer>> byInput_;
+  std::vector<const In*> order_;
+};
+
+// The TypeId of a qualified type name on the attribute log (FNV-1a of the name).
+VEK_EXPORT TypeId typeIdOf(std::string_view qualifiedName) noexcept;
+// The published type whose qualified name has the TypeId; null when none.
+VEK_EXPORT const VekType* typeForTypeId(TypeId id);
+
+}  // namespace NboAttrLog
+
+VEK_EXPORT NboAttrLog::DemuxerManager& globalNboAttrLogDemuxerManager();
+// The demultiplexer of the connection whose input is in; null for none.
+VEK_EXPORT Ptr<NboAttrLog::Demuxer> demuxFor(const Ptr<NboAttrLog::In>& in);
+VEK_EXPORT Ptr<NboAttrLog::Demuxer> demuxFor(const NboAttrLog::In* in);
+
+}  // namespace Vek

@@ -1,0 +1,85 @@
+// Partial inbound state of one stream adapter on one connection.
+//
+// A FlowIn exists while something received for the adapter is in progress: a
+// resynchronisation that a begin marker opened (its attribute), or a long text that
+// arrives in several records. Partial texts are kept per attribute, so the chunks of two
+// texts never mix, and each is capped: a peer cannot make the receiver hold more than
+// the limit, and nothing is reserved from sizes the peer declares.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+
+#include <Vek/Export.h>
+#include <Vek/NboAttrLog.h>
+#include <Vek/Ptr.h>
+#include <Vek/String.h>
+#include <Vek/Types.h>
+
+namespace Vek::NboAttrLog {
+
+// A text received so far, and whether more of it is to come.
+class VEK_EXPORT PartialText {
+ public:
+  // The largest text a peer may send in chunks.
+  static constexpr std::size_t defaultLimit = std::size_t(16) << 20;
+
+  explicit PartialText(std::size_t limit = defaultLimit) noexcept : limit_(limit) {}
+
+  // True after a slice that is not the last one: the text is not complete yet.
+  bool outstanding() const noexcept { return outstanding_; }
+  std::size_t size() const noexcept { return bytes_.size(); }
+  std::size_t limit() const noexcept { return limit_; }
+  String8 text() const { return String8(bytes_); }
+
+  // Appends one slice. A slice that would take the text past the limit throws
+  // AttrLogRecordException and leaves the text as it was.
+  void append(const TextSlice& slice);
+
+ private:
+  std::string bytes_;
+  std::size_t limit_;
+  bool outstanding_ = false;
+};
+
+// Reads one slice from the input into the partial text.
+VEK_EXPORT In& operator>>(In& in, PartialText& text);
+
+class VEK_EXPORT FlowIn : public VFPtrInterface {
+ public:
+  explicit FlowIn(EntityId id) noexcept : id_(id) {}
+  ~FlowIn() override;
+
+  EntityId entityId() const noexcept { return id_; }
+
+  // The attribute the inbound flow is about; 0 when none.
+  AttributeId aid() const noexcept { return aid_; }
+  void aidIs(AttributeId id) noexcept { aid_ = id; }
+
+  // Set at the end marker of the flow's attribute.
+  bool handlingTransaction() const noexcept { return handlingTransaction_; }
+  void handlingTransactionIs(bool b) noexcept { handlingTransaction_ = b; }
+
+  // The partial text of an attribute, or null.
+  PartialText* partial(AttributeId aid) noexcept;
+  // The partial text of an attribute, made empty when there is none.
+  PartialText& partialIs(AttributeId aid);
+  void partialDel(AttributeId aid) noexcept;
+  bool hasPartials() const noexcept { return !partials_.empty(); }
+  std::size_t partials() const noexcept { return partials_.size(); }
+
+  // True while received data for the attribute is being applied: a transaction of it
+  // is open or a text of it is in progress.
+  bool handling(AttributeId aid) const noexcept {
+    return aid != 0 && (aid == aid_ || partials_.count(aid) != 0);
+  }
+
+ private:
+  std::map<AttributeId, PartialText> partials_;
+  EntityId id_;
+  AttributeId aid_ = 0;
+  bool handlingTransaction_ = false;
+};
+
+}  // namespace Vek::NboAttrLog

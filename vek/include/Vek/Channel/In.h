@@ -1,0 +1,186 @@
+// One connection's input: the framed byte stream, read one message at a time.
+//
+// Readers. Each reader checks the tag and the length of its item against the bytes of
+// the current message (within the limit of a ConnectionInSizeAnchor) and throws
+// `Vek::AttrLogRecordException` for a wrong tag, an item that runs past the end, a
+// bool byte other than 0 or 1, or a read outside a message. After such an error the
+// message reads no further; `nextMessage()` moves on to the next frame boundary. An
+// entity of the wrong type or an id that names no entity throws
+// `Vek::AttrLogEntityException` and leaves the message readable. Nothing here is
+// thread-safe: one connection belongs to one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <Vek/Channel/Out.h>
+#include <Vek/Channel/Wire.h>
+#include <Vek/Entity.h>
+#include <Vek/Exception.h>
+
+namespace Vek {
+
+class ConnectionInSizeAnchor;
+
+namespace NboAttrLog {
+
+// One connection's input: a byte stream of frames, read one message at a time.
+class VEK_EXPORT In : public VFPtrInterface {
+ public:
+  using TransactToken = Connection::Out::TransactToken;
+
+  In();
+  ~In() override;
+
+  // Feeding. Bytes are the framed stream, in any pieces.
+  void bytesAppend(const void* data, std::size_t n);
+  // No more bytes will come; a frame left incomplete is then an error.
+  void endOfInputIs(bool b) noexcept { endOfInput_ = b; }
+  bool endOfInput() const noexcept { return endOfInput_; }
+  // The message-channel mark: the connection belongs to a message channel, on which
+  // unified ids stand for one entity across its connections.
+  bool messageChannelMark() const noexcept { return messageChannelMark_; }
+  void messageChannelMarkIs(bool b) noexcept { messageChannelMark_ = b; }
+  // Bytes received and not yet released: the unread stream and the current message.
+  std::size_t bufferedBytes() const noexcept { return buf_.size() - held_; }
+  // Frames with a longer body are rejected (and skipped).
+  std::size_t maxMessageSize() const noexcept { return maxMessageSize_; }
+  void maxMessageSizeIs(std::size_t n) noexcept { maxMessageSize_ = n; }
+
+  // Releases the current message and loads the next whole one. False when none is
+  // complete yet (or the input ended at a frame boundary). Throws
+  // AttrLogRecordException for a frame above the size limit (which is skipped) or for
+  // an input that ended inside a frame; the next call goes on after it.
+  bool nextMessage();
+  bool messageOpen() const noexcept { return open_; }
+  std::size_t messageSize() const noexcept { return open_ ? size_ : 0; }
+  // Read position within the current message, 0 at its first byte.
+  std::size_t position() const noexcept { return pos_; }
+  // Moves the read position, which must stay within the readable bytes.
+  // Moves the read position, which must stay within the readable bytes: a saved
+  // position() set back after a peek, or any place of the current message.
+  void positionIs(std::size_t p);
+  // Bytes left before the end of the message (or the size anchor's limit).
+  std::size_t unreadBytes() const noexcept { return limit_ - pos_; }
+  bool atMessageEnd() const noexcept { return pos_ >= limit_; }
+  // Tag of the next item, ItemTag::none at the end; reads nothing.
+  ItemTag nextItemTag() const noexcept;
+  std::uint64_t messagesReceived() const noexcept { return messagesReceived_; }
+  std::uint64_t messagesMalformed() const noexcept { return messagesMalformed_; }
+
+  // Readers, each of one item.
+  MsgHeader nextHeader();
+  TransactToken nextToken();
+  // Reads a token and throws AttrLogRecordException unless it is t.
+  void expectToken(TransactToken t);
+  PayloadSection nextPayloadSection();
+  bool nextbool();
+  Seconds nextSeconds();
+  int nextint();
+  std::uint16_t nextU16();
+  std::uint32_t nextU32();
+  std::uint64_t nextU64();
+  String8 nextString();
+  TypeId nextTypeId();
+  // An id written as EntityId or as u64.
+  EntityId nextEntityId();
+  // The entity that the next id names in this connection's table; null for id 0 or an
+  // The entity that the next id names in this connection's table: null for id 0; an
+  // id that names no entity throws AttrLogEntityException (the id is consumed, the
+  // message stays readable).
+  Ptr<Entity> nextEntity();
+  // As nextEntity, and a non-null entity must be a T.
+  template <class T>
+  Ptr<T> nextEntity();
+  TextSlice nextTextSlice();
+  // The payload of a marker, after its token 2: the type (0, 1 or 2) and the count.
+  TransactionMarker nextTransactionMarker();
+  // Moves the read position by n bytes, forward or (n < 0) back, within the readable
+  // bytes of the current message.
+  void nextBytes(std::ptrdiff_t n);
+  // Overwrites, in place, the 8 bytes of the id that the last nextEntityId (or
+  // nextEntity) of this message read. InternalException when this message has read
+  // no id. Nothing outside that item changes.
+  void lastEntityIdIs(EntityId id);
+
+  // The input's own entities by id, for a connection without a demultiplexer. A null
+  // entity removes the id.
+  void entityIs(EntityId id, const Ptr<Entity>& e);
+  // The entity of a non-zero id: the one whose adapter the connection's demultiplexer
+  // has bound to it, else the input's own; null when neither has one.
+  Ptr<Entity> entity(EntityId id) const;
+  std::size_t entities() const noexcept { return entities_.size(); }
+  void entityDelAll() noexcept { entities_.clear(); }
+
+ protected:
+  // Gets more stream bytes from the source through bytesAppend or endOfInputIs; false
+  // when none came. The base has no source.
+  virtual bool fetchBytes();
+
+ private:
+  friend class Vek::ConnectionInSizeAnchor;
+
+  // Checks that the next item is a tag item with `payload` more bytes, moves past it
+  // and returns its payload.
+  const std::uint8_t* item(ItemTag tag, std::size_t payload);
+  // The same for an item of `head` bytes, a u32 length n and n bytes; returns its head.
+  const std::uint8_t* sized(ItemTag tag, std::size_t head, std::size_t& n);
+  void readable(ItemTag tag);
+  [[noreturn]] void runsPast(ItemTag tag, std::size_t bytes);
+  [[noreturn]] void badByte(ItemTag tag, std::size_t itemSize, const char* field, unsigned b);
+  [[noreturn]] void fail(const std::string& what);
+  std::string where() const;
+  void release() noexcept;
+  void compact() noexcept;
+
+  static constexpr std::size_t noPosition = static_cast<std::size_t>(-1);
+
+  std::vector<std::uint8_t> buf_;
+  std::size_t held_ = 0;      // first byte still needed: the current message's frame
+  std::size_t consumed_ = 0;  // first stream byte not yet taken into a message
+  std::size_t skip_ = 0;      // bytes of a rejected frame still to drop
+  std::size_t body_ = 0;      // the current message's first byte in buf_
+  std::size_t size_ = 0;
+  std::size_t pos_ = 0;
+  std::size_t limit_ = 0;
+  std::size_t maxMessageSize_ = Out::standardMaxMessageSize;
+  std::uint64_t messagesReceived_ = 0;
+  std::uint64_t messagesMalformed_ = 0;
+  std::size_t lastIdAt_ = noPosition;  // the last id item read in this message
+  std::unordered_map<EntityId, Ptr<Entity>> entities_;
+  bool open_ = false;
+  bool failed_ = false;
+  bool endOfInput_ = false;
+  bool messageChannelMark_ = false;
+};
+
+template <class T>
+Ptr<T> In::nextEntity() {
+  Ptr<Entity> e = nextEntity();
+  if (!e) return Ptr<T>();
+  T* t = dynamic_cast<T*>(e.ptr());
+  if (!t) throw AttrLogEntityException("Entity is the wrong type");
+  return Ptr<T>(t);
+}
+
+}  // namespace NboAttrLog
+
+// Limits the reads of an input to the next `size` bytes (never beyond the current
+// limit) while it lives, and puts the previous limit back when it ends.
+class VEK_EXPORT ConnectionInSizeAnchor {
+ public:
+  ConnectionInSizeAnchor(NboAttrLog::In* in, std::size_t size) noexcept;
+  ~ConnectionInSizeAnchor();
+  ConnectionInSizeAnchor(const ConnectionInSizeAnchor&) = delete;
+  ConnectionInSizeAnchor& operator=(const ConnectionInSizeAnchor&) = delete;
+
+ private:
+  NboAttrLog::In* in_;
+  std::size_t previous_;
+  std::uint64_t message_;
+};
+
+}  // namespace Vek

@@ -1,0 +1,169 @@
+// One connection's output: messages of typed items, framed and handed to a sink.
+//
+// A message is a header, the token 1, the payload and the token 3; the closing token 3
+// completes the message and hands its frame to the output's sink. The size limit
+// counts the body, and every item but the closing token must leave room for it, so an
+// accepted payload always closes.
+//
+// Writers. TypeId, EntityId, u32 and u64 are plain integer typedefs, so `out << x`
+// picks its item by the C++ type of x: `unsigned` writes a u32, `std::uint64_t`
+// (`unsigned long`) and `unsigned long long` write a u64, `std::uint16_t` a u16. A TypeId
+// or EntityId item is written through its wrapper: `out << asTypeId(t)`,
+// `out << asEntityId(e)`. A string literal, a std::string or a Name writes a string
+// (never a bool); a pointer or a signed `long` does not compile. The same writers are
+// offered on `Vek::Ptr<Out> const&`, so a value type's writer is a free function
+// `operator<<(Vek::Ptr<Out> const&, const T&)` that chains them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <Vek/Channel/Wire.h>
+#include <Vek/Exception.h>
+
+namespace Vek::NboAttrLog {
+
+class In;
+
+// One connection's output. Subclasses say where a completed frame goes.
+class VEK_EXPORT Out : public Connection::Out {
+ public:
+  using PayloadSection = NboAttrLog::PayloadSection;
+
+  static constexpr std::size_t standardMaxMessageSize = 32768;
+  static constexpr std::size_t defaultBufferCapacity = 4 * standardMaxMessageSize;
+  static constexpr std::size_t frameHeaderSize = 4;
+
+  // The largest body of one message; a write beyond it throws.
+  virtual std::size_t maxMessageSize() const;
+  // Bytes the output can take now without deferring (the open message counts).
+  virtual std::size_t freeBytes() const;
+  // Room for a message of `size` body bytes: the output is ready and has that many free.
+  bool hasSufficientBuffer(std::size_t size) const { return ready() && freeBytes() >= size; }
+  // Room for a message of the largest size.
+  bool hasSufficientBuffer() const { return hasSufficientBuffer(maxMessageSize()); }
+  // Whether a change of attribute `id` is written now (true) or left to the deferred
+  // output (false); `lowBuffer` is the caller's finding that room is short. The base
+  // answers: ready and not short of room.
+  virtual bool immediateTransmissionOk(AttributeId id, bool lowBuffer);
+  std::size_t bufferCapacity() const noexcept { return capacity_; }
+  void bufferCapacityIs(std::size_t n) noexcept { capacity_ = n; }
+  // Set when deferred output should be resumed once the output has room: by the
+  // transport when buffered bytes went out, or by whoever defers a change. The
+  // connection's endpoint clears it as it resumes.
+  bool resumeWanted() const noexcept { return resumeWanted_; }
+  void resumeWantedIs(bool b) noexcept { resumeWanted_ = b; }
+
+  // Starts a message with its header. An unfinished message is dropped unsent.
+  void nextHeaderIs(const MsgHeader& h);
+  // Marks the start of section 1, 3 or 4 of the open message's payload.
+  void currentPayloadSectionIs(PayloadSection s);
+
+  // Each writer appends one item to the open message. Writing with no message open
+  // throws InternalException. An item that would leave no room for the closing token
+  // within maxMessageSize() throws RangeException, and the message is dropped whole,
+  // nothing of it sent.
+  Out& operator<<(TransactToken t);
+  Out& operator<<(bool v);
+  Out& operator<<(double v);
+  Out& operator<<(int v);
+  Out& operator<<(std::uint16_t v);
+  Out& operator<<(unsigned v);
+  Out& operator<<(unsigned long v);
+  Out& operator<<(unsigned long long v);
+  Out& operator<<(const StringN& v) { return stringIs(v.view()); }
+  Out& operator<<(const char* v) { return stringIs(v ? std::string_view(v) : std::string_view()); }
+  Out& operator<<(char* v) { return *this << static_cast<const char*>(v); }
+  Out& operator<<(std::string_view v) { return stringIs(v); }
+  Out& operator<<(const std::string& v) { return stringIs(v); }
+  Out& operator<<(TypeIdItem v);
+  Out& operator<<(EntityIdItem v);
+  // Writes the text from the cursor on, as much as fits into the open message with
+  // room left for the closing token, and moves the cursor past it.
+  Out& operator<<(TextCursor& c);
+
+  // Writes a transaction marker of attribute `id` of entity `eid` whole, as a message of
+  // its own: type 0 begin, 1 abort, 2 end (else RangeException) and a count. An
+  // unfinished message is dropped unsent, as by nextHeaderIs.
+  void sendTransactionMarker(EntityId eid, AttributeId id, std::uint32_t type, std::uint32_t count);
+  template <class T>
+  Out& operator<<(T*) = delete;
+
+  // The input side of this connection, or null.
+  Ptr<In> reverseLog() const { return reverse_; }
+  void reverseLogIs(const Ptr<In>& in) { reverse_ = in; }
+
+  bool messageOpen() const noexcept { return open_; }
+  // Body bytes of the open message so far.
+  std::size_t messageSize() const noexcept { return open_ ? buf_.size() - frameHeaderSize : 0; }
+  std::uint64_t messagesSent() const noexcept { return messagesSent_; }
+  std::uint64_t messagesDropped() const noexcept { return messagesDropped_; }
+
+ protected:
+  Out();
+  ~Out() override;
+
+  // Takes one completed frame (length prefix included). An exception passes out of
+  // the closing token's writer; the message counts as sent or lost, never as open.
+  virtual void handleFrame(const std::uint8_t* frame, std::size_t size) = 0;
+
+ private:
+  Out& stringIs(std::string_view v);
+  std::uint8_t* grow(std::size_t n, ItemTag tag, bool closing = false);
+  void drop() noexcept;
+
+  std::vector<std::uint8_t> buf_;
+  std::size_t capacity_ = defaultBufferCapacity;
+  Ptr<In> reverse_;
+  std::uint64_t messagesSent_ = 0;
+  std::uint64_t messagesDropped_ = 0;
+  bool open_ = false;
+  bool resumeWanted_ = false;
+};
+
+// The writers on a counted output, for value types' free writers to chain.
+template <class T>
+requires requires(Out& o, T&& v) { o.operator<<(static_cast<T&&>(v)); }
+const Ptr<Out>& operator<<(const Ptr<Out>& out, T&& v) {
+  if (!out) throw RangeException("null attribute-log output");
+  *out << static_cast<T&&>(v);
+  return out;
+}
+
+// An output that keeps its frames, for tests and tools.
+class VEK_EXPORT BufferOut : public Out {
+ public:
+  BufferOut();
+  ~BufferOut() override;
+
+  const std::string& bytes() const noexcept { return bytes_; }
+  void bytesDelAll() noexcept { bytes_.clear(); }
+
+ protected:
+  void handleFrame(const std::uint8_t* frame, std::size_t size) override;
+
+ private:
+  std::string bytes_;
+};
+
+// The in-process connection: each completed frame goes to an input. Its free bytes
+// are the capacity less what the input holds unread.
+class VEK_EXPORT LoopbackOut : public Out {
+ public:
+  explicit LoopbackOut(const Ptr<In>& target);
+  ~LoopbackOut() override;
+
+  const Ptr<In>& target() const noexcept { return target_; }
+  std::size_t freeBytes() const override;
+
+ protected:
+  void handleFrame(const std::uint8_t* frame, std::size_t size) override;
+
+ private:
+  Ptr<In> target_;
+};
+
+}  // namespace Vek::NboAttrLog

@@ -1,0 +1,470 @@
+#include <Vek/Channel/Demuxer.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include <Vek/Registry.h>
+
+namespace Vek {
+
+namespace NboAttrLog {
+
+namespace {
+
+constexpr std::size_t tokenItemSize = 2;  // tag and value
+// Full passes over one flow in one resume; a flow still owing after them waits for the
+// next resume.
+constexpr int passesPerResume = 2;
+// Calls of one flow's handleAttrFlowOut in one resume, at most.
+constexpr std::size_t callsPerResume = 1u << 16;
+
+struct ReentryGuard {
+  explicit ReentryGuard(bool& b) noexcept : b_(b) { b_ = true; }
+  ~ReentryGuard() { b_ = false; }
+  bool& b_;
+};
+
+std::string idText(EntityId id) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(id));
+  return buf;
+}
+
+}  // namespace
+
+// ---- Creation and state ----
+
+const Ptr<Out>& Demuxer::checkedOut(const Ptr<Out>& out) {
+  if (!out) throw RangeException("null attribute-log output");
+  if (!out->reverseLog()) {
+    throw RangeException("attribute-log output without an input has no demultiplexer");
+  }
+  return out;
+}
+
+Demuxer::Demuxer(const Ptr<Out>& out) : out_(checkedOut(out)), in_(out->reverseLog()) {}
+
+Demuxer::~Demuxer() = default;
+
+void Demuxer::attach() {
+  DemuxerManager& m = globalNboAttrLogDemuxerManager();
+  if (m.demuxer(in_.ptr())) {
+    throw InternalException("the attribute-log connection has a demultiplexer already");
+  }
+  m.demuxerIs(in_.ptr(), Ptr<Demuxer>(this));
+  attached_ = true;
+}
+
+Ptr<Demuxer> Demuxer::demuxerIs(const Ptr<Out>& out) {
+  checkedOut(out);
+  if (Demuxer* d = globalNboAttrLogDemuxerManager().demuxer(out->reverseLog().ptr())) {
+    return Ptr<Demuxer>(d);
+  }
+  return demuxerNew(out);
+}
+
+void Demuxer::stateIs(std::uint32_t s) {
+  if (state_ == closed || s == state_) return;
+  if (s != closed) {
+    state_ = s;
+    return;
+  }
+  Ptr<Demuxer> hold(this);
+  state_ = closed;
+  // Released outside the tables: an adapter that goes may call back.
+  auto regular = std::move(regular_);
+  auto unified = std::move(unified_);
+  auto flowIns = std::move(flowIns_);
+  regular_.clear();
+  unified_.clear();
+  flowIns_.clear();
+  owedOrder_.clear();
+  owedFrom_.clear();
+  for (auto& [id, a] : regular) a->flowOutDrop();
+  for (auto& [slot, u] : unified) u.adapter->flowOutDrop();
+  regular.clear();
+  unified.clear();
+  flowIns.clear();
+  if (attached_) {
+    attached_ = false;
+    globalNboAttrLogDemuxerManager().demuxerDel(in_.ptr());
+  }
+}
+
+// ---- Entity ids and adapters ----
+
+EntityId Demuxer::newEntityId(bool unified) {
+  for (;;) {
+    const EntityId id = (EntityId(nextId_++) << 2) | (EntityId(side_) << 1) | (unified ? 1u : 0u);
+    if (unified ? unified_.count(unifiedSlot(id)) == 0 : regular_.count(id) == 0) return id;
+  }
+}
+
+Demuxer::Adapter* Demuxer::rawAdapter(EntityId id) const noexcept {
+  if (id <= orphanTargetId) return nullptr;
+  if (isUnified(id)) {
+    auto it = unified_.find(unifiedSlot(id));
+    return it != unified_.end() && it->second.id == id ? it->second.adapter.ptr() : nullptr;
+  }
+  auto it = regular_.find(id);
+  return it == regular_.end() ? nullptr : it->second.ptr();
+}
+
+Ptr<Demuxer::Adapter> Demuxer::adapter(EntityId id) const { return Ptr<Adapter>(rawAdapter(id)); }
+
+Ptr<Entity> Demuxer::entity(EntityId id) const {
+  Adapter* a = rawAdapter(id);
+  return Ptr<Entity>(a ? a->vekNotifierEntity() : nullptr);
+}
+
+void Demuxer::adapterIs(EntityId id, const Ptr<Adapter>& a) {
+  if (!a) throw RangeException("null ValidPtr");
+  if (state_ == closed) {
+    throw InternalException("entity id " + idText(id) +
+                            " bound on a closed attribute-log connection");
+  }
+  if (id <= orphanTargetId) {
+    throw AttrLogEntityException("entity id " + idText(id) + " is reserved and binds no adapter");
+  }
+  if (isUnified(id)) {
+    auto [it, fresh] = unified_.try_emplace(unifiedSlot(id), UnifiedSlot{id, a});
+    if (fresh || (it->second.id == id && it->second.adapter == a)) return;
+    if (it->second.id == id) {
+      throw AttrLogEntityException("entity id " + idText(id) +
+                                   " is bound to another stream adapter");
+    }
+    throw AttrLogEntityException("unified entity id " + idText(id) + " shares its slot with " +
+                                 idText(it->second.id));
+  }
+  auto [it, fresh] = regular_.try_emplace(id, a);
+  if (!fresh && it->second != a) {
+    throw AttrLogEntityException("entity id " + idText(id) + " is bound to another stream adapter");
+  }
+}
+
+Ptr<Demuxer::Adapter> Demuxer::reactorDel(EntityId id) {
+  Ptr<Adapter> a;
+  if (id > orphanTargetId) {
+    if (isUnified(id)) {
+      auto it = unified_.find(unifiedSlot(id));
+      if (it != unified_.end() && it->second.id == id) {
+        a = std::move(it->second.adapter);
+        unified_.erase(it);
+      }
+    } else if (auto it = regular_.find(id); it != regular_.end()) {
+      a = std::move(it->second);
+      regular_.erase(it);
+    }
+  }
+  unschedule(id);
+  flowIns_.erase(id);
+  return a;
+}
+
+bool Demuxer::checkEphemeralEntityDeletion(const Ptr<Entity>& child, EntityId id, bool binding) {
+  Adapter* a = rawAdapter(id);
+  if (!a) return true;
+  Entity* e = a->vekNotifierEntity();
+  if (e && e == child.ptr()) return true;
+  if (e && !e->vekMarkedForDeletion() && !a->vekMarkedForDeletion()) return false;
+  if (binding) reactorDel(id);
+  return true;
+}
+
+// ---- Deferred output ----
+
+Ptr<FlowOut> Demuxer::createFlowOut(const Ptr<Adapter>& a, const ConnectDesc& desc, bool flag,
+                                    AttributeId start) {
+  if (!a) return Ptr<FlowOut>();
+  if (!a->flow_) {
+    Ptr<FlowOut> f = a->flowOutIs(a->nboAttrLogOut(), desc, flag, start);
+    if (!f) return f;
+    a->flow_ = std::move(f);
+  }
+  flowScheduleIs(a.ptr());
+  return a->flow_;
+}
+
+void Demuxer::flowScheduleIs(const StreamAdapter* a) {
+  if (!a || state_ == closed) return;
+  const EntityId id = a->entityId();
+  if (static_cast<const StreamAdapter*>(rawAdapter(id)) != a) return;
+  if (owedFrom_.try_emplace(id, 0).second) owedOrder_.push_back(id);
+  // The connection resumes it once the output has room, even if nothing is buffered.
+  out_->resumeWantedIs(true);
+}
+
+void Demuxer::unschedule(EntityId id) noexcept {
+  if (owedFrom_.erase(id) == 0) return;
+  auto it = std::find(owedOrder_.begin(), owedOrder_.end(), id);
+  if (it != owedOrder_.end()) owedOrder_.erase(it);
+}
+
+void Demuxer::flowsResume() {
+  if (resuming_) return;
+  Ptr<Demuxer> hold(this);
+  ReentryGuard guard(resuming_);
+  bool progress = false;
+  for (std::size_t round = owedOrder_.size(); round > 0 && !owedOrder_.empty() && state_ != closed;
+       --round) {
+    const EntityId id = owedOrder_.front();
+    owedOrder_.pop_front();
+    auto owed = owedFrom_.find(id);
+    if (owed == owedFrom_.end()) continue;
+    AttributeId from = owed->second;
+    Ptr<Adapter> a = adapter(id);
+    Ptr<Out> out = a ? a->nboAttrLogOut() : Ptr<Out>();
+    if (!out) {
+      owedFrom_.erase(owed);
+      continue;
+    }
+    bool keep = false;
+    bool wroteInPass = false;
+    int passes = 0;
+    std::size_t calls = 0;
+    try {
+      for (;;) {
+        if (!a->continueFlowOut()) {
+          keep = true;
+          break;
+        }
+        const std::uint64_t before = out->messagesSent();
+        const AttributeId next = a->handleAttrFlowOut(from);
+        const bool wrote = out->messagesSent() != before;
+        wroteInPass = wroteInPass || wrote;
+        progress = progress || wrote;
+        if (next != 0) {
+          // The same step again without output (a reference waiting for its id): later.
+          if ((next == from && !wrote) || ++calls >= callsPerResume) {
+            keep = true;
+            from = next;
+            break;
+          }
+          from = next;
+          continue;
+        }
+        Ptr<FlowOut> f = a->flowOut();
+        if (!f || !f->hasDirtyAttributes()) break;
+        // Owed still: something before the start of this pass, or work that stays stuck.
+        if (from == 0 && !wroteInPass) break;
+        if (++passes >= passesPerResume) {
+          keep = true;
+          from = 0;
+          break;
+        }
+        from = 0;
+        wroteInPass = false;
+      }
+    } catch (...) {
+      owedFrom_.erase(id);
+      throw;
+    }
+    owed = owedFrom_.find(id);
+    if (owed == owedFrom_.end()) continue;  // the adapter left meanwhile
+    if (keep) {
+      owed->second = from;
+      owedOrder_.push_back(id);
+    } else {
+      owedFrom_.erase(owed);
+    }
+  }
+  // Flows left owed with room to spare (the per-call bound) want another resume; one
+  // stopped by the room gets it when buffered bytes go out, and one that wrote nothing
+  // waits until it is deferred again.
+  if (progress && !owedOrder_.empty() && out_->hasSufficientBuffer()) out_->resumeWantedIs(true);
+}
+
+// ---- FlowIns ----
+
+Ptr<FlowIn> Demuxer::flowIn(EntityId id) const {
+  auto it = flowIns_.find(id);
+  return it == flowIns_.end() ? Ptr<FlowIn>() : it->second;
+}
+
+Ptr<FlowIn> Demuxer::flowInIs(EntityId id) {
+  if (id <= orphanTargetId)
+    throw InternalException("FlowIn for the reserved entity id " + idText(id));
+  auto [it, fresh] = flowIns_.try_emplace(id);
+  if (fresh) it->second = make<FlowIn>(id);
+  return it->second;
+}
+
+void Demuxer::flowInDel(EntityId id) noexcept { flowIns_.erase(id); }
+
+// ---- Dispatch ----
+
+std::size_t Demuxer::dispatchAvailable() {
+  // A reactor that dispatches from inside a delivery would release the message being read.
+  if (dispatching_) return 0;
+  Ptr<Demuxer> hold(this);
+  ReentryGuard guard(dispatching_);
+  std::size_t n = 0;
+  while (state_ != closed && in_->nextMessage()) {
+    dispatchMessage();
+    ++n;
+  }
+  return n;
+}
+
+void Demuxer::dispatchMessage() {
+  const MsgHeader h = in_->nextHeader();
+  const auto token = static_cast<std::uint8_t>(in_->nextToken());
+  if (h.entityId == orphanTargetId && h.attributeId == orphanRecordId &&
+      token == static_cast<std::uint8_t>(In::TransactToken::begin)) {
+    mountOrphan(h);
+    return;
+  }
+  Ptr<Adapter> a = adapter(h.entityId);
+  if (!a) {
+    throw AttrLogEntityException("attribute-log message for entity id " + idText(h.entityId) +
+                                 ", which is not on this connection");
+  }
+  if (token == static_cast<std::uint8_t>(In::TransactToken::begin)) {
+    deliverRecord(h, *a);
+  } else if (token == static_cast<std::uint8_t>(In::TransactToken::marker)) {
+    deliverMarker(h, *a);
+  } else {
+    throw AttrLogRecordException("attribute-log message opens with token " + std::to_string(token) +
+                                 ", neither a record (1) nor a marker (2)");
+  }
+}
+
+void Demuxer::deliverRecord(const MsgHeader& h, Adapter& a) {
+  // The record must end with its closing token; the adapter reads the payload before it.
+  const std::size_t start = in_->position();
+  const std::size_t unread = in_->unreadBytes();
+  if (unread < tokenItemSize)
+    throw AttrLogRecordException("attribute-log record without its closing token");
+  in_->positionIs(start + unread - tokenItemSize);
+  in_->expectToken(In::TransactToken::end);
+  in_->positionIs(start);
+  const std::size_t size = unread - tokenItemSize;
+  ConnectionInSizeAnchor bound(in_.ptr(), size);
+  a.handleAttrDeserialization(h.attributeId, h.options, static_cast<unsigned>(size), Ptr<In>());
+}
+
+void Demuxer::deliverMarker(const MsgHeader& h, Adapter& a) {
+  const TransactionMarker m = in_->nextTransactionMarker();
+  in_->expectToken(In::TransactToken::end);
+  if (!in_->atMessageEnd())
+    throw AttrLogRecordException("attribute-log marker with bytes after its end");
+  a.handleAttrTransaction(h.attributeId, static_cast<StreamAdapter::AttrTransactionType>(m.type),
+                          m.count);
+}
+
+void Demuxer::mountOrphan(const MsgHeader&) {
+  // The whole announcement is checked before anything is created.
+  if (in_->nextPayloadSection() != PayloadSection::type) {
+    throw AttrLogRecordException("orphan announcement without its type section first");
+  }
+  const TypeId tid = in_->nextTypeId();
+  if (in_->nextPayloadSection() != PayloadSection::arguments) {
+    throw AttrLogRecordException("orphan announcement without its argument section");
+  }
+  const std::size_t args = in_->position();
+  String8 name;
+  for (bool first = true; in_->nextItemTag() == ItemTag::string; first = false) {
+    String8 s = in_->nextString();
+    if (first) name = s;
+  }
+  if (in_->nextPayloadSection() != PayloadSection::entity) {
+    throw AttrLogRecordException("orphan announcement without its entity section");
+  }
+  const EntityId id = in_->nextEntityId();
+  in_->expectToken(In::TransactToken::end);
+  if (!in_->atMessageEnd())
+    throw AttrLogRecordException("orphan announcement with bytes after its end");
+  const VekType* type = typeForTypeId(tid);
+  if (!type) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08x", static_cast<unsigned>(tid));
+    throw AttrLogRecordException(std::string("orphan announcement of the unknown type id ") + buf);
+  }
+  if (Adapter* bound = rawAdapter(id)) {
+    Entity* e = bound->vekNotifierEntity();
+    if (e && e->fwkType() == type && e->name().view() == name.view()) return;  // announced again
+    throw AttrLogEntityException("orphan announcement of entity id " + idText(id) +
+                                 ", which is bound to another entity");
+  }
+  if (id <= orphanTargetId) {
+    throw AttrLogEntityException("orphan announcement of the reserved entity id " + idText(id));
+  }
+  if (isUnified(id) && unified_.count(unifiedSlot(id))) {
+    throw AttrLogEntityException("orphan announcement of unified entity id " + idText(id) +
+                                 ", whose slot is taken");
+  }
+  in_->positionIs(args);
+  Ptr<Entity> e = type->newEntity(in_, mountFlags_, 1, nullptr);
+  if (!e) throw InternalException("type " + type->qualifiedName().string() + " created no entity");
+  if (in_->nextItemTag() != ItemTag::section) {
+    throw AttrLogRecordException("orphan announcement of " + type->qualifiedName().string() +
+                                 " does not carry its constructor arguments");
+  }
+  ValidPtr<Adapter> a = e->vekNboAttrLogSaIs(mountFlags_, 1, out_, entry_.ptr());
+  a->doEntityIdIs(id, Ptr<Demuxer>(this), true);
+  ++rootsMounted_;
+  if (rootHandler_) rootHandler_(e, id);
+}
+
+// ---- Manager ----
+
+std::vector<Ptr<Demuxer>> DemuxerManager::nboDemuxerIterator() const {
+  std::vector<Ptr<Demuxer>> v;
+  v.reserve(order_.size());
+  for (const In* in : order_) v.push_back(byInput_.at(in));
+  return v;
+}
+
+Demuxer* DemuxerManager::demuxer(const In* in) const noexcept {
+  auto it = byInput_.find(in);
+  return it == byInput_.end() ? nullptr : it->second.ptr();
+}
+
+void DemuxerManager::demuxerIs(const In* in, const Ptr<Demuxer>& d) {
+  byInput_.emplace(in, d);
+  order_.push_back(in);
+}
+
+void DemuxerManager::demuxerDel(const In* in) noexcept {
+  auto it = byInput_.find(in);
+  if (it == byInput_.end()) return;
+  Ptr<Demuxer> d = std::move(it->second);
+  byInput_.erase(it);
+  order_.erase(std::find(order_.begin(), order_.end(), in));
+}
+
+// ---- Type ids ----
+
+TypeId typeIdOf(std::string_view qualifiedName) noexcept {
+  std::uint32_t h = 2166136261u;
+  for (unsigned char c : qualifiedName) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return h;
+}
+
+const VekType* typeForTypeId(TypeId id) {
+  for (const VekType::TypeNode& n : VekType::typeNodes()) {
+    if (typeIdOf(n.name.view()) == id) return n.type;
+  }
+  return nullptr;
+}
+
+}  // namespace NboAttrLog
+
+NboAttrLog::DemuxerManager& globalNboAttrLogDemuxerManager() {
+  // Never destroyed: demultiplexers may close during static destruction.
+  static NboAttrLog::DemuxerManager* m = new NboAttrLog::DemuxerManager;
+  return *m;
+}
+
+Ptr<NboAttrLog::Demuxer> demuxFor(const NboAttrLog::In* in) {
+  if (!in) return Ptr<NboAttrLog::Demuxer>();
+  return Ptr<NboAttrLog::Demuxer>(globalNboAttrLogDemuxerManager().demuxer(in));
+}
+
+Ptr<NboAttrLog::Demuxer> demuxFor(const Ptr<NboAttrLog::In>& in) { return demuxFor(in.ptr()); }
+
+}  // namespace Vek
