@@ -1,12 +1,27 @@
 // Vek::HashMap with String8 keys against std::unordered_map<std::string, bool>: insertion
-// of new keys, lookup of present keys and deletion, at 1e3 and 1e6 entries.
+// of new keys, lookup of present keys and deletion, at 1e3 and 1e6 entries; insertion of
+// 20,000 keys whose hashes share their low 16 bits against 20,000 ordinary keys.
+//
+// Both sides do the same work. Both hash with the framework's string hash; the std map
+// keeps each node's hash code, as it does with std::hash<std::string>. An insertion looks
+// the key up first (the std map's emplace does, and so do the collection setters) and
+// hashes it in the timed loop on both sides. Lookups and deletions probe with keys built
+// apart from the stored ones, whose hashes both sides computed beforehand (String8 caches
+// its hash; the std side passes it along with the key).
+//
+// The insertion benchmarks at 1e6 report the heap bytes per entry of a full map (entries,
+// keys, bucket array), as the allocator counts them.
 #include <Vek/HashMap.h>
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -22,7 +37,29 @@ struct Flag : Vek::PtrInterface {
   Vek::Ptr<Flag> fwkHmNext_;
 };
 using Map = Vek::HashMap<Flag, Vek::String8, bool>;
-using StdMap = std::unordered_map<std::string, bool>;
+
+// A std lookup key with its hash computed beforehand.
+struct Probe {
+  std::string_view key;
+  std::size_t hash;
+};
+
+struct StrHash {
+  using is_transparent = void;
+  // Not noexcept: libstdc++ then keeps the hash code in each node, as with std::hash of a
+  // std::string, and compares it before the key.
+  std::size_t operator()(std::string_view s) const { return Vek::StringN::hash(s); }
+  std::size_t operator()(const Probe& p) const { return p.hash; }
+};
+
+struct StrEq {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+  bool operator()(const Probe& a, std::string_view b) const noexcept { return a.key == b; }
+  bool operator()(std::string_view a, const Probe& b) const noexcept { return a == b.key; }
+};
+
+using StdMap = std::unordered_map<std::string, bool, StrHash, StrEq>;
 
 // Keys like the names of stages and instances, in a random order.
 const std::vector<std::string>& keys(std::size_t n) {
@@ -45,33 +82,116 @@ std::vector<std::string> probeKeys(std::size_t n, unsigned seed) {
   return k;
 }
 
-// String8 keys with their hashes already cached, as keys that travel through the
-// system are. Lookup keys are made apart from the stored ones (their own blocks, like
-// keys that arrive from outside), in the order in which they are used.
-std::vector<Vek::String8> vekKeys(const std::vector<std::string>& k) {
-  std::vector<Vek::String8> out;
-  for (const auto& s : k) {
-    out.emplace_back(s);
-    (void)out.back().hash();
-  }
+// String8 keys in blocks of their own; their hashes are computed on first use.
+std::vector<Vek::String8> freshKeys(const std::vector<std::string>& k) {
+  return std::vector<Vek::String8>(k.begin(), k.end());
+}
+
+// String8 keys with their hashes already computed.
+std::vector<Vek::String8> hashedKeys(const std::vector<std::string>& k) {
+  auto out = freshKeys(k);
+  for (const auto& s : out) (void)s.hash();
   return out;
 }
 
-void fill(Map& m, const std::vector<Vek::String8>& k) {
-  for (const auto& s : k) m.newMember(Vek::make<Flag>(s, true));
+std::vector<Probe> stdProbes(const std::vector<std::string>& k) {
+  std::vector<Probe> out;
+  for (const auto& s : k) out.push_back({s, StrHash()(s)});
+  return out;
 }
 
-void BM_VekInsert(benchmark::State& state) {
-  const auto k = vekKeys(keys(static_cast<std::size_t>(state.range(0))));
+// 20,000 keys of the form of keys() whose string hashes share their low 16 bits: their
+// map hashes share the top 16 bits, so they fill one bucket of a 65,536-bucket map. Found
+// by trying suffixes; the inner loop steps the string hash by one byte, and each hit is
+// checked with the real hash.
+const std::vector<std::string>& collidingKeys() {
+  static std::vector<std::string> k;
+  if (!k.empty()) return k;
+  constexpr std::uint32_t target = 0x5a5au;
+  static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUV";
+  constexpr int radix = sizeof digits - 1;
+  auto fnv = [](std::uint32_t h, unsigned char c) { return (h ^ c) * 16777619u; };
+  auto mix = [](std::uint32_t h) {
+    h ^= h >> 16;
+    h *= 0x85ebca6bu;
+    h ^= h >> 13;
+    h *= 0xc2b2ae35u;
+    h ^= h >> 16;
+    return h;
+  };
+  for (std::uint32_t i = 0; k.size() < 20000; ++i) {
+    std::string prefix = "stage-" + std::to_string(i);
+    for (int a = 0; a < radix; ++a) {
+      std::uint32_t h = 2166136261u;
+      for (unsigned char c : prefix) h = fnv(h, c);
+      h = fnv(h, static_cast<unsigned char>(digits[a]));
+      for (int b = 0; b < radix; ++b) {
+        if ((mix(fnv(h, static_cast<unsigned char>(digits[b]))) & 0xffffu) != target) continue;
+        std::string s = prefix + digits[a] + digits[b];
+        if ((Vek::StringN::hash(s) & 0xffffu) != target) {
+          throw std::logic_error("the key search does not follow the string hash");
+        }
+        k.push_back(std::move(s));
+      }
+    }
+  }
+  k.resize(20000);
+  std::shuffle(k.begin(), k.end(), std::mt19937(20000));
+  return k;
+}
+
+std::size_t heapInUse() {
+  const struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
+
+// Inserts a new key as the collection setters do: looked up first.
+void insert(Map& m, const Vek::String8& s) {
+  if (!m[s]) m.newMember(Vek::make<Flag>(s, true));
+}
+
+void reportBytesPerEntry(benchmark::State& state, double bytes) {
+  state.counters["bytes/entry"] = benchmark::Counter(bytes);
+}
+
+double vekBytesPerEntry(const std::vector<std::string>& k) {
+  const std::size_t before = heapInUse();
+  auto* m = new Map;
+  for (const auto& s : k) m->newMember(Vek::make<Flag>(Vek::String8(s), true));
+  const std::size_t after = heapInUse();
+  delete m;
+  return static_cast<double>(after - before) / static_cast<double>(k.size());
+}
+
+double stdBytesPerEntry(const std::vector<std::string>& k) {
+  const std::size_t before = heapInUse();
+  auto* m = new StdMap;
+  for (const auto& s : k) m->emplace(s, true);
+  const std::size_t after = heapInUse();
+  delete m;
+  return static_cast<double>(after - before) / static_cast<double>(k.size());
+}
+
+void vekInsert(benchmark::State& state, const std::vector<std::string>& k) {
   for (auto _ : state) {
+    state.PauseTiming();
+    auto fresh = freshKeys(k);
     auto* m = new Map;
-    for (const auto& s : k) m->newMember(Vek::make<Flag>(s, true));
+    state.ResumeTiming();
+    for (const auto& s : fresh) insert(*m, s);
     benchmark::DoNotOptimize(m->members());
     state.PauseTiming();
     delete m;
+    fresh.clear();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(k.size()));
+}
+
+void BM_VekInsert(benchmark::State& state) {
+  const auto& k = keys(static_cast<std::size_t>(state.range(0)));
+  vekInsert(state, k);
+  if (state.range(0) >= 1000000) reportBytesPerEntry(state, vekBytesPerEntry(k));
 }
 
 void BM_StdInsert(benchmark::State& state) {
@@ -85,13 +205,19 @@ void BM_StdInsert(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(k.size()));
+  if (state.range(0) >= 1000000) reportBytesPerEntry(state, stdBytesPerEntry(k));
+}
+
+// 20,000 ordinary keys (0) against 20,000 keys in one bucket (1).
+void BM_VekInsertColliding(benchmark::State& state) {
+  vekInsert(state, state.range(0) ? collidingKeys() : keys(20000));
 }
 
 void BM_VekLookup(benchmark::State& state) {
-  const auto k = vekKeys(keys(static_cast<std::size_t>(state.range(0))));
+  const auto n = static_cast<std::size_t>(state.range(0));
   Map m;
-  fill(m, k);
-  const auto probe = vekKeys(probeKeys(static_cast<std::size_t>(state.range(0)), 1));
+  for (const auto& s : freshKeys(keys(n))) insert(m, s);
+  const auto probe = hashedKeys(probeKeys(n, 1));
   for (auto _ : state) {
     unsigned hits = 0;
     for (const auto& s : probe) hits += m[s]->value;
@@ -101,25 +227,27 @@ void BM_VekLookup(benchmark::State& state) {
 }
 
 void BM_StdLookup(benchmark::State& state) {
-  const auto& k = keys(static_cast<std::size_t>(state.range(0)));
+  const auto n = static_cast<std::size_t>(state.range(0));
   StdMap m;
-  for (const auto& s : k) m.emplace(s, true);
-  const auto probe = probeKeys(static_cast<std::size_t>(state.range(0)), 1);
+  for (const auto& s : keys(n)) m.emplace(s, true);
+  const auto probeStrings = probeKeys(n, 1);
+  const auto probe = stdProbes(probeStrings);
   for (auto _ : state) {
     unsigned hits = 0;
-    for (const auto& s : probe) hits += m.find(s)->second;
+    for (const auto& p : probe) hits += m.find(p)->second;
     benchmark::DoNotOptimize(hits);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(probe.size()));
 }
 
 void BM_VekDelete(benchmark::State& state) {
-  const auto k = vekKeys(keys(static_cast<std::size_t>(state.range(0))));
-  const auto probe = vekKeys(probeKeys(static_cast<std::size_t>(state.range(0)), 2));
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const auto& k = keys(n);
+  const auto probe = hashedKeys(probeKeys(n, 2));
   for (auto _ : state) {
     state.PauseTiming();
     auto* m = new Map;
-    fill(*m, k);
+    for (const auto& s : freshKeys(k)) insert(*m, s);
     state.ResumeTiming();
     for (const auto& s : probe) benchmark::DoNotOptimize(m->deleteMember(s));
     state.PauseTiming();
@@ -130,14 +258,17 @@ void BM_VekDelete(benchmark::State& state) {
 }
 
 void BM_StdDelete(benchmark::State& state) {
-  const auto& k = keys(static_cast<std::size_t>(state.range(0)));
-  const auto probe = probeKeys(static_cast<std::size_t>(state.range(0)), 2);
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const auto& k = keys(n);
+  const auto probeStrings = probeKeys(n, 2);
+  const auto probe = stdProbes(probeStrings);
   for (auto _ : state) {
     state.PauseTiming();
     auto* m = new StdMap;
     for (const auto& s : k) m->emplace(s, true);
     state.ResumeTiming();
-    for (const auto& s : probe) benchmark::DoNotOptimize(m->erase(s));
+    for (const auto& p : probe) m->erase(m->find(p));
+    benchmark::DoNotOptimize(m->size());
     state.PauseTiming();
     delete m;
     state.ResumeTiming();
@@ -147,6 +278,11 @@ void BM_StdDelete(benchmark::State& state) {
 
 BENCHMARK(BM_VekInsert)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StdInsert)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VekInsertColliding)
+    ->ArgName("colliding")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VekLookup)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StdLookup)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VekDelete)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond);

@@ -188,7 +188,7 @@ TEST(StageInfoKeyTest, SwappedFieldsShareAChainAndEqualFieldsComeFirst) {
   ASSERT_EQ(r->seen.size(), 1u);
   EXPECT_EQ(r->seen[0], &key);  // the caller's own object
 
-  EXPECT_EQ(vekMapHash(StageInfo("a", "b")), vekMapHash(StageInfo("b", "a")));
+  EXPECT_EQ(Vek::vekMapHash(StageInfo("a", "b")), Vek::vekMapHash(StageInfo("b", "a")));
   EXPECT_EQ(StageInfo("x", "x").hash(), 0u);
   for (auto [c, s] : {std::pair{"late", "boot"}, {"z", "z"}, {"a", "a"}, {"k", "q"}}) {
     global->doNotStartStageIs(StageInfo(c, s), true);

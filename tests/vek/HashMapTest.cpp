@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -20,7 +22,7 @@ struct HKey {
   friend bool operator==(const HKey& a, const HKey& b) { return a.id == b.id && a.hash == b.hash; }
   friend bool operator<(const HKey& a, const HKey& b) { return a.id < b.id; }
 };
-std::uint32_t vekMapHash(const HKey& k) { return k.hash; }
+std::uint32_t vekKeyHash(const HKey& k) { return Vek::bitReverse(k.hash); }  // map hash k.hash
 
 }  // namespace hmtest
 
@@ -305,14 +307,15 @@ TEST_F(HashMapTest, IteratorSeesInsertionsBehindItsPlaceOnly) {
   for (auto it = m.iterator(); it; ++it) {
     visited.push_back(it->key.id);
     if (it->key.id == 5) {
-      add(m, 2u << 28, 50);            // same map hash as 2: before the place
-      add(m, 5u << 28, 4);             // equal map hash, smaller key: before
-      add(m, 5u << 28, 6);             // equal map hash, greater key: after
-      add(m, (9u << 28) + 1, 90);      // between 9 and 10
-      add(m, 0xffffffffu, 99);         // the very end
+      add(m, 2u << 28, 50);        // same map hash as 2: before the place
+      add(m, 5u << 28, 4);         // equal map hash, smaller key: before
+      add(m, 5u << 28, 6);         // equal map hash, greater key: after
+      add(m, (9u << 28) + 1, 90);  // between 9 and 10
+      add(m, 0xffffffffu, 99);     // the very end
     }
   }
-  EXPECT_EQ(visited, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 6, 7, 8, 9, 90, 10, 11, 12, 13, 14, 15, 99}));
+  EXPECT_EQ(visited,
+            (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 6, 7, 8, 9, 90, 10, 11, 12, 13, 14, 15, 99}));
 }
 
 TEST_F(HashMapTest, WalkSurvivesGrowthAndVisitsEachOriginalEntryOnce) {
@@ -390,5 +393,225 @@ TEST_F(HashMapTest, EntitiesAreTheirOwnNodesKeyedByName) {
     EXPECT_EQ(c->fwkHmNext(), nullptr);
   }
 }
+
+// -- long chains ---------------------------------------------------------------------------
+
+// n distinct keys whose string hashes share their low `bits` bits (their map hashes the
+// top ones), found by trying names with the real hash.
+std::vector<std::string> keysSharingLowBits(std::size_t n, unsigned bits, std::uint32_t value) {
+  const std::uint32_t mask = (std::uint32_t{1} << bits) - 1;
+  std::vector<std::string> out;
+  for (std::uint32_t i = 0; out.size() < n; ++i) {
+    std::string s = "stage-" + std::to_string(i);
+    if ((Vek::StringN::hash(s) & mask) == value) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// The largest number of entries that one bucket holds.
+template <class M>
+std::size_t longestChain(const M& m) {
+  std::map<std::int32_t, std::size_t> perBucket;
+  for (auto it = m.iterator(); it; ++it) ++perBucket[it.bucket()];
+  std::size_t most = 0;
+  for (const auto& [b, n] : perBucket) most = std::max(most, n);
+  return most;
+}
+
+TEST_F(HashMapTest, CollidingStringKeysAreFoundDeletedAndWalkedInMapOrder) {
+  // 300 keys sharing their low 10 hash bits among 300 ordinary ones: at 600 members the
+  // map has 2048 buckets, so they fill two chains of about 150.
+  auto colliding = keysSharingLowBits(350, 10, 0x2a5);
+  const std::vector<std::string> absent(colliding.begin() + 300, colliding.end());
+  colliding.resize(300);
+  std::vector<std::string> all = randomKeys(300, 29);
+  all.insert(all.end(), colliding.begin(), colliding.end());
+  std::shuffle(all.begin(), all.end(), std::mt19937(31));
+
+  SMap m;
+  std::map<std::pair<std::uint32_t, String8>, const SItem*> expected;
+  for (const auto& k : all) {
+    auto e = add(m, k);
+    expected[{SMap::mapHash(*e), e->key}] = e.ptr();
+  }
+  ASSERT_EQ(m.buckets(), 2048u);
+  EXPECT_GE(longestChain(m), 100u) << "the keys do collide";
+
+  auto check = [&] {
+    ASSERT_EQ(m.members(), expected.size());
+    auto it = m.iterator();
+    for (const auto& [place, e] : expected) {
+      ASSERT_TRUE(it);
+      EXPECT_EQ(it.ptr(), e) << place.second;
+      EXPECT_EQ(static_cast<std::uint32_t>(it.bucket()), m.bucketOf(place.first));
+      EXPECT_EQ(m[place.second], e) << place.second;
+      ++it;
+    }
+    EXPECT_FALSE(it);
+    for (const auto& k : absent) EXPECT_EQ(m[String8(k)], nullptr) << k;
+  };
+  check();
+
+  // Delete the colliding keys in a random order, by key and by entry in turn.
+  std::shuffle(colliding.begin(), colliding.end(), std::mt19937(37));
+  for (std::size_t i = 0; i < colliding.size(); ++i) {
+    const String8 k(colliding[i]);
+    SItem* e = m[k];
+    ASSERT_NE(e, nullptr) << colliding[i];
+    Ptr<SItem> gone = i % 2 ? m.deleteMember(e) : m.deleteMember(k);
+    ASSERT_EQ(gone.ptr(), e);
+    EXPECT_EQ(gone->fwkHmNext(), nullptr);
+    EXPECT_EQ(gone->references(), 1u);
+    EXPECT_FALSE(m.deleteMember(k));
+    EXPECT_FALSE(m.deleteMember(e)) << "an entry no longer in the map";
+    expected.erase({SMap::mapHash(*gone), gone->key});
+    if (i % 50 == 0) check();
+  }
+  check();
+  for (const auto& k : colliding) add(m, k);  // the chains grow long again
+  EXPECT_GE(longestChain(m), 100u);
+  m.emptyAllBucketsG();
+  EXPECT_EQ(m.members(), 0u);
+  for (const auto& k : colliding) add(m, k);
+  EXPECT_EQ(m.members(), 300u);
+}
+
+TEST_F(HashMapTest, DeleteAllWalkThroughCollidingKeysDeletesEachOnceInOrder) {
+  SMap m;
+  for (const auto& k : keysSharingLowBits(200, 9, 0x11)) add(m, k);
+  for (const auto& k : randomKeys(20, 41)) add(m, k);
+  const auto order = walk(m);
+  std::vector<std::pair<std::uint32_t, String8>> deleted;
+  for (auto it = m.iterator(); it; ++it) {
+    deleted.emplace_back(SMap::mapHash(*it), it->key);
+    ASSERT_EQ(m.deleteMember(it.ptr()).ptr(), it.ptr());
+  }
+  EXPECT_EQ(deleted, order);
+  EXPECT_EQ(m.members(), 0u);
+  EXPECT_FALSE(m.iterator());
+}
+
+// How the hashes of a case collide, for keys with chosen map hashes.
+struct CollisionCase {
+  const char* name;
+  std::uint32_t (*hash)(std::mt19937& rng);
+};
+
+const CollisionCase collisionCases[] = {
+    {"OneMapHash", [](std::mt19937&) { return 0x12345678u; }},
+    {"TopHalfShared",
+     [](std::mt19937& rng) { return 0xabcd0000u | static_cast<std::uint32_t>(rng() & 0xffffu); }},
+    {"FourMapHashesInTwoBuckets",
+     [](std::mt19937& rng) {
+       static constexpr std::uint32_t hashes[] = {0x10000000u, 0x10000001u, 0x90000000u,
+                                                  0x90000001u};
+       return hashes[rng() % 4];
+     }},
+    {"HalfOrdinary",
+     [](std::mt19937& rng) {
+       return rng() % 2 ? static_cast<std::uint32_t>(rng()) : std::uint32_t{0x5555aaaau};
+     }},
+};
+
+void PrintTo(const CollisionCase& c, std::ostream* os) { *os << c.name; }
+
+class HashMapCollisionTest : public ::testing::TestWithParam<CollisionCase> {
+ protected:
+  void TearDown() override { EXPECT_EQ(HItem::live, 0); }
+};
+
+// Random insertions (duplicate keys among them), deletions by key and by entry and
+// lookups, checked against an ordered multimap: the map keeps (map hash, key) order, a
+// duplicate goes behind its equals, a lookup and a deletion by key find the first.
+TEST_P(HashMapCollisionTest, OperationsMatchAnOrderedModel) {
+  std::mt19937 rng(43);
+  using Place = std::pair<std::uint32_t, int>;
+  std::multimap<Place, Ptr<HItem>> model;
+  HMap m;
+  auto modelFirst = [&](const hmtest::HKey& k) -> const HItem* {
+    auto it = model.find({k.hash, k.id});
+    return it == model.end() ? nullptr : it->second.ptr();
+  };
+  auto randomKey = [&] {
+    return hmtest::HKey{GetParam().hash(rng), static_cast<int>(rng() % 400)};
+  };
+  for (int step = 0; step < 6000; ++step) {
+    const unsigned op = rng() % 10;
+    if (op < 6 || model.empty()) {
+      const auto k = randomKey();
+      auto e = add(m, k.hash, k.id);
+      model.emplace(Place{k.hash, k.id}, e);
+    } else if (op < 8) {
+      const auto k = randomKey();
+      const HItem* first = modelFirst(k);
+      Ptr<HItem> gone = m.deleteMember(k);
+      ASSERT_EQ(gone.ptr(), first);
+      if (first) model.erase(model.find({k.hash, k.id}));
+    } else {
+      auto it = std::next(model.begin(), static_cast<long>(rng() % model.size()));
+      ASSERT_EQ(m.deleteMember(it->second.ptr()).ptr(), it->second.ptr());
+      model.erase(it);
+    }
+    const auto probe = randomKey();
+    ASSERT_EQ(m[probe], modelFirst(probe));
+    const auto bound = model.lower_bound({probe.hash, probe.id});
+    auto lb = std::as_const(m).lowerBound(probe);
+    ASSERT_EQ(lb.ptr(), bound == model.end() ? nullptr : bound->second.ptr());
+    if (step % 500 == 0 || step == 5999) {
+      ASSERT_EQ(m.members(), model.size());
+      auto it = m.iterator();
+      for (const auto& [place, e] : model) {
+        ASSERT_EQ(it.ptr(), e.ptr());
+        ++it;
+      }
+      ASSERT_FALSE(it);
+    }
+  }
+  for (auto& [place, e] : model) EXPECT_EQ(e->references(), 2u) << "the model's and the map's";
+  model.clear();
+}
+
+// A walk that deletes its current entry and one further ahead, and inserts entries
+// before and after its place: it visits every entry that is there when it gets to it,
+// once and in order, and nothing deleted or inserted before its place.
+TEST_P(HashMapCollisionTest, WalkSurvivesDeletionsAndInsertionsAroundItsPlace) {
+  std::mt19937 rng(47);
+  HMap m;
+  std::set<std::pair<std::uint32_t, int>> present;
+  int nextId = 0;
+  auto insert = [&](std::uint32_t h) {
+    add(m, h, nextId);
+    present.insert({h, nextId++});
+  };
+  for (int i = 0; i < 600; ++i) insert(GetParam().hash(rng));
+  std::vector<std::pair<std::uint32_t, int>> visited;
+  for (auto it = m.iterator(); it; ++it) {
+    const std::pair<std::uint32_t, int> here{it->key.hash, it->key.id};
+    ASSERT_TRUE(present.count(here)) << "a deleted entry was visited";
+    ASSERT_TRUE(visited.empty() || visited.back() < here);
+    visited.push_back(here);
+    // The next entry but one, if any, goes; then the current one.
+    auto ahead = present.upper_bound(here);
+    if (ahead != present.end() && ++ahead != present.end()) {
+      ASSERT_TRUE(m.deleteMember(hmtest::HKey{ahead->first, ahead->second}));
+      present.erase(ahead);
+    }
+    ASSERT_TRUE(m.deleteMember(it.ptr()));
+    present.erase(here);
+    if (visited.size() % 3 == 0) insert(GetParam().hash(rng));
+  }
+  EXPECT_TRUE(present.empty() || *present.rbegin() < visited.back())
+      << "left behind: only entries inserted before the walk's place";
+  for (const auto& p : present) {
+    EXPECT_LT(p, visited.back());
+    EXPECT_NE((m[hmtest::HKey{p.first, p.second}]), nullptr);
+  }
+  EXPECT_EQ(m.members(), present.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Collisions, HashMapCollisionTest, ::testing::ValuesIn(collisionCases),
+                         [](const ::testing::TestParamInfo<CollisionCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -1,13 +1,26 @@
 #include <Vek/HashMap.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
 namespace Vek {
 
+// A node of the index: an AVL tree in map order over the entries of indexed chains.
+// The map hash is kept here, so that a search compares keys only where hashes tie.
+struct HashMapGeneric::TreeNode {
+  TreeNode* left;
+  TreeNode* right;
+  TreeNode* parent;
+  Node* entry;
+  std::uint32_t hash;
+  std::int32_t height;
+};
+
 namespace {
 
 using Node = HashMapGeneric::Node;
+using TreeNode = HashMapGeneric::TreeNode;
 
 // 2^31 buckets at most, so that a bucket number fits the iterators' signed word.
 constexpr std::uint32_t maxLog2 = 31;
@@ -34,10 +47,155 @@ void releaseChain(const HashMapGeneric::VTable& vt, std::ptrdiff_t linkOffset, N
   }
 }
 
+// (mapHash, key) goes before e in map order; with inclusive also when the keys are equal.
+// A null key goes before every entry of its map hash.
 bool goesBefore(const HashMapGeneric::VTable& vt, std::uint32_t mapHash, const void* key,
-                const Node* e) {
+                bool inclusive, const Node* e) {
   const std::uint32_t h = vt.hash(e);
-  return h > mapHash || (h == mapHash && vt.keyLessThan(key, e));
+  if (h != mapHash) return mapHash < h;
+  return vt.keyLessThan(key, e) || (inclusive && vt.keyEquals(key, e));
+}
+
+// -- the index: an AVL tree with parent links -------------------------------------------
+
+std::int32_t heightOf(const TreeNode* n) noexcept { return n ? n->height : 0; }
+
+void updateHeight(TreeNode* n) noexcept {
+  n->height = 1 + std::max(heightOf(n->left), heightOf(n->right));
+}
+
+// Puts `to` in the place of parent's child `from` (of the root when parent is null).
+void replaceChild(TreeNode*& root, TreeNode* parent, const TreeNode* from, TreeNode* to) noexcept {
+  if (!parent) {
+    root = to;
+  } else if (parent->left == from) {
+    parent->left = to;
+  } else {
+    parent->right = to;
+  }
+  if (to) to->parent = parent;
+}
+
+TreeNode* rotateLeft(TreeNode*& root, TreeNode* x) noexcept {
+  TreeNode* y = x->right;
+  x->right = y->left;
+  if (y->left) y->left->parent = x;
+  replaceChild(root, x->parent, x, y);
+  y->left = x;
+  x->parent = y;
+  updateHeight(x);
+  updateHeight(y);
+  return y;
+}
+
+TreeNode* rotateRight(TreeNode*& root, TreeNode* x) noexcept {
+  TreeNode* y = x->left;
+  x->left = y->right;
+  if (y->right) y->right->parent = x;
+  replaceChild(root, x->parent, x, y);
+  y->right = x;
+  x->parent = y;
+  updateHeight(x);
+  updateHeight(y);
+  return y;
+}
+
+// Restores heights and balance from n, whose subtree changed, upwards; stops where a
+// subtree keeps its height.
+void rebalance(TreeNode*& root, TreeNode* n) noexcept {
+  while (n) {
+    const std::int32_t before = n->height;
+    updateHeight(n);
+    const std::int32_t balance = heightOf(n->left) - heightOf(n->right);
+    if (balance > 1) {
+      if (heightOf(n->left->left) < heightOf(n->left->right)) rotateLeft(root, n->left);
+      n = rotateRight(root, n);
+    } else if (balance < -1) {
+      if (heightOf(n->right->right) < heightOf(n->right->left)) rotateRight(root, n->right);
+      n = rotateLeft(root, n);
+    }
+    if (n->height == before) return;
+    n = n->parent;
+  }
+}
+
+TreeNode* firstNode(TreeNode* n) noexcept {
+  if (n) {
+    while (n->left) n = n->left;
+  }
+  return n;
+}
+
+TreeNode* lastNode(TreeNode* n) noexcept {
+  if (n) {
+    while (n->right) n = n->right;
+  }
+  return n;
+}
+
+TreeNode* nextNode(TreeNode* n) noexcept {
+  if (n->right) {
+    n = n->right;
+    while (n->left) n = n->left;
+    return n;
+  }
+  while (n->parent && n->parent->right == n) n = n->parent;
+  return n->parent;
+}
+
+// Links node into the tree just before pos (at the end for a null pos).
+void insertBefore(TreeNode*& root, TreeNode* pos, TreeNode* node) noexcept {
+  node->left = node->right = nullptr;
+  node->height = 1;
+  if (!root) {
+    node->parent = nullptr;
+    root = node;
+    return;
+  }
+  TreeNode* parent;
+  if (!pos) {
+    parent = lastNode(root);
+    parent->right = node;
+  } else if (!pos->left) {
+    parent = pos;
+    parent->left = node;
+  } else {
+    parent = lastNode(pos->left);
+    parent->right = node;
+  }
+  node->parent = parent;
+  rebalance(root, parent);
+}
+
+// Unlinks and frees the node that holds entry n->entry. Other node pointers into the tree
+// do not survive: a node with two children takes over its successor's entry.
+void eraseNode(TreeNode*& root, TreeNode* n) noexcept {
+  if (n->left && n->right) {
+    TreeNode* s = n->right;
+    while (s->left) s = s->left;
+    n->entry = s->entry;
+    n->hash = s->hash;
+    n = s;
+  }
+  TreeNode* parent = n->parent;
+  replaceChild(root, parent, n, n->left ? n->left : n->right);
+  delete n;
+  rebalance(root, parent);
+}
+
+// Frees every node without recursion: left children are rotated up until none is left.
+void freeTree(TreeNode* n) noexcept {
+  while (n) {
+    if (TreeNode* l = n->left) {
+      n->left = l->right;
+      l->right = n;
+      n = l;
+    } else {
+      TreeNode* r = n->right;
+      delete n;
+      n = r;
+    }
+  }
 }
 
 }  // namespace
@@ -48,18 +206,56 @@ HashMapGeneric::HashMapGeneric(std::uint32_t buckets) : buckets_(&inlineBucket_)
 }
 
 HashMapGeneric::~HashMapGeneric() {
+  freeTree(tree_);
   if (buckets_ != &inlineBucket_) delete[] buckets_;
 }
 
-void HashMapGeneric::newMemberG(const VTable& vt, std::ptrdiff_t linkOffset,
-                                std::uint32_t mapHash, const void* key, Node* entry) {
+HashMapGeneric::TreePlace HashMapGeneric::treePlace(const VTable& vt, std::uint32_t mapHash,
+                                                    const void* key, bool inclusive) const {
+  TreePlace place{nullptr, nullptr, false};
+  for (TreeNode* n = tree_; n;) {
+    const bool goesBefore = n->hash != mapHash ? mapHash < n->hash
+                                               : vt.keyLessThan(key, n->entry) ||
+                                                     (inclusive && vt.keyEquals(key, n->entry));
+    if (goesBefore) {
+      place.after = n;
+      n = n->left;
+    } else {
+      place.before = n;
+      n = n->right;
+    }
+  }
+  // An indexed bucket has all its entries in the tree, in one run; the place lies in
+  // that run or at one of its ends.
+  const std::uint32_t b = bucketOf(mapHash);
+  place.bucketIndexed = (place.after && bucketOf(place.after->hash) == b) ||
+                        (place.before && bucketOf(place.before->hash) == b);
+  return place;
+}
+
+void HashMapGeneric::newMemberG(const VTable& vt, std::ptrdiff_t linkOffset, std::uint32_t mapHash,
+                                const void* key, Node* entry) {
   if (linkOf(entry, linkOffset)) throw InternalException("t->fwkHmNext() == 0");
-  Node** slot = &buckets_[bucketOf(mapHash)];
+  const std::uint32_t b = bucketOf(mapHash);
+  Node** slot = &buckets_[slotOf(mapHash)];
   Node* prev = nullptr;
   Node* cur = *slot;
-  while (cur && !goesBefore(vt, mapHash, key, cur)) {
-    prev = cur;
-    cur = linkOf(cur, linkOffset);
+  const TreePlace place = treePlace(vt, mapHash, key, false);
+  std::uint32_t length = 1;  // of the chain with entry, counted up to longChain + 1
+  if (place.bucketIndexed) {
+    auto* node = new TreeNode{nullptr, nullptr, nullptr, entry, mapHash, 1};
+    if (place.before && bucketOf(place.before->hash) == b) {
+      prev = place.before->entry;
+      cur = linkOf(prev, linkOffset);
+    }
+    insertBefore(tree_, place.after, node);
+  } else {
+    while (cur && !goesBefore(vt, mapHash, key, false, cur)) {
+      prev = cur;
+      cur = linkOf(cur, linkOffset);
+      ++length;
+    }
+    for (Node* e = cur; e && length <= longChain; e = linkOf(e, linkOffset)) ++length;
   }
   if (cur) vt.setNext(entry, cur);  // cur is held twice until the predecessor lets go
   if (prev) {
@@ -71,29 +267,91 @@ void HashMapGeneric::newMemberG(const VTable& vt, std::ptrdiff_t linkOffset,
   }
   ++members_;
   ++modifications_;
+  if (length > longChain) indexBucket(vt, linkOffset, b);
   maybeGrowG(vt, linkOffset);
 }
 
-Node* HashMapGeneric::deleteMemberG(const VTable& vt, std::ptrdiff_t linkOffset,
-                                    std::uint32_t mapHash, Node* entry) {
-  Node** slot = &buckets_[bucketOf(mapHash)];
-  Node* prev = nullptr;
-  for (Node* cur = *slot; cur; prev = cur, cur = linkOf(cur, linkOffset)) {
-    if (cur != entry) continue;
-    Node* next = linkOf(entry, linkOffset);
-    if (prev) {
-      entry->newRef();  // the caller's, for the predecessor's that goes now
-      vt.setNext(prev, next);
-    } else {
-      if (next) next->newRef();
-      *slot = next;  // the slot's reference to entry passes to the caller
+void HashMapGeneric::indexBucket(const VTable& vt, std::ptrdiff_t linkOffset,
+                                 std::uint32_t bucket) noexcept {
+  // Allocate every node first, so that the bucket goes in whole or not at all.
+  TreeNode* nodes = nullptr;
+  TreeNode** tail = &nodes;
+  for (Node* e = bucketHead(bucket); e; e = linkOf(e, linkOffset)) {
+    auto* n = new (std::nothrow) TreeNode{nullptr, nullptr, nullptr, e, vt.hash(e), 1};
+    if (!n) {
+      freeTree(nodes);
+      return;  // the chain stays long and works unindexed
     }
-    if (next) vt.setNext(entry, nullptr);
-    --members_;
-    ++modifications_;
-    return entry;
+    *tail = n;
+    tail = &n->right;
+  }
+  if (!nodes) return;
+  // No node of another bucket has a map hash of this one's, so the bucket's place is
+  // found by map hash alone; the chain is in map order, so each entry goes before it.
+  TreeNode* const after = treePlace(vt, nodes->hash, nullptr, false).after;
+  while (nodes) {
+    TreeNode* n = nodes;
+    nodes = n->right;
+    insertBefore(tree_, after, n);
+  }
+}
+
+Node* HashMapGeneric::deleteMemberG(const VTable& vt, std::ptrdiff_t linkOffset,
+                                    std::uint32_t mapHash, const void* key, Node* entry) {
+  const std::uint32_t b = bucketOf(mapHash);
+  Node** slot = &buckets_[slotOf(mapHash)];
+  Node* prev = nullptr;
+  const TreePlace place = treePlace(vt, mapHash, key, true);
+  if (place.bucketIndexed) {
+    // The entries of the key run from place.after on.
+    TreeNode* before = place.before;
+    TreeNode* n = place.after;
+    while (n && n->entry != entry && n->hash == mapHash && vt.keyEquals(key, n->entry)) {
+      before = n;
+      n = nextNode(n);
+    }
+    if (!n || n->entry != entry) return nullptr;
+    if (before && bucketOf(before->hash) == b) prev = before->entry;
+    eraseNode(tree_, n);
+  } else {
+    Node* cur = *slot;
+    while (cur && cur != entry) {
+      prev = cur;
+      cur = linkOf(cur, linkOffset);
+    }
+    if (!cur) return nullptr;
+  }
+  Node* next = linkOf(entry, linkOffset);
+  if (prev) {
+    entry->newRef();  // the caller's, for the predecessor's that goes now
+    vt.setNext(prev, next);
+  } else {
+    if (next) next->newRef();
+    *slot = next;  // the slot's reference to entry passes to the caller
+  }
+  if (next) vt.setNext(entry, nullptr);
+  --members_;
+  ++modifications_;
+  return entry;
+}
+
+Node* HashMapGeneric::findG(const VTable& vt, std::ptrdiff_t linkOffset, std::uint32_t mapHash,
+                            const void* key) const {
+  const TreePlace place = treePlace(vt, mapHash, key, true);
+  if (place.bucketIndexed) {
+    const TreeNode* n = place.after;
+    return n && n->hash == mapHash && vt.keyEquals(key, n->entry) ? n->entry : nullptr;
+  }
+  for (Node* cur = chainOf(mapHash); cur; cur = linkOf(cur, linkOffset)) {
+    if (vt.keyEquals(key, cur)) return cur;
   }
   return nullptr;
+}
+
+Node* HashMapGeneric::lowerBoundG(const VTable& vt, std::ptrdiff_t linkOffset,
+                                  std::uint32_t mapHash, const void* key,
+                                  std::int32_t& bucket) const {
+  return placeG(vt, linkOffset, mapHash, key, true, bucket);
 }
 
 Node* HashMapGeneric::findNextG(const VTable& vt, std::ptrdiff_t linkOffset, const Node* entry,
@@ -102,11 +360,20 @@ Node* HashMapGeneric::findNextG(const VTable& vt, std::ptrdiff_t linkOffset, con
     bucket = -1;
     return findNextBucketG(bucket);
   }
-  const std::uint32_t mapHash = vt.hash(entry);
+  return placeG(vt, linkOffset, vt.hash(entry), key, false, bucket);
+}
+
+Node* HashMapGeneric::placeG(const VTable& vt, std::ptrdiff_t linkOffset, std::uint32_t mapHash,
+                             const void* key, bool inclusive, std::int32_t& bucket) const {
   const std::uint32_t b = bucketOf(mapHash);
   bucket = static_cast<std::int32_t>(b);
-  for (Node* cur = buckets_[b]; cur; cur = linkOf(cur, linkOffset)) {
-    if (goesBefore(vt, mapHash, key, cur)) return cur;
+  const TreePlace place = treePlace(vt, mapHash, key, inclusive);
+  if (place.bucketIndexed) {
+    if (place.after && bucketOf(place.after->hash) == b) return place.after->entry;
+    return findNextBucketG(bucket);
+  }
+  for (Node* cur = bucketHead(b); cur; cur = linkOf(cur, linkOffset)) {
+    if (goesBefore(vt, mapHash, key, inclusive, cur)) return cur;
   }
   return findNextBucketG(bucket);
 }
@@ -114,9 +381,9 @@ Node* HashMapGeneric::findNextG(const VTable& vt, std::ptrdiff_t linkOffset, con
 Node* HashMapGeneric::findNextBucketG(std::int32_t& bucket) const noexcept {
   const std::uint32_t n = buckets();
   for (std::uint32_t b = static_cast<std::uint32_t>(bucket + 1); b < n; ++b) {
-    if (buckets_[b]) {
+    if (Node* head = bucketHead(b)) {
       bucket = static_cast<std::int32_t>(b);
-      return buckets_[b];
+      return head;
     }
   }
   bucket = -1;
@@ -128,25 +395,40 @@ void HashMapGeneric::maybeGrowG(const VTable& vt, std::ptrdiff_t linkOffset) noe
   const std::uint32_t n = buckets();
   Node** grown = new (std::nothrow) Node*[std::size_t{2} * n]();
   if (!grown) return;
-  // Bucket b splits into 2b and 2b + 1 by the next bit of the map hash. The chain is
-  // sorted by map hash, so its entries with that bit clear come first: cut it once.
+  // Bucket b splits into 2b and 2b + 1 by the next bit of the map hash, its slot s into
+  // s and s + n. The chain is sorted by map hash, so its entries with that bit clear
+  // come first: cut it once. An indexed chain is cut where its index says, without a
+  // walk.
   const std::uint32_t splitBit = std::uint32_t{1} << (31 - log2_);
+  const TreeNode* nextIndexed = firstNode(tree_);  // the first node of a bucket not yet split
   for (std::uint32_t b = 0; b < n; ++b) {
+    const std::uint32_t s = slotOfBucket(b);
     Node* prev = nullptr;
-    Node* cur = buckets_[b];
-    while (cur && !(vt.hash(cur) & splitBit)) {
-      prev = cur;
-      cur = linkOf(cur, linkOffset);
+    Node* cur = buckets_[s];
+    if (nextIndexed && bucketOf(nextIndexed->hash) == b) {
+      const std::uint32_t first = static_cast<std::uint32_t>(std::uint64_t{b} << (32 - log2_));
+      const TreeNode* last = treePlace(vt, first | splitBit, nullptr, false).before;
+      if (last && bucketOf(last->hash) == b && !(last->hash & splitBit)) {
+        prev = last->entry;
+        cur = linkOf(prev, linkOffset);
+      }
+      nextIndexed =
+          b + 1 < n ? treePlace(vt, first + (splitBit << 1), nullptr, false).after : nullptr;
+    } else {
+      while (cur && !(vt.hash(cur) & splitBit)) {
+        prev = cur;
+        cur = linkOf(cur, linkOffset);
+      }
     }
     if (prev) {
-      grown[2 * b] = buckets_[b];  // the slot's reference moves
+      grown[s] = buckets_[s];  // the slot's reference moves
       if (cur) {
         cur->newRef();
-        grown[2 * b + 1] = cur;
+        grown[s + n] = cur;
         vt.setNext(prev, nullptr);
       }
     } else {
-      grown[2 * b + 1] = cur;
+      grown[s + n] = cur;
     }
   }
   if (buckets_ != &inlineBucket_) delete[] buckets_;
@@ -160,7 +442,10 @@ void HashMapGeneric::emptyAllBucketsG(const VTable& vt, std::ptrdiff_t linkOffse
   // empty map.
   Node** chains = buckets_;
   const std::uint32_t n = buckets();
+  const std::uint32_t log2 = log2_;
   Node* single = inlineBucket_;
+  freeTree(tree_);
+  tree_ = nullptr;
   buckets_ = &inlineBucket_;
   inlineBucket_ = nullptr;
   log2_ = 0;
@@ -170,7 +455,9 @@ void HashMapGeneric::emptyAllBucketsG(const VTable& vt, std::ptrdiff_t linkOffse
     releaseChain(vt, linkOffset, single);
     return;
   }
-  for (std::uint32_t b = 0; b < n; ++b) releaseChain(vt, linkOffset, chains[b]);
+  for (std::uint32_t b = 0; b < n; ++b) {
+    releaseChain(vt, linkOffset, chains[slotOfBucket(b, log2)]);
+  }
   delete[] chains;
 }
 

@@ -11,15 +11,24 @@
 //   - `E* fwkHmNext() const { return fwkHmNext_.ptr(); }`.
 // E's destructor releases fwkHmNext_ like any other member.
 //
-// Map hash. The map hash of a key k is `vekMapHash(k)`, found by argument-dependent
-// lookup: Vek provides it for String8 and Name (the bit-reversed string hash) and for
-// unsigned integers; a key type of another namespace provides its own next to the type.
+// Map hash. The map hash of a key k is the bit reversal of its key hash `vekKeyHash(k)`,
+// found by argument-dependent lookup: Vek provides it for String8 and Name (the string
+// hash) and for unsigned integers; a key type of another namespace provides its own next
+// to the type.
 //
 // Order. A map has 2^L buckets; an entry lives in the bucket numbered by the top L bits
 // of its map hash. Each chain runs in ascending map hash, equal map hashes in ascending
 // key order (Key's `<`), so the whole map iterates in ascending (map hash, key) order
 // whatever its bucket count. Growing doubles the bucket count, which splits every chain
-// in two without reordering it.
+// in two without reordering it. The bucket array keeps bucket b at slot b reversed in L
+// bits, which is the low L bits of the key hash: a lookup finds its chain without
+// reversing the hash, and growth splits slot s into s and s + 2^L.
+//
+// Long chains. The hash is fixed, so keys can be chosen to share a chain. A chain that
+// grows beyond `longChain` entries is indexed: its entries are also kept in a balanced
+// search tree of the map, in the same (map hash, key) order, so that lookups, insertions,
+// deletions and the re-finding of iterators take logarithmic time in it. The chains stay
+// as they are, and walks follow them. A bucket is indexed with all its entries or none.
 //
 // References. The map holds exactly one counted reference to each entry: the bucket slot
 // holds the first entry of a chain, the predecessor's link each other one.
@@ -38,23 +47,29 @@
 
 namespace Vek {
 
-// Map hashes of Vek's key types.
-inline std::uint32_t vekMapHash(const StringN& k) noexcept { return bitReverse(k.hash()); }
+// Key hashes of Vek's key types.
+inline std::uint32_t vekKeyHash(const StringN& k) noexcept { return k.hash(); }
 
-inline std::uint32_t vekMapHash(std::uint32_t k) noexcept {
+inline std::uint32_t vekKeyHash(std::uint32_t k) noexcept {
   k ^= k >> 16;
   k *= 0x7feb352du;
   k ^= k >> 15;
   k *= 0x846ca68bu;
   k ^= k >> 16;
-  return bitReverse(k);
+  return k;
 }
 
-inline std::uint32_t vekMapHash(std::uint64_t k) noexcept {
+inline std::uint32_t vekKeyHash(std::uint64_t k) noexcept {
   k ^= k >> 33;
   k *= 0xff51afd7ed558ccdull;
   k ^= k >> 33;
-  return vekMapHash(static_cast<std::uint32_t>(k ^ (k >> 32)));
+  return vekKeyHash(static_cast<std::uint32_t>(k ^ (k >> 32)));
+}
+
+// The map hash of a key: its key hash, bit-reversed.
+template <class K>
+std::uint32_t vekMapHash(const K& k) noexcept(noexcept(vekKeyHash(k))) {
+  return bitReverse(vekKeyHash(k));
 }
 
 // The type-independent map: bucket array, member count, modification counter and the
@@ -81,13 +96,24 @@ class VEK_EXPORT HashMapGeneric {
     ~VTable() = default;
   };
 
+  // The longest chain that is not indexed.
+  static constexpr std::uint32_t longChain = 8;
+  // A node of the index (the engine's own).
+  struct TreeNode;
+
   // A map of at least `buckets` buckets (rounded up to a power of two). One bucket
   // needs no allocation.
   explicit HashMapGeneric(std::uint32_t buckets = 1);
-  // Frees the bucket array; the owner drops the entries first (emptyAllBucketsG).
+  // Frees the bucket array and the index; the owner drops the entries first
+  // (emptyAllBucketsG).
   ~HashMapGeneric();
   HashMapGeneric(const HashMapGeneric&) = delete;
   HashMapGeneric& operator=(const HashMapGeneric&) = delete;
+
+  // The slot of bucket b in an array of 2^log2 buckets: b reversed in log2 bits.
+  static std::uint32_t slotOfBucket(std::uint32_t bucket, std::uint32_t log2) noexcept {
+    return log2 ? bitReverse(bucket) >> (32 - log2) : 0;
+  }
 
   std::uint32_t members() const noexcept { return members_; }
   std::uint32_t modifications() const noexcept { return modifications_; }
@@ -98,54 +124,97 @@ class VEK_EXPORT HashMapGeneric {
   std::uint32_t bucketOf(std::uint32_t mapHash) const noexcept {
     return static_cast<std::uint32_t>((std::uint64_t{mapHash} << log2_) >> 32);
   }
-  Node* bucketHead(std::uint32_t bucket) const noexcept { return buckets_[bucket]; }
-  Node* chainOf(std::uint32_t mapHash) const noexcept { return buckets_[bucketOf(mapHash)]; }
+  Node* bucketHead(std::uint32_t bucket) const noexcept { return buckets_[slotOfBucket(bucket)]; }
+  Node* chainOf(std::uint32_t mapHash) const noexcept { return buckets_[slotOf(mapHash)]; }
+  // The chain of a key hash (the map hash's reversal).
+  Node* chainOfKeyHash(std::uint32_t keyHash) const noexcept {
+    return buckets_[keyHash & (buckets() - 1)];
+  }
+
+  // True when some chain is indexed.
+  bool indexed() const noexcept { return tree_ != nullptr; }
 
   // Links entry into its chain (map hash `mapHash`, key `key`) without looking the key
   // up: before the first entry of greater map hash, or of equal map hash and a greater
   // key; an entry with an equal key stays in front. The map takes one reference. Raises
-  // the member count and the modification counter, then grows if the rule says so.
-  // Throws InternalException "t->fwkHmNext() == 0" when the entry's link is set.
+  // the member count and the modification counter, indexes the chain when it has grown
+  // too long, then grows if the rule says so. Throws InternalException
+  // "t->fwkHmNext() == 0" when the entry's link is set, and std::bad_alloc when an
+  // indexed chain cannot take one more; the map is then unchanged.
   void newMemberG(const VTable& vt, std::ptrdiff_t linkOffset, std::uint32_t mapHash,
                   const void* key, Node* entry);
 
-  // Unlinks entry (found by identity in the chain of mapHash) and clears its link. The
-  // map's reference goes to the caller with the result: the entry, or null when it is
-  // not in that chain.
+  // Unlinks entry (map hash `mapHash`, key `key`, found by identity among the entries of
+  // that key) and clears its link. The map's reference goes to the caller with the
+  // result: the entry, or null when it is not in the map.
   [[nodiscard]] Node* deleteMemberG(const VTable& vt, std::ptrdiff_t linkOffset,
-                                    std::uint32_t mapHash, Node* entry);
+                                    std::uint32_t mapHash, const void* key, Node* entry);
+
+  // The first entry of the key (map hash `mapHash`) in map order, or null.
+  Node* findG(const VTable& vt, std::ptrdiff_t linkOffset, std::uint32_t mapHash,
+              const void* key) const;
+
+  // The first entry whose (map hash, key) is not below (mapHash, key). Sets bucket to
+  // the result's bucket, -1 when there is none.
+  Node* lowerBoundG(const VTable& vt, std::ptrdiff_t linkOffset, std::uint32_t mapHash,
+                    const void* key, std::int32_t& bucket) const;
 
   // The first entry after the place of (map hash of entry, key) in map order: of
   // greater map hash, or of equal map hash with a key that key is less than; with a
   // null key the first of map hash not below the entry's. With no entry: the first
   // entry of the map. The entry need not be in the map. Sets bucket to the result's
   // bucket, -1 when there is none.
-  Node* findNextG(const VTable& vt, std::ptrdiff_t linkOffset, const Node* entry,
-                  const void* key, std::int32_t& bucket) const noexcept;
+  Node* findNextG(const VTable& vt, std::ptrdiff_t linkOffset, const Node* entry, const void* key,
+                  std::int32_t& bucket) const noexcept;
 
   // The first entry of the first non-empty bucket after `bucket` (-1 starts at 0), which
   // it sets; null and -1 at the end.
   Node* findNextBucketG(std::int32_t& bucket) const noexcept;
 
   // Doubles the bucket count when the members exceed half the buckets. Failing to
-  // allocate leaves the map as it was.
+  // allocate leaves the map as it was. The index does not depend on the bucket count.
   void maybeGrowG(const VTable& vt, std::ptrdiff_t linkOffset) noexcept;
 
   // Drops every entry without telling anyone: the map's references go, chain by chain
   // and one entry at a time (an entry's link is cleared before it is released, so no
   // release recurses down a chain). Entries held elsewhere survive with a clear link.
-  // The map is left with one bucket; the modification counter rises by 1.
+  // The map is left with one bucket and no index; the modification counter rises by 1.
   void emptyAllBucketsG(const VTable& vt, std::ptrdiff_t linkOffset) noexcept;
 
  private:
   template <class, class, class>
   friend class HashMap;
 
+  // The place of (mapHash, key) in the index, between two neighbouring nodes (either may
+  // be null): `after` is the first node that (mapHash, key) goes before (of an equal key
+  // too when inclusive), `before` the node in front of it. `bucketIndexed` tells whether
+  // the bucket of mapHash is indexed.
+  struct TreePlace {
+    TreeNode* before;
+    TreeNode* after;
+    bool bucketIndexed;
+  };
+  TreePlace treePlace(const VTable& vt, std::uint32_t mapHash, const void* key,
+                      bool inclusive) const;
+  std::uint32_t slotOfBucket(std::uint32_t bucket) const noexcept {
+    return slotOfBucket(bucket, log2_);
+  }
+  std::uint32_t slotOf(std::uint32_t mapHash) const noexcept {
+    return bitReverse(mapHash) & (buckets() - 1);
+  }
+  // The first entry at or after (mapHash, key) in map order, as treePlace orders.
+  Node* placeG(const VTable& vt, std::ptrdiff_t linkOffset, std::uint32_t mapHash, const void* key,
+               bool inclusive, std::int32_t& bucket) const;
+  // Puts every entry of the bucket into the index; leaves it unindexed when memory is
+  // short.
+  void indexBucket(const VTable& vt, std::ptrdiff_t linkOffset, std::uint32_t bucket) noexcept;
+
   Node** buckets_;
   std::uint32_t members_ = 0;
   std::uint32_t modifications_ = 0;
   std::uint32_t log2_ = 0;
   Node* inlineBucket_ = nullptr;  // the bucket array of a one-bucket map
+  TreeNode* tree_ = nullptr;      // the index of long chains
 };
 
 // The callbacks of HashMap<Entry, Key, ...>: one constant object per map type.
@@ -217,9 +286,12 @@ class HashMap {
   std::uint32_t bucketOf(std::uint32_t mapHash) const noexcept { return g_.bucketOf(mapHash); }
 
   // The entry of the key, or null. Hashes the key once and compares keys along one
-  // chain. Takes no reference.
+  // chain; once some chain is indexed, the engine looks the key up, in the index when
+  // its chain is indexed. Takes no reference.
   Entry* operator[](const Key& key) const {
-    for (Entry* e = entry(g_.chainOf(vekMapHash(key))); e; e = e->fwkHmNext()) {
+    const std::uint32_t h = vekKeyHash(key);
+    if (g_.indexed()) return entry(g_.findG(VTable::instance, linkOffset(), bitReverse(h), &key));
+    for (Entry* e = entry(g_.chainOfKeyHash(h)); e; e = e->fwkHmNext()) {
       if (key == e->fwkKey()) return e;
     }
     return nullptr;
@@ -236,12 +308,16 @@ class HashMap {
                   "a map entry links to its successor through Vek::Ptr<Entry> fwkHmNext_");
     if (!e) throw RangeException("null HashMap entry");
     const Key key(e->fwkKey());
-    g_.newMemberG(VTable::instance, linkOffset(), vekMapHash(key), &key, node(e.ptr()));
+    g_.newMemberG(VTable::instance, linkOffset(), mapHash(key), &key, node(e.ptr()));
   }
 
   // Removes the entry of the key and returns it with its link cleared; null when absent.
   Ptr<Entry> deleteMember(const Key& key) {
-    Node** slot = &g_.buckets_[g_.bucketOf(vekMapHash(key))];
+    if (g_.indexed()) {
+      Entry* e = (*this)[key];
+      return e ? unlink(mapHash(key), key, e) : nullptr;
+    }
+    Node** slot = &g_.buckets_[vekKeyHash(key) & (g_.buckets() - 1)];
     Entry* prev = nullptr;
     for (Entry* e = entry(*slot); e; prev = e, e = e->fwkHmNext()) {
       if (!(key == e->fwkKey())) continue;
@@ -263,7 +339,8 @@ class HashMap {
   // Removes e when it is in this map; null when it is not.
   Ptr<Entry> deleteMember(Entry* e) {
     if (!e) return nullptr;
-    return unlink(vekMapHash(e->fwkKey()), e);
+    const Key key(e->fwkKey());
+    return unlink(mapHash(key), key, e);
   }
 
   // Drops every entry without notification (entries held elsewhere survive).
@@ -298,13 +375,11 @@ class HashMap {
  private:
   using Node = HashMapGeneric::Node;
 
-  static Entry* entry(const Node* n) noexcept {
-    return static_cast<Entry*>(const_cast<Node*>(n));
-  }
+  static Entry* entry(const Node* n) noexcept { return static_cast<Entry*>(const_cast<Node*>(n)); }
   static Node* node(Entry* e) noexcept { return e; }
 
-  Ptr<Entry> unlink(std::uint32_t h, Entry* e) {
-    return Ptr<Entry>(entry(g_.deleteMemberG(VTable::instance, linkOffset(), h, node(e))),
+  Ptr<Entry> unlink(std::uint32_t h, const Key& key, Entry* e) {
+    return Ptr<Entry>(entry(g_.deleteMemberG(VTable::instance, linkOffset(), h, &key, node(e))),
                       adoptRef);
   }
 
@@ -317,14 +392,8 @@ class HashMap {
 
   template <class E>
   IteratorT<E> lowerBoundT(const Key& key) const {
-    const std::uint32_t h = vekMapHash(key);
-    std::int32_t b = static_cast<std::int32_t>(g_.bucketOf(h));
-    for (Entry* e = entry(g_.bucketHead(static_cast<std::uint32_t>(b))); e; e = e->fwkHmNext()) {
-      const std::uint32_t he = mapHash(*e);
-      if (he > h) return IteratorT<E>(this, e, b);
-      if (he == h && !(e->fwkKey() < key)) return IteratorT<E>(this, e, b);
-    }
-    Entry* e = entry(g_.findNextBucketG(b));
+    std::int32_t b = -1;
+    Entry* e = entry(g_.lowerBoundG(VTable::instance, linkOffset(), mapHash(key), &key, b));
     return IteratorT<E>(this, e, b);
   }
 

@@ -6,7 +6,7 @@
 //   - has `Index index() const`, its index, which does not change while E is queued;
 //   - has a public data member `Vek::Ptr<E> next`, the link to the following entry, null
 //     at the tail and while E is in no queue;
-//   - for newMember and enq only: a constructor E(Index, const Value&).
+//   - for newMember, enq and append only: a constructor E(Index, const Value&).
 //
 // The queue only keeps the entries and the words. It tells nobody: the owner notifies
 // after each step with what the step returns.
@@ -74,8 +74,33 @@ class LinkQueue {
   // Appends v at the first free index, which first becomes the next index (also when
   // the append then fails). Returns the new entry.
   Ptr<Entry> enq(const Value& v) {
-    nextIndex_ = firstFreeIndex();
-    return newMember(nextIndex_, v);
+    append(v);
+    return tail_;
+  }
+
+  // enq without the returned reference: returns the new entry's index. The entry is made
+  // with both of its references (its predecessor's link or the head, and the tail).
+  // Throws as insert does, after the next index was set.
+  Index append(const Value& v) {
+    const Index index = firstFreeIndex();
+    nextIndex_ = index;
+    if (static_cast<Index>(index + 1) == headIndex_) {
+      throw RangeException("linkqueue index space full");
+    }
+    Entry* e = new Entry(index, v);
+    e->vekBornWithReferences(2);
+    if (Entry* last = tail_.release()) {
+      last->next = Ptr<Entry>(e, adoptRef);
+      last->deleteRef();  // the former tail's link still holds it
+    } else {
+      head_ = Ptr<Entry>(e, adoptRef);
+      headIndex_ = index;
+    }
+    tail_ = Ptr<Entry>(e, adoptRef);
+    nextIndex_ = static_cast<Index>(index + 1);
+    ++modifications_;
+    ++count_;
+    return index;
   }
 
   // Makes the entry {index, v} and inserts it. Returns the new entry.

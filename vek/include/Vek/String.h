@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <iosfwd>
@@ -68,7 +69,7 @@ class VEK_EXPORT StringN {
   void swap(StringN& o) noexcept { std::swap(d_, o.d_); }
 
   friend bool operator==(const StringN& a, const StringN& b) noexcept {
-    return a.d_ == b.d_ || a.view() == b.view();
+    return a.d_ == b.d_ || sameBytes(a.view(), b.view());
   }
   friend bool operator==(const StringN& a, std::string_view b) noexcept { return a.view() == b; }
   friend bool operator==(const StringN& a, const char* b) noexcept { return a.view() == b; }
@@ -89,6 +90,18 @@ class VEK_EXPORT StringN {
   };
 
   std::uint32_t computeHash() const noexcept;
+  // Equal sizes and bytes; 8 to 16 bytes (the common key) compare as two words, inline.
+  static bool sameBytes(std::string_view a, std::string_view b) noexcept {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    if (n - 8 > 8) return n == 0 || std::memcmp(a.data(), b.data(), n) == 0;
+    std::uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a.data(), 8);
+    std::memcpy(&a1, a.data() + n - 8, 8);
+    std::memcpy(&b0, b.data(), 8);
+    std::memcpy(&b1, b.data() + n - 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
   void retain() const noexcept {
     if (!d_) return;
     if (threadSafe()) {
