@@ -508,7 +508,12 @@ class Entity:
                 """
                 // $id$ $name$: $kind$, $type$.
                 $stored$ $name$() const { return $member$; }
-                void $mutator$($param$ v);
+                void $mutator$($param$ v) {
+                  Vek::detail::scalarIs($member$, $arg$, reactors_,
+                                        [this] { $notify$(); });
+                }
+                // The notification pass of a change of $name$.
+                void $notify$() const;
                 """,
                 id=a.id,
                 name=a.name,
@@ -518,6 +523,8 @@ class Entity:
                 member=member,
                 mutator=names.mutator(a.name),
                 param=self.cpp.param(a),
+                arg=self.scalar_arg(a),
+                notify=names.notifier(a.name),
             )
         return ""
 
@@ -680,7 +687,7 @@ class Entity:
                     emit.fill(
                         """
                         // An entry of $owner$'s $name$: its $what$, its value, its $link$.
-                        class STAGE_EXPORT $entry$
+                        class STAGE_EXPORT $entry$ final
                             : public Vek::$base$<$entry$, $key$, $value$> {
                          public:
                           using $base$::$base$;
@@ -937,19 +944,17 @@ class Entity:
             owned=owned,
         )
 
+    def scalar_arg(self, a: Attr) -> str:
+        return "std::move(v)" if a.type in ("Vek::String8",) and a.kind == "scalar" else "v"
+
     def mutator_source(self, a: Attr) -> str:
-        arg = "std::move(v)" if a.type in ("Vek::String8",) and a.kind == "scalar" else "v"
         return emit.fill(
             """
-            void $cls$::$mutator$($param$ v) {
-              Vek::detail::scalarIs($member$, $arg$, reactors_, $ident$,
-                                    [](NotifieeConst* r) { r->$hook$(); });
+            void $cls$::$notify$() const {
+              Vek::notifyReactors(reactors_, $ident$, [](NotifieeConst* r) { r->$hook$(); });
             }
             """,
             **self.member_names(a),
-            mutator=names.mutator(a.name),
-            param=self.cpp.param(a),
-            arg=arg,
         )
 
     def collection_source(self, a: Attr) -> str:
@@ -1264,6 +1269,8 @@ def header(model: Model, cpp: Cpp, t: Type) -> str:
     system = ["<cstdint>", "<iosfwd>"]
     vek = ["<Vek/Entity.h>", "<Vek/ListRaw.h>", "<Vek/NboAttrLog.h>", "<Vek/Ptr.h>", "<Vek/Registry.h>",
            "<Vek/String.h>", "<Vek/Text.h>", "<Vek/Types.h>"]
+    if t.kind == "entity":
+        vek = sorted(vek + ["<Vek/Mutator.h>"])
     if any(a.is_collection or a.kind == "queue" for a in t.attrs):
         vek = sorted(vek + ["<Vek/Collection.h>", "<Vek/HashMap.h>", "<Vek/LinkQueue.h>"])
     stage = ["<Stage/Export.h>"]

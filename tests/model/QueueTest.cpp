@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -55,6 +56,51 @@ TEST_F(QueueTest, EnqueueAndDequeueAdvanceBothWords) {
   EXPECT_EQ(il->logDeq(), LogEntry());  // empty: {0.0, ""}, silent, words unchanged
   EXPECT_TRUE(told.empty());
   words(5, 5);
+}
+
+// The queue's own references: the head's (or a predecessor's link) and the tail's. An
+// entry that someone still holds after it left the queue keeps its value and index.
+TEST_F(QueueTest, ADequeuedEntryStillHeldKeepsItsValue) {
+  il->logEnq(entry(0));
+  EXPECT_EQ(il->log().head()->references(), 2u);
+  il->logEnq(entry(1));
+  EXPECT_EQ(il->log().head()->references(), 1u);
+  EXPECT_EQ(il->log().tail()->references(), 2u);
+  Vek::Ptr<InstanceLog::VekLog> held = il->log().head();
+  EXPECT_EQ(il->logDeq(), entry(0));
+  EXPECT_EQ(held->references(), 1u);
+  EXPECT_EQ(held->value(), entry(0));
+  EXPECT_EQ(held->index(), 0u);
+  EXPECT_EQ(held->next, nullptr);
+  EXPECT_EQ(il->logDeq(), entry(1));
+  EXPECT_EQ(il->logDeq(), LogEntry());
+  EXPECT_EQ(held->value(), entry(0));
+}
+
+// Entries made on one thread outlive their queue and that thread, and go on another;
+// so do those of a queue that made and dropped many more than it kept.
+TEST(QueueEntryMemory, EntriesOutliveTheirQueueAndThread) {
+  Vek::VFPtrInterface::enableThreadSafePointers = true;
+  std::vector<Vek::Ptr<InstanceLog::VekLog>> kept;
+  std::thread maker([&kept] {
+    auto il = Stage::instanceLogFactory("il");
+    for (unsigned i = 0; i < 20000; ++i) {
+      il->logEnq(LogEntry(double(i), "m"));
+      if (i % 997 == 0) kept.push_back(il->log().tail());
+      if (i % 3 != 0) il->logDeq();
+    }
+  });
+  maker.join();
+  std::thread user([&kept] {
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+      EXPECT_EQ(kept[k]->index(), k * 997);
+      EXPECT_EQ(kept[k]->value(), LogEntry(double(k * 997), "m"));
+      EXPECT_EQ(kept[k]->references(), 1u);
+    }
+    kept.clear();
+  });
+  user.join();
+  Vek::VFPtrInterface::enableThreadSafePointers = false;
 }
 
 TEST_F(QueueTest, RemovingTheTailLetsTheNextAppendReuseItsIndex) {

@@ -115,7 +115,9 @@ class Thing::Notifiee : public Thing::NotifieeConst {};
 inline Thing::~Thing() { reactors_.unlinkAll(); }
 
 inline void Thing::levelIs(double v) {
-  Vek::detail::scalarIs(level_, v, reactors_, levelAttrId, [](NotifieeConst* r) { r->onLevel(); });
+  Vek::detail::scalarIs(level_, v, reactors_, [this] {
+    Vek::notifyReactors(reactors_, levelAttrId, [](NotifieeConst* r) { r->onLevel(); });
+  });
 }
 
 inline void Thing::flagNotify(const String8& key) {

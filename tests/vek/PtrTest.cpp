@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -203,6 +209,68 @@ TEST(AllocationTest, BlocksMayBeFreedOnAnyThreadAndOutliveTheirThread) {
       EXPECT_EQ(p->references(), 1u);
     }
   }
+}
+
+// Blocks of the size classes never overlap, and a size that is a multiple of 16 gets a
+// block aligned to 16.
+TEST(AllocationTest, BlocksOfEverySizeClassAreDistinctAndAligned) {
+  std::vector<Vek::Ptr<Vek::PtrInterface>> held;
+  std::vector<std::pair<char*, std::size_t>> blocks;
+  std::vector<const char*> payloads;
+  auto make = [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    for (int i = 0; i < 2000; ++i) {
+      auto p = Vek::make<T>();
+      std::memset(p->bytes, static_cast<int>(blocks.size() & 0x7f), sizeof p->bytes);
+      blocks.emplace_back(reinterpret_cast<char*>(p.ptr()), sizeof(T));
+      payloads.push_back(p->bytes);
+      held.push_back(p);
+    }
+  };
+  make(std::type_identity<Sized<1>>());    // 16 bytes
+  make(std::type_identity<Sized<9>>());    // 24
+  make(std::type_identity<Sized<24>>());   // 32
+  make(std::type_identity<Sized<28>>());   // 40
+  make(std::type_identity<Sized<232>>());  // 248
+  make(std::type_identity<Sized<240>>());  // 256
+  std::vector<std::pair<char*, std::size_t>> sorted = blocks;
+  std::sort(sorted.begin(), sorted.end());
+  for (std::size_t i = 1; i < sorted.size(); ++i) {
+    ASSERT_LE(sorted[i - 1].first + sorted[i - 1].second, sorted[i].first);
+  }
+  for (const auto& [b, size] : blocks) {
+    const auto a = reinterpret_cast<std::uintptr_t>(b);
+    EXPECT_EQ(a % (size % 16 == 0 ? 16 : 8), 0u) << size;
+  }
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    ASSERT_EQ(payloads[i][0], static_cast<char>(i & 0x7f));
+  }
+}
+
+// Counts shared by threads while thread-safe pointers are on: each object goes once, on
+// whichever thread drops its last reference, into that thread's lists.
+struct Shared : Vek::VFPtrInterface {
+  static std::atomic<int> destroyed;
+  ~Shared() override { destroyed.fetch_add(1, std::memory_order_relaxed); }
+};
+std::atomic<int> Shared::destroyed{0};
+
+TEST(AllocationTest, ThreadSafeObjectsMayGoOnAnyThread) {
+  Vek::VFPtrInterface::enableThreadSafePointers = true;
+  std::vector<Vek::Ptr<Shared>> shared;
+  for (int i = 0; i < 4000; ++i) shared.push_back(Vek::make<Shared>());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    std::vector<Vek::Ptr<Shared>> mine(shared.begin() + t * 1000, shared.begin() + (t + 1) * 1000);
+    threads.emplace_back([mine = std::move(mine)]() mutable {
+      for (int i = 0; i < 1000; ++i) mine.push_back(Vek::make<Shared>());
+      mine.clear();
+    });
+  }
+  shared.clear();
+  for (auto& t : threads) t.join();
+  Vek::VFPtrInterface::enableThreadSafePointers = false;
+  EXPECT_EQ(Shared::destroyed.load(), 8000);
 }
 
 }  // namespace

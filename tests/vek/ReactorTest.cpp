@@ -50,6 +50,7 @@ struct Recorder : Thing::NotifieeConst {
   std::vector<std::string>* log;
   std::string tag;
   bool fail = false;
+  bool failReport = false;
   std::function<void()> action;
   Recorder(std::vector<std::string>* l, std::string t) : log(l), tag(std::move(t)) {}
   void onValue() override {
@@ -59,6 +60,7 @@ struct Recorder : Thing::NotifieeConst {
   }
   void onNotificationException(Vek::AttributeId id) override {
     log->push_back(tag + "!" + std::to_string(id));
+    if (failReport) throw Vek::InternalException("report");
   }
 };
 
@@ -114,6 +116,38 @@ TEST(ReactorTest, ReactorLetGoDuringThePassIsSkipped) {
   t->valueIs(1);
   EXPECT_EQ(log, (std::vector<std::string>{"A", "C"}));
   EXPECT_EQ(t->vekReactorList().count(), 2u);
+}
+
+// A pass that ends early, and one too long for the snapshot's inline slots, each give
+// back every reference that they took.
+TEST(ReactorTest, ThePassReleasesEveryReferenceOnEveryExit) {
+  std::vector<std::string> log;
+  auto t = Vek::make<Thing>("t");
+  std::vector<Vek::Ptr<Recorder>> rs;
+  for (int i = 0; i < 11; ++i) rs.push_back(attach<Recorder>(t, &log, std::to_string(i)));
+  rs[2]->action = [&] {
+    rs[3] = nullptr;
+    rs[9] = nullptr;
+  };
+  t->valueIs(1);
+  EXPECT_EQ(log, (std::vector<std::string>{"0", "1", "2", "4", "5", "6", "7", "8", "10"}));
+  for (auto& r : rs) {
+    if (r) {
+      EXPECT_EQ(r->references(), 1u) << r->tag;
+    }
+  }
+
+  log.clear();
+  rs[5]->fail = true;
+  rs[5]->failReport = true;
+  EXPECT_THROW(t->valueIs(2), Vek::InternalException);
+  EXPECT_EQ(log, (std::vector<std::string>{"0", "1", "2", "4", "5", "5!258"}));
+  EXPECT_EQ(Vek::Expect::current(), -1);
+  for (auto& r : rs) {
+    if (r) {
+      EXPECT_EQ(r->references(), 1u) << r->tag;
+    }
+  }
 }
 
 TEST(ReactorTest, WeakReactorHoldsNoReferenceAndLeavesOnDestruction) {

@@ -26,7 +26,8 @@ std::uint32_t StringN::hash(std::string_view bytes) noexcept {
 
 StringN::StringN(std::string_view bytes) {
   if (bytes.empty()) return;
-  void* mem = ::operator new(offsetof(Data, bytes) + bytes.size() + 1);
+  // The counted objects' allocator: a key's bytes then lie next to the entry made for it.
+  void* mem = VFPtrInterface::operator new(offsetof(Data, bytes) + bytes.size() + 1);
   d_ = static_cast<Data*>(mem);
   d_->refs = 1;
   new (&d_->hash) std::atomic<std::uint32_t>(0);
@@ -48,7 +49,9 @@ std::uint32_t StringN::computeHash() const noexcept {
   return h;
 }
 
-void StringN::destroy(Data* d) noexcept { ::operator delete(d); }
+void StringN::destroy(Data* d) noexcept {
+  VFPtrInterface::operator delete(d, offsetof(Data, bytes) + d->size + 1);
+}
 
 std::ostream& operator<<(std::ostream& os, const StringN& s) { return os << s.view(); }
 

@@ -4,6 +4,7 @@
 // notification as callables.
 #pragma once
 
+#include <type_traits>
 #include <utility>
 
 #include <Vek/Entity.h>
@@ -62,10 +63,15 @@ class QueueEntry : public PtrInterface {
  public:
   QueueEntry(Index index, const Value& value) : index_(index), value_(value) {}
 
+  static void* operator new(std::size_t size) { return detail::entryAlloc(size); }
+  static void operator delete(void* p, std::size_t size) noexcept { detail::entryFree(p, size); }
+
   Index index() const noexcept { return index_; }
   void vek_indexIs(Index index) noexcept { index_ = index; }
   const Value& value() const noexcept { return value_; }
   void valueIs(const Value& v) { value_ = v; }
+  // The value, for the queue's owner to move out of an entry that only it holds.
+  Value& vekValue() noexcept { return value_; }
 
  private:
   Index index_;
@@ -209,7 +215,7 @@ Ptr<typename Map::ValueType> refDel(Map& map, typename Map::EntryType* e, Notify
 template <class Queue, class List, class Notify>
 void queueEnq(Queue& q, const typename Queue::ValueType& v, const List& reactors,
               Notify&& notify) {
-  const typename Queue::IndexType index = q.enq(v)->index();
+  const typename Queue::IndexType index = q.append(v);
   if (reactors.count() != 0) notify(index);
 }
 
@@ -228,6 +234,23 @@ void queueIs(Queue& q, typename Queue::IndexType index, const typename Queue::Va
   notify();
 }
 
+// The value of an entry that left its queue. An entry that someone else still holds
+// keeps its value, which is copied. Otherwise the value is moved out and the entry goes;
+// an entry of a final type directly, as its last reference would take it.
+template <class E>
+auto queueValueTaken(Ptr<E>&& e) {
+  using Value = std::decay_t<decltype(e->value())>;
+  if (e->references() != 1) return Value(e->value());
+  if constexpr (std::is_final_v<E>) {
+    E* p = e.release();
+    Value v(std::move(p->vekValue()));
+    delete p;
+    return v;
+  } else {
+    return Value(std::move(e->vekValue()));
+  }
+}
+
 // Tells notify(index) of a removal while its entry is held, when the owner has
 // reactors, and returns the removed value; the value type's default when nothing was
 // removed.
@@ -236,7 +259,7 @@ typename Queue::ValueType queueRemoved(typename Queue::Removal removal, const Li
                                        Notify&& notify) {
   if (!removal) return typename Queue::ValueType();
   if (reactors.count() != 0) notify(removal.index);
-  return removal.entry->value();
+  return queueValueTaken(std::move(removal.entry));
 }
 
 }  // namespace detail

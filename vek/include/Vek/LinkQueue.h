@@ -6,7 +6,7 @@
 //   - has `Index index() const`, its index, which does not change while E is queued;
 //   - has a public data member `Vek::Ptr<E> next`, the link to the following entry, null
 //     at the tail and while E is in no queue;
-//   - for newMember and enq only: a constructor E(Index, const Value&).
+//   - for newMember, enq and append only: a constructor E(Index, const Value&).
 //
 // The queue only keeps the entries and the words. It tells nobody: the owner notifies
 // after each step with what the step returns.
@@ -74,8 +74,34 @@ class LinkQueue {
   // Appends v at the first free index, which first becomes the next index (also when
   // the append then fails). Returns the new entry.
   Ptr<Entry> enq(const Value& v) {
-    nextIndex_ = firstFreeIndex();
-    return newMember(nextIndex_, v);
+    append(v);
+    return tail_;
+  }
+
+  // enq without the returned reference: returns the new entry's index. The entry is made
+  // with both of its references (its predecessor's link or the head, and the tail).
+  // Throws as insert does, after the next index was set.
+  Index append(const Value& v) {
+    const Index index = firstFreeIndex();
+    nextIndex_ = index;
+    if (static_cast<Index>(index + 1) == headIndex_) {
+      throw RangeException("linkqueue index space full");
+    }
+    Entry* e = new Entry(index, v);
+    e->vekBornWithReferences(2);
+    if (tail_ && tail_->index() > index) ordered_ = false;
+    if (Entry* last = tail_.release()) {
+      last->next = Ptr<Entry>(e, adoptRef);
+      last->deleteRef();  // the former tail's link still holds it
+    } else {
+      head_ = Ptr<Entry>(e, adoptRef);
+      headIndex_ = index;
+    }
+    tail_ = Ptr<Entry>(e, adoptRef);
+    nextIndex_ = static_cast<Index>(index + 1);
+    ++modifications_;
+    ++count_;
+    return index;
   }
 
   // Makes the entry {index, v} and inserts it. Returns the new entry.
@@ -101,6 +127,7 @@ class LinkQueue {
         throw RangeException("linkqueue index space full");
       }
       if (tail_) {
+        if (tail_->index() > index) ordered_ = false;
         tail_->next = e;
       } else {
         head_ = e;
@@ -145,6 +172,7 @@ class LinkQueue {
     head_ = std::move(removed->next);
     if (tail_ == removed) {
       tail_ = nullptr;
+      ordered_ = true;
       headIndex_ = nextIndex_;
     } else {
       headIndex_ = head_->index();
@@ -171,6 +199,7 @@ class LinkQueue {
       head_ = std::move(removed->next);
       if (!head_) {
         tail_ = nullptr;
+        ordered_ = true;
         headIndex_ = nextIndex_;
       } else {
         headIndex_ = head_->index();
@@ -199,11 +228,13 @@ class LinkQueue {
   }
 
   // The entry of the index, or null: the head, then the tail, then a walk. Takes no
-  // reference.
+  // reference. While no append has wrapped, the indexes ascend from head to tail, so an
+  // index outside their range is absent without a walk (the next free one, above all).
   Entry* find(Index index) const noexcept {
     if (!head_) return nullptr;
     if (head_->index() == index) return head_.ptr();
     if (tail_->index() == index) return tail_.ptr();
+    if (ordered_ && (index < head_->index() || index > tail_->index())) return nullptr;
     for (Entry* e = head_->next.ptr(); e; e = e->next.ptr()) {
       if (e->index() == index) return e;
     }
@@ -244,6 +275,7 @@ class LinkQueue {
     Ptr<Entry> e = std::move(head_);
     while (e) e = std::move(e->next);
     tail_ = nullptr;
+    ordered_ = true;
     headIndex_ = nextIndex_;
     ++modifications_;
     count_ = 0;
@@ -252,6 +284,7 @@ class LinkQueue {
  private:
   Index headIndex_{};
   Index nextIndex_{};
+  bool ordered_ = true;  // no append has wrapped since the queue was last empty
   std::uint32_t modifications_ = 0;
   std::uint32_t count_ = 0;
   Ptr<Entry> head_;

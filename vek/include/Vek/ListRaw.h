@@ -79,71 +79,76 @@ class ListRaw {
   T* tail_ = nullptr;
 };
 
-// A counted copy of a reactor list, head to tail. Small lists stay inline.
+// A counted copy of a reactor list, head to tail. The elements from the first still held
+// on are released when the snapshot goes; below it, the caller released them. Small
+// lists stay in the snapshot itself.
 template <class T>
 class SnapshotIterator {
  public:
-  explicit SnapshotIterator(const ListRaw<T>& list)
-      : size_(list.count()), atomic_(VFPtrInterface::enableThreadSafePointers) {
-    slots_ = size_ <= inlineCapacity ? inline_ : static_cast<T**>(::operator new(size_ * sizeof(T*)));
-    std::size_t n = 0;
-    for (T* p = list.head(); p && n < size_; p = p->fwkListNext) {
-      p->newRef(atomic_);
-      slots_[n++] = p;
+  // atomic: VFPtrInterface::enableThreadSafePointers, read once by the caller.
+  SnapshotIterator(const ListRaw<T>& list, bool atomic) : atomic_(atomic) {
+    const std::size_t n = list.count();
+    if (n > inlineCapacity) slots_ = static_cast<T**>(::operator new(n * sizeof(T*)));
+    std::size_t i = 0;
+    for (T* p = list.head(); p && i < n; p = p->fwkListNext) {
+      p->newRef(atomic);
+      slots_[i++] = p;
     }
-    size_ = n;
+    size_ = i;
   }
+  explicit SnapshotIterator(const ListRaw<T>& list)
+      : SnapshotIterator(list, VFPtrInterface::enableThreadSafePointers) {}
   SnapshotIterator(const SnapshotIterator&) = delete;
   SnapshotIterator& operator=(const SnapshotIterator&) = delete;
   ~SnapshotIterator() {
-    for (std::size_t i = released_; i < size_; ++i) releaseAt(i);
+    for (std::size_t i = held_; i < size_; ++i) slots_[i]->deleteRef(atomic_);
     if (slots_ != inline_) ::operator delete(slots_);
   }
 
   std::size_t size() const noexcept { return size_; }
+  bool atomic() const noexcept { return atomic_; }
+  T* const* data() const noexcept { return slots_; }
   T* operator[](std::size_t i) const noexcept { return slots_[i]; }
-  // Drops the snapshot's reference to element i; its slot becomes null.
-  void releaseAt(std::size_t i) noexcept {
-    if (T* p = std::exchange(slots_[i], nullptr)) p->deleteRef(atomic_);
-    if (i == released_) ++released_;
-  }
-  // True when the snapshot holds the only reference to element i.
-  bool onlyHolderOf(std::size_t i) const noexcept { return slots_[i]->references(atomic_) == 1; }
+  // The caller released every element below i (and the snapshot no element at or above).
+  void heldFrom(std::size_t i) noexcept { held_ = i; }
 
  private:
   static constexpr std::size_t inlineCapacity = 8;
-  std::size_t size_;
-  std::size_t released_ = 0;  // every slot below is released
+  std::size_t size_ = 0;
+  std::size_t held_ = 0;
   bool atomic_;
-  T** slots_;
   T* inline_[inlineCapacity];
+  T** slots_ = inline_;
 };
 
 // The notification pass: calls hook(reactor) on a snapshot of the list in order, each
 // call under an Expect guard of id 0. A throwing hook is reported to its reactor with
 // onNotificationException(id), outside the guard, and the pass goes on; a reactor whose
-// only reference is the snapshot's was let go during the pass and is skipped.
+// only reference is the snapshot's was let go during the pass and is skipped. The pass
+// releases each reference as it moves on; when onNotificationException throws, the
+// snapshot releases the rest.
 template <class T, class Hook>
 void notifyReactors(const ListRaw<T>& list, AttributeId id, Hook&& hook) {
-  SnapshotIterator<T> snap(list);
+  SnapshotIterator<T> snap(list, VFPtrInterface::enableThreadSafePointers);
+  const bool atomic = snap.atomic();
+  T* const* slots = snap.data();
   const std::size_t n = snap.size();
   Expect guard(ExceptionId::none);
   std::size_t i = 0;
   while (i < n) {
-    T* r = snap[i];
+    T* r = slots[i];
     try {
       hook(r);
     } catch (...) {
+      snap.heldFrom(i);
       Expect::Suspension outside(guard);
       r->onNotificationException(id);
     }
-    snap.releaseAt(i);
+    r->deleteRef(atomic);
     ++i;
-    while (i < n && snap.onlyHolderOf(i)) {
-      snap.releaseAt(i);
-      ++i;
-    }
+    while (i < n && slots[i]->references(atomic) == 1) slots[i++]->deleteRef(atomic);
   }
+  snap.heldFrom(n);
 }
 
 // True when a reactor joins at the head: its vekReactor() is an attribute-log stream

@@ -8,15 +8,16 @@
 
 namespace Vek::detail {
 
-// Stores v in field unless it is unchanged, then tells the reactors of list. "Unchanged"
-// is the value type's own ==: bytes for strings, IEEE equality for doubles (a NaN always
-// differs, -0.0 equals 0.0), the 32-bit value for enums, identity for counted pointers.
-template <class Field, class V, class List, class Hook>
-void scalarIs(Field& field, V&& v, const List& list, AttributeId id, Hook&& hook) {
+// Stores v in field unless it is unchanged, then calls notify() when list has reactors.
+// "Unchanged" is the value type's own ==: bytes for strings, IEEE equality for doubles (a
+// NaN always differs, -0.0 equals 0.0), the 32-bit value for enums, identity for counted
+// pointers. Inline, so that an unchanged value costs the caller a compare; notify() is
+// the owner's out-of-line pass.
+template <class Field, class V, class List, class Notify>
+void scalarIs(Field& field, V&& v, const List& list, Notify&& notify) {
   if (field == v) return;
   field = std::forward<V>(v);
-  if (list.count() == 0) return;
-  notifyReactors(list, id, hook);
+  if (list.count() != 0) notify();
 }
 
 // Runs the notification pass of an entity's reactor list, if it has reactors.

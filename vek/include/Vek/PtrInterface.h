@@ -51,6 +51,9 @@ class VEK_EXPORT PtrInterface {
   bool isNondestructing() const noexcept { return load() & nondestructingBit; }
   bool vekMarkedForDeletion() const noexcept { return load() & markedForDeletionBit; }
   void vekMarkedForDeletionIs(bool b) noexcept { flagIs(markedForDeletionBit, b); }
+  // For the maker of an object that no other code can reach yet: the object starts
+  // with n references instead of one.
+  void vekBornWithReferences(Word n) const noexcept { word_ = (word_ & ~countMask) | n; }
 
   // Virtual operations, in slot order.
   virtual void hasNotificationActiveIs(bool b);
@@ -89,26 +92,35 @@ class VEK_EXPORT VFPtrInterface : public PtrInterface {
 
 namespace detail {
 
-// Counted objects are small and short-lived (entries, reactors, wrappers), so each
-// thread keeps a bounded free list per 16-byte size class in front of the global
-// allocator; the fast paths are inline. A block freed on another thread joins that
-// thread's list; the bound keeps a list from growing without limit when one thread
-// allocates and another frees. The library turns the lists off when it is built with
-// AddressSanitizer, so that every block is checked.
+// Counted objects are small and short-lived (entries, reactors, wrappers, string
+// blocks), so each thread keeps a bounded free list per size class (16, 24, 32, ...
+// bytes: the global allocator is asked for the exact class size, so that a 40-byte entry
+// takes a 48-byte chunk and not a 64-byte one) in front of the global allocator; the fast
+// paths are inline. A block freed on another thread joins that thread's list; the bound
+// keeps a list from growing without limit when one thread allocates and another frees,
+// and the global allocator keeps what it alone can: freed neighbours merge, and the
+// memory of a map that went lies together again for the next one. The library turns the
+// lists off when it is built with AddressSanitizer, so that every block is checked.
 struct AllocPool {
-  static constexpr std::size_t granule = 16;
-  static constexpr std::size_t classes = 16;  // blocks up to 256 bytes
+  static constexpr std::size_t granule = 8;
+  static constexpr std::size_t minBlock = 16;
+  static constexpr std::size_t maxBlock = 256;
+  static constexpr std::size_t classes = (maxBlock - minBlock) / granule + 1;
   static constexpr std::size_t listBytes = 64 * 1024;  // per class and thread
 
   void* head[classes];
-  std::uint32_t count[classes];
+  std::int32_t count[classes];
   bool registered;  // the thread's release at its end is arranged
   bool gone;        // the thread's lists were released; free to the allocator
 
   static constexpr std::size_t classOf(std::size_t size) noexcept {
-    return (size - 1) / granule;
+    return size <= minBlock ? 0 : (size - minBlock + granule - 1) / granule;
   }
-  static constexpr std::size_t classSize(std::size_t c) noexcept { return (c + 1) * granule; }
+  static constexpr std::size_t classSize(std::size_t c) noexcept { return minBlock + c * granule; }
+  static constexpr bool fits(std::size_t size) noexcept { return size - 1 < maxBlock; }
+  static constexpr std::int32_t bound(std::size_t c) noexcept {
+    return static_cast<std::int32_t>(listBytes / classSize(c));
+  }
 };
 
 extern VEK_EXPORT constinit thread_local AllocPool allocPool
@@ -117,11 +129,19 @@ extern VEK_EXPORT const bool allocPoolEnabled;
 VEK_EXPORT void* allocSlow(std::size_t size);
 VEK_EXPORT void freeSlow(void* p, std::size_t size) noexcept;
 
+// Entries of queues come and go in order, many at a time, so they are cut in turn from
+// 16 KiB blocks that each thread takes from the global allocator, one block per size
+// class at a time; a block goes back when its last entry goes, on whichever thread that
+// is. An entry that outlives its queue keeps its block. Off with AddressSanitizer, as the
+// lists are.
+VEK_EXPORT void* entryAlloc(std::size_t size);
+VEK_EXPORT void entryFree(void* p, std::size_t size) noexcept;
+
 }  // namespace detail
 
 inline void* VFPtrInterface::operator new(std::size_t size) {
   using detail::AllocPool;
-  if (detail::allocPoolEnabled && size - 1 < AllocPool::classes * AllocPool::granule) {
+  if (detail::allocPoolEnabled && AllocPool::fits(size)) {
     AllocPool& pool = detail::allocPool;
     const std::size_t c = AllocPool::classOf(size);
     if (void* b = pool.head[c]) {
@@ -135,11 +155,10 @@ inline void* VFPtrInterface::operator new(std::size_t size) {
 
 inline void VFPtrInterface::operator delete(void* p, std::size_t size) noexcept {
   using detail::AllocPool;
-  if (p && detail::allocPoolEnabled && size - 1 < AllocPool::classes * AllocPool::granule) {
+  if (p && detail::allocPoolEnabled && AllocPool::fits(size)) {
     AllocPool& pool = detail::allocPool;
     const std::size_t c = AllocPool::classOf(size);
-    if (pool.registered && !pool.gone &&
-        pool.count[c] * AllocPool::classSize(c) < AllocPool::listBytes) {
+    if (pool.registered && pool.count[c] < AllocPool::bound(c)) {
       *static_cast<void**>(p) = pool.head[c];
       pool.head[c] = p;
       ++pool.count[c];
@@ -148,6 +167,8 @@ inline void VFPtrInterface::operator delete(void* p, std::size_t size) noexcept 
   }
   detail::freeSlow(p, size);
 }
+
+inline PtrInterface::~PtrInterface() = default;
 
 inline void* PtrInterface::operator new(std::size_t size) { return VFPtrInterface::operator new(size); }
 inline void PtrInterface::operator delete(void* p, std::size_t size) noexcept {
