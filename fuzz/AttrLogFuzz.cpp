@@ -101,8 +101,9 @@ void item(Program& in, Out& out, const Host& host) {
       break;
     case 6: {
       const std::uint8_t b = in.byte();
-      const Vek::EntityId id =
-          b < 64 ? 0 : b < 224 ? host.adapters[b % host.adapters.size()]->entityId() : in.wide();
+      const Vek::EntityId id = b < 64    ? 0
+                               : b < 224 ? host.adapters[b % host.adapters.size()]->entityId()
+                                         : in.wide();
       out << asEntityId(id);
       break;
     }
@@ -163,10 +164,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (unsigned records = 0; prog.more() && records < 256; ++records) {
     const std::uint8_t op = prog.byte();
     const std::uint8_t target = prog.byte();
-    const Vek::EntityId eid = target < 240 ? host.adapters[target % host.adapters.size()]->entityId()
-                                           : prog.wide();
+    const Vek::EntityId eid =
+        target < 240 ? host.adapters[target % host.adapters.size()]->entityId() : prog.wide();
     const std::uint8_t which = prog.byte();
-    int id = which < 208 ? attributeIds[which % std::size(attributeIds)] : static_cast<int>(prog.word());
+    int id =
+        which < 208 ? attributeIds[which % std::size(attributeIds)] : static_cast<int>(prog.word());
     if ((which & 0x10) && id != INT32_MIN) id = -id;
     try {
       if (op % 8 == 0) {

@@ -49,7 +49,8 @@ struct Record {
   std::size_t consumed() const noexcept { return unreadAtStart - in.unreadBytes(); }
   // The constrainer entry, when the adapter has one, holds dependent data now.
   void dataMode() const {
-    if (auto* c = sa.constrainerEntry()) c->modeIs(Vek::MsgChannel::Constrainer::VekEntry::dataMode);
+    if (auto* c = sa.constrainerEntry())
+      c->modeIs(Vek::MsgChannel::Constrainer::VekEntry::dataMode);
   }
 };
 
@@ -90,8 +91,7 @@ inline void bundle(Record& r, std::initializer_list<Vek::AttributeId> scanned) {
   const std::size_t head = r.consumed();
   if (length < head || length > total) {
     throw Vek::AttrLogRecordException("bundle length " + std::to_string(length) +
-                                      " outside its record of " + std::to_string(total) +
-                                      " bytes");
+                                      " outside its record of " + std::to_string(total) + " bytes");
   }
   if (offset != 0 && (offset < head || offset + entityIdItemBytes > total)) {
     throw Vek::AttrLogRecordException("bundle child-id offset " + std::to_string(offset) +
@@ -124,7 +124,8 @@ inline void syncModeRecord(Record& r) {
       a->syncModeIs(mode);
     }
   }
-  if (auto* c = r.sa.constrainerEntry()) c->modeIs(Vek::MsgChannel::Constrainer::VekEntry::syncMode);
+  if (auto* c = r.sa.constrainerEntry())
+    c->modeIs(Vek::MsgChannel::Constrainer::VekEntry::syncMode);
 }
 
 // handleAttrDeserialization of every type. In null applies the record from the
@@ -134,8 +135,8 @@ inline void syncModeRecord(Record& r) {
 // ids a bundle may name; none for a type that takes no bundles.
 template <class Handle>
 void deserialize(Sa& sa, Vek::AttributeId id, Vek::StreamAdapter::DeserializationOptions options,
-                 unsigned size, const Vek::Ptr<In>& in, std::initializer_list<Vek::AttributeId> scanned,
-                 Handle&& handle) {
+                 unsigned size, const Vek::Ptr<In>& in,
+                 std::initializer_list<Vek::AttributeId> scanned, Handle&& handle) {
   Vek::Ptr<In> input = in;
   const bool echo = static_cast<bool>(in);
   if (!input) {
@@ -149,9 +150,9 @@ void deserialize(Sa& sa, Vek::AttributeId id, Vek::StreamAdapter::Deserializatio
     if (sa.flag(readOnlyProxyBit) && !sa.readOnlyRemoteOk(id) && !sa.convertedToWritable(false)) {
       const Vek::Entity* e = sa.vekNotifierEntity();
       const Vek::Ptr<Out>& out = sa.nboAttrLogOut();
-      throw Vek::InternalException("write-update from readonly proxy: " +
-                                   (e ? e->fullName().string() : std::string()) +
-                                   " peerName: " + (out ? out->peerName().string() : std::string()));
+      throw Vek::InternalException(
+          "write-update from readonly proxy: " + (e ? e->fullName().string() : std::string()) +
+          " peerName: " + (out ? out->peerName().string() : std::string()));
     }
   }
   if (!sa.vekNotifierEntity()) {
@@ -184,7 +185,8 @@ void scalar(Record& r, Apply&& apply, Hook&& hook) {
 
 // An enum's number: written as an int, also taken as an unsigned 32-bit word.
 inline std::uint32_t enumNumber(In& in) {
-  if (in.nextItemTag() == Vek::NboAttrLog::ItemTag::int32) return static_cast<std::uint32_t>(in.nextint());
+  if (in.nextItemTag() == Vek::NboAttrLog::ItemTag::int32)
+    return static_cast<std::uint32_t>(in.nextint());
   return in.nextU32();
 }
 
@@ -325,7 +327,8 @@ Vek::Ptr<ChildSa> childAdapterOn(const Sa& parent, Child& child) {
 template <class ChildSa, class Create, class Existing, class Delete, class Hook>
 void childAnnouncement(Record& r, Create&& create, Existing&& existing, Delete&& del, Hook&& hook) {
   if (r.childIdOffset != 0) {
-    const auto n = static_cast<std::ptrdiff_t>(r.childIdOffset) - static_cast<std::ptrdiff_t>(r.consumed());
+    const auto n =
+        static_cast<std::ptrdiff_t>(r.childIdOffset) - static_cast<std::ptrdiff_t>(r.consumed());
     if (n != 0) r.in.nextBytes(n);
   }
   if (r.echo) {
@@ -432,7 +435,8 @@ unsigned sweepChildren(Sa& sa, TransactionType type, Walk&& walk, Counter&& coun
   return sweep(
       sa, type, walk, counter,
       [&sa](auto& child) {
-        if (Vek::Ptr<ChildSa> a = childAdapterOn<ChildSa>(sa, child)) a->flagsIs(Bit::childResync, true);
+        if (Vek::Ptr<ChildSa> a = childAdapterOn<ChildSa>(sa, child))
+          a->flagsIs(Bit::childResync, true);
       },
       [&sa](auto& child) {
         Vek::Ptr<ChildSa> a = childAdapterOn<ChildSa>(sa, child);

@@ -29,7 +29,8 @@ struct Peer {
     *w << Token::end;
     return *this;
   }
-  Peer& marker(Vek::EntityId eid, Vek::AttributeId id, std::uint32_t type, std::uint32_t count = 0) {
+  Peer& marker(Vek::EntityId eid, Vek::AttributeId id, std::uint32_t type,
+               std::uint32_t count = 0) {
     w->sendTransactionMarker(eid, id, type, count);
     return *this;
   }

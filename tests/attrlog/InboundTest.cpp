@@ -43,8 +43,9 @@ struct World {
     name(*c1.in);
     // The targets are known to both peers, so references to them can travel.
     for (Connection* c : {&c1, &c2}) {
-      for (Vek::Entity* t : {static_cast<Vek::Entity*>(progress.ptr()), static_cast<Vek::Entity*>(event.ptr()),
-                             static_cast<Vek::Entity*>(stage.ptr())}) {
+      for (Vek::Entity* t :
+           {static_cast<Vek::Entity*>(progress.ptr()), static_cast<Vek::Entity*>(event.ptr()),
+            static_cast<Vek::Entity*>(stage.ptr())}) {
         t->vekNboAttrLogSaIs(live, 1, c->out, nullptr)->announcedIs(true);
       }
     }
@@ -92,12 +93,14 @@ E& as(Vek::Entity& e) {
 std::vector<InRow> inRows() {
   using namespace Stage;
   return {
-      {"ConfigBoolStageTimeoutIsFatal", [](World&) { return Ptr<Vek::Entity>(configFactory("c")); }, 261,
-       [](Peer& p, World&) { p << true; },
+      {"ConfigBoolStageTimeoutIsFatal", [](World&) { return Ptr<Vek::Entity>(configFactory("c")); },
+       261, [](Peer& p, World&) { p << true; },
        [](Vek::Entity& e, World&) { return as<Config>(e).stageTimeoutIsFatal(); }},
       {"LogIsNondestructing", [](World&) { return Ptr<Vek::Entity>(logFactory("l")); }, 6,
-       [](Peer& p, World&) { p << true; }, [](Vek::Entity& e, World&) { return e.isNondestructing(); }},
-      {"EventConfigTimeTimeout", [](World& w) { return Ptr<Vek::Entity>(w.agent->eventIs("x", "B")); }, 264,
+       [](Peer& p, World&) { p << true; },
+       [](Vek::Entity& e, World&) { return e.isNondestructing(); }},
+      {"EventConfigTimeTimeout",
+       [](World& w) { return Ptr<Vek::Entity>(w.agent->eventIs("x", "B")); }, 264,
        [](Peer& p, World&) { p << 2.5; },
        [](Vek::Entity& e, World&) { return as<EventConfig>(e).timeout() == 2.5; }},
       {"ConfigEnumResetMode", [](World&) { return Ptr<Vek::Entity>(configFactory("c")); }, 265,
@@ -122,7 +125,8 @@ std::vector<InRow> inRows() {
          p << t;
        },
        [](Vek::Entity& e, World&) { return as<Config>(e).stageClass() == String8("cls"); }},
-      {"FatalErrorTextRebootReason", [](World&) { return Ptr<Vek::Entity>(fatalErrorFactory("f")); }, 259,
+      {"FatalErrorTextRebootReason",
+       [](World&) { return Ptr<Vek::Entity>(fatalErrorFactory("f")); }, 259,
        [](Peer& p, World&) {
          TextCursor t{String8("why"), 0};
          p << t;
@@ -142,8 +146,9 @@ std::vector<InRow> inRows() {
        },
        -263, [](Peer& p, World&) { p << String8("a"); },
        [](Vek::Entity& e, World&) { return !as<Config>(e).suspended()[String8("a")]; }},
-      {"EventConfigValueEntryError", [](World& w) { return Ptr<Vek::Entity>(w.agent->eventIs("x", "B")); },
-       262, [](Peer& p, World&) { p << String8("k") << 7u; },
+      {"EventConfigValueEntryError",
+       [](World& w) { return Ptr<Vek::Entity>(w.agent->eventIs("x", "B")); }, 262,
+       [](Peer& p, World&) { p << String8("k") << 7u; },
        [](Vek::Entity& e, World&) {
          auto* x = as<EventConfig>(e).error()[String8("k")];
          return x && x->value() == 7u;
@@ -164,11 +169,12 @@ std::vector<InRow> inRows() {
        [](Vek::Entity& e, World&) {
          return as<StageGlobalConfig>(e).doNotStartStage()[StageInfo("c", "s")] == nullptr;
        }},
-      {"ProgressValueEntryStage", [](World&) { return Ptr<Vek::Entity>(progressFactory("p2")); }, 259,
-       [](Peer& p, World&) { p << String8("s") << true; },
+      {"ProgressValueEntryStage", [](World&) { return Ptr<Vek::Entity>(progressFactory("p2")); },
+       259, [](Peer& p, World&) { p << String8("s") << true; },
        [](Vek::Entity& e, World&) { return as<Progress>(e).stage()[String8("s")] != nullptr; }},
-      {"StageStatusReferenceEntryEvent", [](World&) { return Ptr<Vek::Entity>(stageStatusFactory("s")); },
-       260, [](Peer& p, World&) { p << asEntityId(World::eventId); },
+      {"StageStatusReferenceEntryEvent",
+       [](World&) { return Ptr<Vek::Entity>(stageStatusFactory("s")); }, 260,
+       [](Peer& p, World&) { p << asEntityId(World::eventId); },
        [](Vek::Entity& e, World& w) { return as<StageStatus>(e).event("A") == w.event; }},
       {"StageStatusReferenceDeletionEvent",
        [](World& w) {
@@ -182,11 +188,11 @@ std::vector<InRow> inRows() {
        [](World& w) { return Ptr<Vek::Entity>(w.status->instStatusIs("i")); }, 259,
        [](Peer& p, World&) { p << asEntityId(World::stageId); },
        [](Vek::Entity& e, World& w) { return as<InstanceStatus>(e).activeStage("s1") == w.stage; }},
-      {"InstanceLogMetadata", [](World&) { return Ptr<Vek::Entity>(instanceLogFactory("il")); }, 258,
-       [](Peer& p, World&) { p << InstanceLog::LogMetadata(3, 5); },
+      {"InstanceLogMetadata", [](World&) { return Ptr<Vek::Entity>(instanceLogFactory("il")); },
+       258, [](Peer& p, World&) { p << InstanceLog::LogMetadata(3, 5); },
        [](Vek::Entity& e, World&) { return as<InstanceLog>(e).logMetadata().headIndex() == 3; }},
-      {"InstanceLogQueueEntry", [](World&) { return Ptr<Vek::Entity>(instanceLogFactory("il")); }, 259,
-       [](Peer& p, World&) { p << 4u << LogEntry(1.5, "m"); },
+      {"InstanceLogQueueEntry", [](World&) { return Ptr<Vek::Entity>(instanceLogFactory("il")); },
+       259, [](Peer& p, World&) { p << 4u << LogEntry(1.5, "m"); },
        [](Vek::Entity& e, World&) {
          auto* x = as<InstanceLog>(e).log()[4];
          return x && x->value().msg() == String8("m");
@@ -199,8 +205,9 @@ std::vector<InRow> inRows() {
        },
        -259, [](Peer& p, World&) { p << 4u; },
        [](Vek::Entity& e, World&) { return !as<InstanceLog>(e).log()[4]; }},
-      {"ProgressDirChildAnnouncement", [](World&) { return Ptr<Vek::Entity>(progressDirFactory("pd")); },
-       258, [](Peer& p, World&) { p << String8("p") << asEntityId(peerChildId); },
+      {"ProgressDirChildAnnouncement",
+       [](World&) { return Ptr<Vek::Entity>(progressDirFactory("pd")); }, 258,
+       [](Peer& p, World&) { p << String8("p") << asEntityId(peerChildId); },
        [](Vek::Entity& e, World& w) {
          Ptr<Progress> c = as<ProgressDir>(e).progress("p");
          return c && boundId(*c, w.c1) == peerChildId;
@@ -220,8 +227,8 @@ std::vector<InRow> inRows() {
        },
        -258, [](Peer& p, World&) { p << String8("x"); },
        [](Vek::Entity& e, World&) { return !as<Status>(e).stage("x"); }},
-      {"LogChildAnnouncementInstanceLog", [](World&) { return Ptr<Vek::Entity>(logFactory("l")); }, 258,
-       [](Peer& p, World&) { p << String8("i") << asEntityId(peerChildId); },
+      {"LogChildAnnouncementInstanceLog", [](World&) { return Ptr<Vek::Entity>(logFactory("l")); },
+       258, [](Peer& p, World&) { p << String8("i") << asEntityId(peerChildId); },
        [](Vek::Entity& e, World& w) {
          Ptr<InstanceLog> c = as<Log>(e).instanceLog("i");
          return c && boundId(*c, w.c1) == peerChildId;
@@ -405,7 +412,8 @@ TEST(InboundReferenceTest, CollectionEntryRulesOfReferences) {
     FAIL() << "no exception";
   } catch (const Vek::RangeException& x) {
     EXPECT_STREQ(x.what(),
-                 "null _activeStage parameter to mutator for Stage::InstanceStatus::activeStage not allowed\"");
+                 "null _activeStage parameter to mutator for Stage::InstanceStatus::activeStage "
+                 "not allowed\"");
   }
   EXPECT_TRUE(i->activeStage().empty());
   // The echo of a null target has no key to send: refused, nothing sent.
@@ -595,8 +603,9 @@ TEST(InboundChildTest, BindThatFailsInsideTheNotificationIsReported) {
   Ptr<Stage::ProgressDir> d = Stage::progressDirFactory("pd");
   Ptr<Sa> a = c.mount(*d);
   // The announced id is the owner's own: the child's adapter cannot take it.
-  EXPECT_THROW(Peer().record(a->entityId(), 258, String8("p"), asEntityId(a->entityId())).deliver(c),
-               Vek::AttrLogRecordException);
+  EXPECT_THROW(
+      Peer().record(a->entityId(), 258, String8("p"), asEntityId(a->entityId())).deliver(c),
+      Vek::AttrLogRecordException);
   EXPECT_EQ(c.demux->adapter(a->entityId()), a);
   EXPECT_FALSE(a->flag(0x10));
 }
@@ -677,8 +686,8 @@ TEST_P(InboundBadBundleTest, RefusedBeforeAnyMutator) {
   Ptr<Stage::Status> s = Stage::statusFactory("s");
   Ptr<Sa> a = c.mount(*s);
   Peer p;
-  p.record(a->entityId(), 144, std::uint16_t(b.length), std::uint16_t(b.offset), 258, 1u, String8("st"),
-           asEntityId(peerChildId));
+  p.record(a->entityId(), 144, std::uint16_t(b.length), std::uint16_t(b.offset), 258, 1u,
+           String8("st"), asEntityId(peerChildId));
   const std::string sent = p.w->bytes();
   EXPECT_THROW(p.deliver(c), Vek::AttrLogRecordException);
   EXPECT_TRUE(s->stage().empty());
@@ -731,7 +740,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Hostile{"bool record with an int", 261, [](Peer& p) { p << 1; }},
                       Hostile{"enum record with a double", 265, [](Peer& p) { p << 1.0; }},
                       Hostile{"entry without its value", 262, [](Peer& p) { p << String8("a"); }},
-                      Hostile{"entry with a u32 value", 262, [](Peer& p) { p << String8("a") << 0u; }},
+                      Hostile{"entry with a u32 value", 262,
+                              [](Peer& p) { p << String8("a") << 0u; }},
                       Hostile{"deletion with a number key", -262, [](Peer& p) { p << 1u; }},
                       Hostile{"text record with a string", 258, [](Peer& p) { p << String8("x"); }},
                       Hostile{"reference with a bool", 260, [](Peer& p) { p << true; }}),

@@ -26,7 +26,8 @@ struct Pair {
     auto [x, y] = LocalEndpoint::pair("a", "b");
     a = x;
     b = y;
-    b->demuxer()->rootHandlerIs([this](const Ptr<Vek::Entity>& e, Vek::EntityId) { roots.push_back(e); });
+    b->demuxer()->rootHandlerIs(
+        [this](const Ptr<Vek::Entity>& e, Vek::EntityId) { roots.push_back(e); });
   }
   ~Pair() {
     a->close();
@@ -105,7 +106,8 @@ std::vector<Mutation> mutations() {
          return !c.enabled()[String8("a")] && c.enabled()[String8("b")] &&
                 !c.enabled()[String8("b")]->value() && c.suspended()[String8("s")];
        }},
-      {"AgentConfigEventChildAndItsAttributes", [] { return Ptr<Vek::Entity>(agentConfigFactory("ag")); },
+      {"AgentConfigEventChildAndItsAttributes",
+       [] { return Ptr<Vek::Entity>(agentConfigFactory("ag")); },
        [](Vek::Entity& e) {
          Ptr<EventConfig> ev = dynamic_cast<AgentConfig&>(e).eventIs("e", "A");
          ev->completeIs("k", true);
@@ -140,8 +142,7 @@ std::vector<Mutation> mutations() {
          Ptr<StageStatus> stage = s.stage("s1");
          Ptr<InstanceStatus> inst = s.instStatus("i");
          return stage && inst && stage->dependency()[String8("d")] && stage->timeout() == 2.0 &&
-                stage->critical() && inst->complete() &&
-                inst->suspended() && s.sorted();
+                stage->critical() && inst->complete() && inst->suspended() && s.sorted();
        }},
       {"ProgressDirChildAndItsStages", [] { return Ptr<Vek::Entity>(progressDirFactory("pd")); },
        [](Vek::Entity& e) {
@@ -161,12 +162,17 @@ std::vector<Mutation> mutations() {
        },
        [](Vek::Entity& e) {
          Ptr<InstanceLog> i = dynamic_cast<Log&>(e).instanceLog("i");
-         return i && i->log().count() == 1 && i->log()[1] && i->log()[1]->value().msg() == String8("two");
+         return i && i->log().count() == 1 && i->log()[1] &&
+                i->log()[1]->value().msg() == String8("two");
        }},
-      {"StageGlobalConfigStageInfoKeys", [] { return Ptr<Vek::Entity>(stageGlobalConfigFactory("g")); },
-       [](Vek::Entity& e) { dynamic_cast<StageGlobalConfig&>(e).doNotStartStageIs(StageInfo("c", "s"), true); },
+      {"StageGlobalConfigStageInfoKeys",
+       [] { return Ptr<Vek::Entity>(stageGlobalConfigFactory("g")); },
        [](Vek::Entity& e) {
-         return dynamic_cast<StageGlobalConfig&>(e).doNotStartStage()[StageInfo("c", "s")] != nullptr;
+         dynamic_cast<StageGlobalConfig&>(e).doNotStartStageIs(StageInfo("c", "s"), true);
+       },
+       [](Vek::Entity& e) {
+         return dynamic_cast<StageGlobalConfig&>(e).doNotStartStage()[StageInfo("c", "s")] !=
+                nullptr;
        }},
       {"FatalErrorScalarsAndTexts", [] { return Ptr<Vek::Entity>(fatalErrorFactory("f")); },
        [](Vek::Entity& e) {
@@ -180,8 +186,11 @@ std::vector<Mutation> mutations() {
          return f.requestReboot() == FatalError::resetAll && f.rebootReason() == String8("why") &&
                 f.reloadCauseDesc() == String8("desc");
        }},
-      {"FatalErrorGlobalConfigAction", [] { return Ptr<Vek::Entity>(fatalErrorGlobalConfigFactory("fg")); },
-       [](Vek::Entity& e) { dynamic_cast<FatalErrorGlobalConfig&>(e).actionIs(FatalErrorGlobalConfig::ignore); },
+      {"FatalErrorGlobalConfigAction",
+       [] { return Ptr<Vek::Entity>(fatalErrorGlobalConfigFactory("fg")); },
+       [](Vek::Entity& e) {
+         dynamic_cast<FatalErrorGlobalConfig&>(e).actionIs(FatalErrorGlobalConfig::ignore);
+       },
        [](Vek::Entity& e) {
          return dynamic_cast<FatalErrorGlobalConfig&>(e).action() == FatalErrorGlobalConfig::ignore;
        }},

@@ -54,7 +54,9 @@ struct Fixture {
   void marker(std::uint32_t type, Vek::AttributeId id = 262) {
     Peer().marker(a->entityId(), id, type).deliver(c);
   }
-  void entry(const char* key, bool v = true) { Peer().record(a->entityId(), 262, String8(key), v).deliver(c); }
+  void entry(const char* key, bool v = true) {
+    Peer().record(a->entityId(), 262, String8(key), v).deliver(c);
+  }
 };
 
 TEST(SweepTest, EntriesNotSentAgainAreDeletedOnceWithoutEcho) {
