@@ -74,7 +74,8 @@ class Script {
  private:
   std::uint32_t pick(std::uint32_t n) { return static_cast<std::uint32_t>(rng_() % n); }
   std::string keyOf(const char* stem, std::uint32_t n) { return stem + std::to_string(pick(n)); }
-  std::string textOf(std::uint32_t maxSize);
+  // A text attribute goes in chunks and may be long; a log entry is one message.
+  std::string textOf(std::uint32_t maxSize, bool mayBeLong = true);
   void counted(const char* kind) {
     ++counts_.byKind[kind];
     ++counts_.total;
@@ -92,6 +93,9 @@ std::string treeText(const Vek::Entity& e);
 // The texts of the roots, sorted by name.
 std::string treeText(const std::vector<Ptr<Vek::Entity>>& roots);
 std::string treeText(const Tree& t);
+// The lines that only one of two tree texts has (each cut short), at most maxLines of
+// each: what a failed comparison shows.
+std::string textDiff(const std::string& got, const std::string& want, std::size_t maxLines = 12);
 
 // The receiving host's view: the roots that the peer announced, and the connection's end.
 struct Host : Endpoint::Notifiee {
@@ -115,11 +119,14 @@ class ReactorCount {
     for (const auto& e : roots) attach(e);
   }
   std::uint64_t calls() const noexcept { return calls_; }
+  // The calls by "Type.attribute".
+  const std::map<std::string, std::uint64_t>& byAttribute() const noexcept { return byAttribute_; }
 
  private:
   struct Impl;
   Impl* impl_;
   std::uint64_t calls_ = 0;
+  std::map<std::string, std::uint64_t> byAttribute_;
 };
 
 // Drives endpoints of this process until done() or the time is up: each writes what

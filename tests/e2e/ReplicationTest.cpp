@@ -261,7 +261,9 @@ TEST_P(ReplicationTest, TheMirrorFollowsAScriptedSeriesOfChangesOfEveryKind) {
   // Long texts and a backlog under flow control leave values owed.
   if (!deferredOutput) GTEST_SKIP() << noDeferred;
   EXPECT_EQ(m.loop.failures, std::vector<std::string>{});
-  EXPECT_EQ(treeText(m.host.roots), expectedText(kChanges));
+  const std::string mirrored = treeText(m.host.roots);
+  const std::string expected = expectedText(kChanges);
+  EXPECT_TRUE(mirrored == expected) << textDiff(mirrored, expected);
   EXPECT_GE(m.reactors.calls(), rep.changes);
   EXPECT_EQ(m.endpoint->demuxer()->unhandledRecords(), 0u);
 }
@@ -294,7 +296,9 @@ TEST_P(ReplicationTest, UnderFlowControlTheSourceDefersResumesAndThenRests) {
   if (!deferredOutput) GTEST_SKIP() << noDeferred;
   if (!inboundApply) GTEST_SKIP() << noInbound;
   EXPECT_EQ(m.loop.failures, std::vector<std::string>{});
-  EXPECT_EQ(treeText(m.host.roots), expectedText(o.changes));
+  const std::string mirrored = treeText(m.host.roots);
+  const std::string expected = expectedText(o.changes);
+  EXPECT_TRUE(mirrored == expected) << textDiff(mirrored, expected);
 }
 
 // Item 3: the mirror keeps its copy across a dropped connection; the source changes and
@@ -321,7 +325,7 @@ TEST(ReconnectTest, ANewConnectionResynchronisesTheKeptMirror) {
       return source->bufferedOutBytes() == 0 &&
              mirror->in()->messagesReceived() == source->out()->messagesSent();
     }));
-    ASSERT_EQ(treeText(host.roots), treeText(t));
+    ASSERT_TRUE(treeText(host.roots) == treeText(t)) << textDiff(treeText(host.roots), treeText(t));
     kept = host.roots;
     firstMessages = source->out()->messagesSent();
     for (const Ptr<Vek::Entity>& root : t.roots()) root->vekNboAttrLogSaDel(source->out());
@@ -348,7 +352,8 @@ TEST(ReconnectTest, ANewConnectionResynchronisesTheKeptMirror) {
     EXPECT_NE(std::find(kept.begin(), kept.end(), e), kept.end())
         << e->name().string() << " was made anew, not the kept entity";
   }
-  ASSERT_TRUE(inStep) << "the kept mirror was not resynchronised";
+  ASSERT_TRUE(inStep) << "the kept mirror was not resynchronised\n"
+                      << textDiff(treeText(kept), treeText(t));
   EXPECT_EQ(loop.failures, std::vector<std::string>{});
   EXPECT_LE(source->out()->messagesSent(), firstMessages)
       << "the resynchronisation sent more than the first run";
@@ -498,7 +503,8 @@ TEST_P(PeerDiesTest, TheSurvivorReportsTheCutAndANewConnectionBringsItInStep) {
   mount(t, source->out());
   Loop both({source, again});
   // The survivor's entities (those of the first connection) are brought in step.
-  EXPECT_TRUE(both.runUntil([&] { return treeText(host.roots) == treeText(t); }));
+  EXPECT_TRUE(both.runUntil([&] { return treeText(host.roots) == treeText(t); }))
+      << textDiff(treeText(host.roots), treeText(t));
   EXPECT_EQ(both.failures, std::vector<std::string>{});
   again->notifieeIs(nullptr);
 }
