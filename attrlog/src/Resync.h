@@ -90,15 +90,14 @@ bool collectionPass(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr, const
     const std::optional<Key> from = bookmarkDeq<Key>(*f, id);
     if (!from) sa.sendTransactionMarker(id, Vek::StreamAdapter::begin, 0);
     for (auto it = from ? coll->lowerBound(*from) : coll->iterator(); it.ptr();) {
-      const Key key(it->fwkKey());
-      ops.handOver(*it);
+      ops.handOver(*it);  // the iterator holds the entry: its key stays readable
       const bool pending = pendingReference(*f);
       if (!pending && sa.continueFlowOut()) {
         ++it;
         continue;
       }
       if (pending) {
-        bookmarkIs(*f, id, key);
+        bookmarkIs(*f, id, Key(it->fwkKey()));
         return false;
       }
       ++it;
