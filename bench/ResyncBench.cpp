@@ -28,7 +28,8 @@ struct Setup {
   explicit Setup(long n) {
     out->reverseLogIs(in);
     demux = Vek::NboAttrLog::Demuxer::demuxerNew(out);
-    for (long i = 0; i < n; ++i) e->enabledIs(Vek::String8("stage" + std::to_string(i)), (i & 1) != 0);
+    for (long i = 0; i < n; ++i)
+      e->enabledIs(Vek::String8("stage" + std::to_string(i)), (i & 1) != 0);
     sa = Vek::ptr_cast<Stage::Config::VekNboAttrLogSa>(
         e->vekNboAttrLogSaIs(0x4000000u | 0x100000u, 1, out, nullptr));
     demux->createFlowOut(Vek::Ptr<Sa>(sa), {}, false, 0);

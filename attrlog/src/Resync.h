@@ -71,7 +71,8 @@ CollectionOps(T...) -> CollectionOps<T...>;
 // left owed (the output could take nothing) keeps its mark, so a walk or drain never
 // drops a change that did not go out.
 template <class F, class Map, class Ops>
-bool collectionPass(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr, const Map* coll, Ops ops) {
+bool collectionPass(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr, const Map* coll,
+                    Ops ops) {
   if (std::optional<bool> r = passGate(sa, id, attr)) return *r;
   if (!coll) return true;
   using Key = typename Map::KeyType;
@@ -175,7 +176,8 @@ bool queuePass(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr, const Queu
   }
   // The next entry, placed again after a change of the queue.
   auto next = [&](std::uint32_t snapshot) {
-    return Vek::Ptr<Entry>(snapshot == q->modifications() ? e->next.ptr() : q->findAfter(e->index()));
+    return Vek::Ptr<Entry>(snapshot == q->modifications() ? e->next.ptr()
+                                                          : q->findAfter(e->index()));
   };
   while (e) {
     const std::uint32_t snapshot = q->modifications();
@@ -205,9 +207,9 @@ template <class A>
 struct ResumeStep {
   Vek::AttributeId id;
   StepKind kind;
-  std::uint32_t bit;       // the attribute's bit in the dirty word (unused by collections)
-  void (A::*hook)();       // scalar: the outbound hook
-  bool (A::*pass)();       // collection, text, queue: the pass or chunked writer
+  std::uint32_t bit;  // the attribute's bit in the dirty word (unused by collections)
+  void (A::*hook)();  // scalar: the outbound hook
+  bool (A::*pass)();  // collection, text, queue: the pass or chunked writer
 };
 
 // handleAttrFlowOut of every type: sends what is owed from `from` on, in the order of

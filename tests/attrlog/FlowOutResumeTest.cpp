@@ -24,19 +24,25 @@ struct TypeRow {
 
 std::vector<TypeRow> everyType() {
   return {
-      {"EventConfig", [] { return Ptr<Vek::Entity>(Stage::agentConfigFactory("a")->eventIs("s", "g")); }, 261, 267},
+      {"EventConfig",
+       [] { return Ptr<Vek::Entity>(Stage::agentConfigFactory("a")->eventIs("s", "g")); }, 261,
+       267},
       {"AgentConfig", [] { return Ptr<Vek::Entity>(Stage::agentConfigFactory("a")); }, 259, 259},
       {"Config", [] { return Ptr<Vek::Entity>(Stage::configFactory("c")); }, 258, 266},
-      {"StageGlobalConfig", [] { return Ptr<Vek::Entity>(Stage::stageGlobalConfigFactory("g")); }, 258, 258},
-      {"StageStatus", [] { return Ptr<Vek::Entity>(Stage::statusFactory("st")->stageIs("sg")); }, 259, 262},
+      {"StageGlobalConfig", [] { return Ptr<Vek::Entity>(Stage::stageGlobalConfigFactory("g")); },
+       258, 258},
+      {"StageStatus", [] { return Ptr<Vek::Entity>(Stage::statusFactory("st")->stageIs("sg")); },
+       259, 262},
       {"Progress", [] { return Ptr<Vek::Entity>(Stage::progressFactory("p")); }, 259, 259},
       {"ProgressDir", [] { return Ptr<Vek::Entity>(Stage::progressDirFactory("pd")); }, 258, 258},
       {"InstanceLog", [] { return Ptr<Vek::Entity>(Stage::instanceLogFactory("il")); }, 258, 259},
       {"Log", [] { return Ptr<Vek::Entity>(Stage::logFactory("l")); }, 258, 258},
-      {"InstanceStatus", [] { return Ptr<Vek::Entity>(Stage::statusFactory("st")->instStatusIs("i")); }, 259, 262},
+      {"InstanceStatus",
+       [] { return Ptr<Vek::Entity>(Stage::statusFactory("st")->instStatusIs("i")); }, 259, 262},
       {"Status", [] { return Ptr<Vek::Entity>(Stage::statusFactory("st")); }, 258, 260},
       {"FatalError", [] { return Ptr<Vek::Entity>(Stage::fatalErrorFactory("f")); }, 258, 260},
-      {"FatalErrorGlobalConfig", [] { return Ptr<Vek::Entity>(Stage::fatalErrorGlobalConfigFactory("fg")); }, 258, 258},
+      {"FatalErrorGlobalConfig",
+       [] { return Ptr<Vek::Entity>(Stage::fatalErrorGlobalConfigFactory("fg")); }, 258, 258},
   };
 }
 
