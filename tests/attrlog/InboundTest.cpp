@@ -641,6 +641,12 @@ TEST(InboundBundleTest, ScannedDeletionIdNamesTheEmbeddedRecord) {
       .record(a->entityId(), -144, std::uint16_t(length), std::uint16_t(0), 7, -259, String8("i"))
       .deliver(c);
   EXPECT_FALSE(s->instStatus("i"));
+  // A deletion reads no child id, so its offset is not looked at.
+  s->instStatusIs("j");
+  Peer()
+      .record(a->entityId(), 144, std::uint16_t(length), std::uint16_t(4000), 7, -259, String8("j"))
+      .deliver(c);
+  EXPECT_FALSE(s->instStatus("j"));
 }
 
 TEST(InboundBundleTest, ScannedAnnouncementMovesToTheChildIdOffset) {
