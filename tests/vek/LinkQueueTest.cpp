@@ -223,6 +223,55 @@ TEST_F(LinkQueueTest, LookupAndReferences) {
   EXPECT_EQ(r.entry->references(), 1u);
 }
 
+// find skips its walk for an index outside the ascending range; whatever the order of
+// enqueues, inserts and deletes around the index wrap, it finds an entry exactly when a
+// walk does.
+TEST_F(LinkQueueTest, FindAgreesWithAWalkAcrossTheWrap) {
+  auto walked = [](const Queue& q, unsigned i) -> const LogItem* {
+    for (const LogItem& e : q) {
+      if (e.index() == i) return &e;
+    }
+    return nullptr;
+  };
+  unsigned seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  for (unsigned start : {0u, top - 40, top - 3}) {
+    Queue q;
+    q.metadataIs(start, start);
+    for (int step = 0; step < 3000; ++step) {
+      const unsigned r = next() >> 8;
+      const unsigned near = start + (r % 96) - 16;
+      try {
+        switch (r % 5) {
+          case 0:
+          case 1:
+            q.enq("v");
+            break;
+          case 2:
+            q.insert(Vek::make<LogItem>(near, "v"));
+            break;
+          case 3:
+            q.del(near);
+            break;
+          default:
+            if (r % 7 == 0) q.deq();
+            break;
+        }
+      } catch (const Vek::RangeException&) {
+      }
+      for (unsigned probe = start - 20; probe != start + 100; ++probe) {
+        const LogItem* found = q.find(probe);
+        ASSERT_EQ(found != nullptr, walked(q, probe) != nullptr)
+            << "start " << start << " step " << step << " index " << probe;
+        if (found) {
+          ASSERT_EQ(found->index(), probe);
+        }
+      }
+      if (q.count() > 60) q.releaseAll();
+    }
+  }
+}
+
 TEST_F(LinkQueueTest, DeleteAllWalkRemovesInOrderWithLaterAdditions) {
   Queue q;
   q.metadataIs(5, 5);

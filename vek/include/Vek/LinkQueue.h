@@ -89,6 +89,7 @@ class LinkQueue {
     }
     Entry* e = new Entry(index, v);
     e->vekBornWithReferences(2);
+    if (tail_ && tail_->index() > index) ordered_ = false;
     if (Entry* last = tail_.release()) {
       last->next = Ptr<Entry>(e, adoptRef);
       last->deleteRef();  // the former tail's link still holds it
@@ -126,6 +127,7 @@ class LinkQueue {
         throw RangeException("linkqueue index space full");
       }
       if (tail_) {
+        if (tail_->index() > index) ordered_ = false;
         tail_->next = e;
       } else {
         head_ = e;
@@ -170,6 +172,7 @@ class LinkQueue {
     head_ = std::move(removed->next);
     if (tail_ == removed) {
       tail_ = nullptr;
+      ordered_ = true;
       headIndex_ = nextIndex_;
     } else {
       headIndex_ = head_->index();
@@ -196,6 +199,7 @@ class LinkQueue {
       head_ = std::move(removed->next);
       if (!head_) {
         tail_ = nullptr;
+        ordered_ = true;
         headIndex_ = nextIndex_;
       } else {
         headIndex_ = head_->index();
@@ -224,11 +228,13 @@ class LinkQueue {
   }
 
   // The entry of the index, or null: the head, then the tail, then a walk. Takes no
-  // reference.
+  // reference. While no append has wrapped, the indexes ascend from head to tail, so an
+  // index outside their range is absent without a walk (the next free one, above all).
   Entry* find(Index index) const noexcept {
     if (!head_) return nullptr;
     if (head_->index() == index) return head_.ptr();
     if (tail_->index() == index) return tail_.ptr();
+    if (ordered_ && (index < head_->index() || index > tail_->index())) return nullptr;
     for (Entry* e = head_->next.ptr(); e; e = e->next.ptr()) {
       if (e->index() == index) return e;
     }
@@ -269,6 +275,7 @@ class LinkQueue {
     Ptr<Entry> e = std::move(head_);
     while (e) e = std::move(e->next);
     tail_ = nullptr;
+    ordered_ = true;
     headIndex_ = nextIndex_;
     ++modifications_;
     count_ = 0;
@@ -277,6 +284,7 @@ class LinkQueue {
  private:
   Index headIndex_{};
   Index nextIndex_{};
+  bool ordered_ = true;  // no append has wrapped since the queue was last empty
   std::uint32_t modifications_ = 0;
   std::uint32_t count_ = 0;
   Ptr<Entry> head_;
