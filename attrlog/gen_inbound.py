@@ -50,14 +50,16 @@ def _text(k) -> str:
 
 def _deletion(k, key: str) -> str:
     return _case([-k.id], f"AttrLog::deletion<{key}>(\n"
-                          f"    r, [&](const {key}& key) {{ e->{k.name}Del(key); }}, [&](const {key}& key) {{ {k.hook}(key); }});")
+                          f"    r, [&](const {key}& key) {{ e->{k.name}Del(key); }},\n"
+                          f"    [&](const {key}& key) {{ {k.hook}(key); }});")
 
 
 def _value_collection(k) -> str:
     key, v = k.a.key, k.a.type
     entry = _case([k.id], f"AttrLog::keyedEntry<{key}, {v}>(\n"
                           f"    r, [&](const {key}& key, {v} v) {{ e->{k.name}Is(key, v); }},\n"
-                          f"    [&](const {key}& key) {{ return e->{k.name}()[key]; }}, [&](const {key}& key) {{ {k.hook}(key); }});")
+                          f"    [&](const {key}& key) {{ return e->{k.name}()[key]; }},\n"
+                          f"    [&](const {key}& key) {{ {k.hook}(key); }});")
     return entry + "\n" + _deletion(k, key)
 
 
@@ -65,9 +67,11 @@ def _queue(k) -> str:
     key, v = k.a.key, k.a.type
     entry = _case([k.id], f"AttrLog::keyedEntry<{key}, {v}>(\n"
                           f"    r, [&](unsigned int index, const {v}& v) {{ e->{k.name}Is(index, v); }},\n"
-                          f"    [&](unsigned int index) {{ return e->{k.name}()[index]; }}, [&](unsigned int index) {{ {k.hook}(index); }});")
+                          f"    [&](unsigned int index) {{ return e->{k.name}()[index]; }},\n"
+                          f"    [&](unsigned int index) {{ {k.hook}(index); }});")
     deletion = _case([-k.id], f"AttrLog::deletion<{key}>(\n"
-                              f"    r, [&](unsigned int index) {{ e->{k.name}Del(index); }}, [&](unsigned int index) {{ {k.hook}(index); }});")
+                              f"    r, [&](unsigned int index) {{ e->{k.name}Del(index); }},\n"
+                              f"    [&](unsigned int index) {{ {k.hook}(index); }});")
     return entry + "\n" + deletion
 
 
@@ -81,7 +85,8 @@ def _ref_collection(k) -> str:
     entry = _case([k.id], f"AttrLog::referenceEntry<{t}>(\n"
                           f"    r, [](const {t}& t) {{ return {key}(t.{_key_of(k)}); }},\n"
                           f"    [&](const Vek::Ptr<{t}>& t) {{ e->{k.name}Is(t); }},\n"
-                          f"    [&](const {key}& key) {{ return e->{k.name}()[key]; }}, [&](const {key}& key) {{ {k.hook}(key); }});")
+                          f"    [&](const {key}& key) {{ return e->{k.name}()[key]; }},\n"
+                          f"    [&](const {key}& key) {{ {k.hook}(key); }});")
     return entry + "\n" + _deletion(k, key)
 
 
@@ -141,12 +146,12 @@ def _sweep(k) -> str:
     counter = f"[&] {{ return e->{k.name}().modifications(); }}"
     if k.r.kind == "ownedCollection":
         return (f"AttrLog::sweepChildren<{k.child_sa}>(\n"
-                f"    *this, type, {it}, {counter},\n"
+                f"    *this, type, {it},\n    {counter},\n"
                 f"    [&]({k.a.type}& c) {{ e->{k.name}Del(c.name()); }});")
     entry = f"{k.gen.t.name}::Vek{k.Name}"
     key = "x.index()" if k.r.kind == "queue" else "x.fwkKey()"
     return (f"AttrLog::sweepEntries(\n"
-            f"    *this, type, {it}, {counter},\n"
+            f"    *this, type, {it},\n    {counter},\n"
             f"    [&]({entry}& x) {{ e->{k.name}Del({key}); }});")
 
 
@@ -168,5 +173,6 @@ def transaction(gen) -> str:
         entity = f"  Vek::Ptr<{gen.t.name}> e = notifier();\n" if keyed else ""
         body = ("  AttrLog::transactionFlowIn(*this, id, type);\n" + entity +
                 "  switch (id) {\n" + "\n".join(cases) + "\n    default:\n      break;\n  }\n" + base)
-    return (f"void {gen.sa}::handleAttrTransaction(Vek::AttributeId id, AttrTransactionType type, unsigned count) {{\n"
+    return (f"void {gen.sa}::handleAttrTransaction(Vek::AttributeId id, AttrTransactionType type,\n"
+            f"    unsigned count) {{\n"
             + body + "}")
