@@ -226,3 +226,31 @@ TEST(ConfigResume, TextsResumeAtTheirCursorAcrossCalls) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace AttrLogTest;
+
+// A flow that owed nothing left the schedule; a later change it must keep puts it back.
+TEST(DemuxResume, ChangeDeferredOnARestingFlowIsResumed) {
+  MeteredConnection c;
+  Ptr<Stage::Config> e = Stage::configFactory("c");
+  e->enabledIs("a", true);
+  auto sa = c.mount(*e);
+  c.flow(*sa);
+  c.demux->flowsResume();
+  ASSERT_FALSE(c.demux->flowOwed(sa->entityId()));
+  ASSERT_TRUE(sa->flowOut());
+
+  c.forget();
+  c.out->roomForIs(0);
+  e->enabledDel("a");
+  EXPECT_EQ(c.out->messages(), 0u);
+  EXPECT_TRUE(c.demux->flowOwed(sa->entityId()));
+  c.out->roomWithoutEnd();
+  c.demux->flowsResume();
+  EXPECT_EQ(c.summary(), (std::vector<std::string>{"-262 string \"a\""}));
+  EXPECT_FALSE(sa->flowOut()->hasDirtyAttributes());
+}
+
+}  // namespace
