@@ -149,8 +149,10 @@ void change(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr, Ask ask, Owe&
   if (sa.flag(Bit::readOnly) && !sa.convertedToWritable(false)) sa.doThrowReadOnly(attr);
   const bool r = room(*out);
 
-  auto pending = [&](const Vek::Ptr<F>&) {
-    Vek::Ptr<F> f = owedFlow<F>(sa, id);
+  // A reference that waits for its target's id is retried when the flow next resumes;
+  // it does not schedule a flow by itself (the target may never get an id).
+  auto pending = [&](Vek::Ptr<F> f) {
+    if (!f) f = owedFlow<F>(sa, id);
     if (!f) return;
     owe(*f);
     f->vekDataBitsIs(f->vekDataBits() | Vek::NboAttrLog::FlowOut::referencePendingBit);
