@@ -249,7 +249,9 @@ Vek::AttributeId flowOutResume(A& sa, Vek::AttributeId from, std::span<const Res
         done = (sa.*s.pass)();
         break;
       case StepKind::text:
-        if (f->valueIter() || word.bit(s.bit)) done = (sa.*s.pass)();
+        // A saved cursor of another text leaves this one alone.
+        if ((f->valueIter() && f->valueIterAttrId() == s.id) || word.bit(s.bit))
+          done = (sa.*s.pass)();
         f->vekDirtyBitSet0().bitIs(s.bit, !done);
         break;
       case StepKind::queue:

@@ -205,6 +205,22 @@ TEST(ConfigResume, ScalarReferenceWithoutIdReturnsItsOwnId) {
   EXPECT_EQ(sa->handleAttrFlowOut(260), 260);
 }
 
+TEST(ConfigResume, CursorOfAnotherTextLeavesACleanTextUnsent) {
+  MeteredConnection c;
+  Ptr<Stage::Config> e = Stage::configFactory("c");
+  auto sa = c.mount(*e);
+  auto f = c.flow(*sa, Vek::NboAttrLog::FlowOut::owesNothing);
+  e->reloadCauseDescIs(Vek::String8(std::string(70000, 'r')));  // 266 in transit
+  ASSERT_TRUE(f->valueIter());
+  c.forget();
+  c.out->roomWithoutEnd();
+  EXPECT_EQ(sa->handleAttrFlowOut(258), 0);
+  EXPECT_FALSE(f->vekDirtyBitSet0().vekIsStageClassDirty());
+  EXPECT_FALSE(f->vekDirtyBitSet0().vekIsApplicationDirty());
+  EXPECT_EQ(c.out->messages(), 2u) << "only the rest of 266";
+  EXPECT_FALSE(f->hasDirtyAttributes());
+}
+
 TEST(ConfigResume, TextsResumeAtTheirCursorAcrossCalls) {
   MeteredConnection c;
   Ptr<Stage::Config> e = Stage::configFactory("c");
