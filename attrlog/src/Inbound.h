@@ -93,11 +93,6 @@ inline void bundle(Record& r, std::initializer_list<Vek::AttributeId> scanned) {
     throw Vek::AttrLogRecordException("bundle length " + std::to_string(length) +
                                       " outside its record of " + std::to_string(total) + " bytes");
   }
-  if (offset != 0 && (offset < head || offset + entityIdItemBytes > total)) {
-    throw Vek::AttrLogRecordException("bundle child-id offset " + std::to_string(offset) +
-                                      " leaves no entity id inside its record of " +
-                                      std::to_string(total) + " bytes");
-  }
   while (r.consumed() + intItemBytes <= length) {
     const int word = r.in.nextint();
     bool named = false;
@@ -108,7 +103,15 @@ inline void bundle(Record& r, std::initializer_list<Vek::AttributeId> scanned) {
     break;
   }
   if (r.id > 0) r.in.nextU32();
-  r.childIdOffset = offset;
+  if (r.id > 0 && r.id != bundleRecordId) {
+    // An announcement: its child's id is read at the offset.
+    if (offset != 0 && (offset < head || offset + entityIdItemBytes > total)) {
+      throw Vek::AttrLogRecordException("bundle child-id offset " + std::to_string(offset) +
+                                        " leaves no entity id inside its record of " +
+                                        std::to_string(total) + " bytes");
+    }
+    r.childIdOffset = offset;
+  }
 }
 
 // The sync-mode record: the mode goes to this entity's adapter on every demultiplexer

@@ -71,7 +71,8 @@ CollectionOps(T...) -> CollectionOps<T...>;
 // left owed (the output could take nothing) keeps its mark, so a walk or drain never
 // drops a change that did not go out.
 template <class F, class Map, class Ops>
-bool collectionPass(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr, const Map* coll, Ops ops) {
+bool collectionPass(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr, const Map* coll,
+                    Ops ops) {
   if (std::optional<bool> r = passGate(sa, id, attr)) return *r;
   if (!coll) return true;
   using Key = typename Map::KeyType;
@@ -90,15 +91,14 @@ bool collectionPass(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr, const
     const std::optional<Key> from = bookmarkDeq<Key>(*f, id);
     if (!from) sa.sendTransactionMarker(id, Vek::StreamAdapter::begin, 0);
     for (auto it = from ? coll->lowerBound(*from) : coll->iterator(); it.ptr();) {
-      const Key key(it->fwkKey());
-      ops.handOver(*it);
+      ops.handOver(*it);  // the iterator holds the entry: its key stays readable
       const bool pending = pendingReference(*f);
       if (!pending && sa.continueFlowOut()) {
         ++it;
         continue;
       }
       if (pending) {
-        bookmarkIs(*f, id, key);
+        bookmarkIs(*f, id, Key(it->fwkKey()));
         return false;
       }
       ++it;
@@ -176,7 +176,8 @@ bool queuePass(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr, const Queu
   }
   // The next entry, placed again after a change of the queue.
   auto next = [&](std::uint32_t snapshot) {
-    return Vek::Ptr<Entry>(snapshot == q->modifications() ? e->next.ptr() : q->findAfter(e->index()));
+    return Vek::Ptr<Entry>(snapshot == q->modifications() ? e->next.ptr()
+                                                          : q->findAfter(e->index()));
   };
   while (e) {
     const std::uint32_t snapshot = q->modifications();
@@ -206,9 +207,9 @@ template <class A>
 struct ResumeStep {
   Vek::AttributeId id;
   StepKind kind;
-  std::uint32_t bit;       // the attribute's bit in the dirty word (unused by collections)
-  void (A::*hook)();       // scalar: the outbound hook
-  bool (A::*pass)();       // collection, text, queue: the pass or chunked writer
+  std::uint32_t bit;  // the attribute's bit in the dirty word (unused by collections)
+  void (A::*hook)();  // scalar: the outbound hook
+  bool (A::*pass)();  // collection, text, queue: the pass or chunked writer
 };
 
 // handleAttrFlowOut of every type: sends what is owed from `from` on, in the order of
@@ -248,7 +249,9 @@ Vek::AttributeId flowOutResume(A& sa, Vek::AttributeId from, std::span<const Res
         done = (sa.*s.pass)();
         break;
       case StepKind::text:
-        if (f->valueIter() || word.bit(s.bit)) done = (sa.*s.pass)();
+        // A saved cursor of another text leaves this one alone.
+        if ((f->valueIter() && f->valueIterAttrId() == s.id) || word.bit(s.bit))
+          done = (sa.*s.pass)();
         f->vekDirtyBitSet0().bitIs(s.bit, !done);
         break;
       case StepKind::queue:

@@ -24,19 +24,25 @@ struct TypeRow {
 
 std::vector<TypeRow> everyType() {
   return {
-      {"EventConfig", [] { return Ptr<Vek::Entity>(Stage::agentConfigFactory("a")->eventIs("s", "g")); }, 261, 267},
+      {"EventConfig",
+       [] { return Ptr<Vek::Entity>(Stage::agentConfigFactory("a")->eventIs("s", "g")); }, 261,
+       267},
       {"AgentConfig", [] { return Ptr<Vek::Entity>(Stage::agentConfigFactory("a")); }, 259, 259},
       {"Config", [] { return Ptr<Vek::Entity>(Stage::configFactory("c")); }, 258, 266},
-      {"StageGlobalConfig", [] { return Ptr<Vek::Entity>(Stage::stageGlobalConfigFactory("g")); }, 258, 258},
-      {"StageStatus", [] { return Ptr<Vek::Entity>(Stage::statusFactory("st")->stageIs("sg")); }, 259, 262},
+      {"StageGlobalConfig", [] { return Ptr<Vek::Entity>(Stage::stageGlobalConfigFactory("g")); },
+       258, 258},
+      {"StageStatus", [] { return Ptr<Vek::Entity>(Stage::statusFactory("st")->stageIs("sg")); },
+       259, 262},
       {"Progress", [] { return Ptr<Vek::Entity>(Stage::progressFactory("p")); }, 259, 259},
       {"ProgressDir", [] { return Ptr<Vek::Entity>(Stage::progressDirFactory("pd")); }, 258, 258},
       {"InstanceLog", [] { return Ptr<Vek::Entity>(Stage::instanceLogFactory("il")); }, 258, 259},
       {"Log", [] { return Ptr<Vek::Entity>(Stage::logFactory("l")); }, 258, 258},
-      {"InstanceStatus", [] { return Ptr<Vek::Entity>(Stage::statusFactory("st")->instStatusIs("i")); }, 259, 262},
+      {"InstanceStatus",
+       [] { return Ptr<Vek::Entity>(Stage::statusFactory("st")->instStatusIs("i")); }, 259, 262},
       {"Status", [] { return Ptr<Vek::Entity>(Stage::statusFactory("st")); }, 258, 260},
       {"FatalError", [] { return Ptr<Vek::Entity>(Stage::fatalErrorFactory("f")); }, 258, 260},
-      {"FatalErrorGlobalConfig", [] { return Ptr<Vek::Entity>(Stage::fatalErrorGlobalConfigFactory("fg")); }, 258, 258},
+      {"FatalErrorGlobalConfig",
+       [] { return Ptr<Vek::Entity>(Stage::fatalErrorGlobalConfigFactory("fg")); }, 258, 258},
   };
 }
 
@@ -199,6 +205,22 @@ TEST(ConfigResume, ScalarReferenceWithoutIdReturnsItsOwnId) {
   EXPECT_EQ(sa->handleAttrFlowOut(260), 260);
 }
 
+TEST(ConfigResume, CursorOfAnotherTextLeavesACleanTextUnsent) {
+  MeteredConnection c;
+  Ptr<Stage::Config> e = Stage::configFactory("c");
+  auto sa = c.mount(*e);
+  auto f = c.flow(*sa, Vek::NboAttrLog::FlowOut::owesNothing);
+  e->reloadCauseDescIs(Vek::String8(std::string(70000, 'r')));  // 266 in transit
+  ASSERT_TRUE(f->valueIter());
+  c.forget();
+  c.out->roomWithoutEnd();
+  EXPECT_EQ(sa->handleAttrFlowOut(258), 0);
+  EXPECT_FALSE(f->vekDirtyBitSet0().vekIsStageClassDirty());
+  EXPECT_FALSE(f->vekDirtyBitSet0().vekIsApplicationDirty());
+  EXPECT_EQ(c.out->messages(), 2u) << "only the rest of 266";
+  EXPECT_FALSE(f->hasDirtyAttributes());
+}
+
 TEST(ConfigResume, TextsResumeAtTheirCursorAcrossCalls) {
   MeteredConnection c;
   Ptr<Stage::Config> e = Stage::configFactory("c");
@@ -217,6 +239,34 @@ TEST(ConfigResume, TextsResumeAtTheirCursorAcrossCalls) {
   EXPECT_FALSE(f->vekDirtyBitSet0().vekIsStageClassDirty());
   EXPECT_EQ(c.out->messages(), 2u);
   EXPECT_TRUE(c.out->items().at(c.out->items().size() - 2).last) << "the last slice ends the text";
+}
+
+}  // namespace
+
+namespace {
+
+using namespace AttrLogTest;
+
+// A flow that owed nothing left the schedule; a later change it must keep puts it back.
+TEST(DemuxResume, ChangeDeferredOnARestingFlowIsResumed) {
+  MeteredConnection c;
+  Ptr<Stage::Config> e = Stage::configFactory("c");
+  e->enabledIs("a", true);
+  auto sa = c.mount(*e);
+  c.flow(*sa);
+  c.demux->flowsResume();
+  ASSERT_FALSE(c.demux->flowOwed(sa->entityId()));
+  ASSERT_TRUE(sa->flowOut());
+
+  c.forget();
+  c.out->roomForIs(0);
+  e->enabledDel("a");
+  EXPECT_EQ(c.out->messages(), 0u);
+  EXPECT_TRUE(c.demux->flowOwed(sa->entityId()));
+  c.out->roomWithoutEnd();
+  c.demux->flowsResume();
+  EXPECT_EQ(c.summary(), (std::vector<std::string>{"-262 string \"a\""}));
+  EXPECT_FALSE(sa->flowOut()->hasDirtyAttributes());
 }
 
 }  // namespace

@@ -563,7 +563,7 @@ TEST(InboundTextTest, OversizedTextIsRefusedAndDropped) {
 
 // ---- Owned children.
 
-TEST(InboundChildTest, ExistingChildIsRebindsWithoutNotificationAndSurvivesItsMark) {
+TEST(InboundChildTest, ExistingChildIsReboundWithoutNotificationAndSurvivesItsMark) {
   Connection c;
   Ptr<Stage::ProgressDir> d = Stage::progressDirFactory("pd");
   Ptr<Stage::Progress> child = d->progressIs("p");
@@ -593,6 +593,7 @@ TEST(InboundChildTest, AnnouncementWithAnotherAgentMakesTheChildAgain) {
   EXPECT_NE(now, old);
   EXPECT_EQ(now->agent(), String8("y"));
   EXPECT_EQ(boundId(*now, c), peerChildId);
+  EXPECT_FALSE(now->vekNboAttrLogSa(OutPtr(c.out))->flag(0x10)) << "the child's adapter is not left applying";
   EXPECT_EQ(entry->mode(), 1u);
   EXPECT_EQ(c.out->messages(), 0u);
   EXPECT_FALSE(a->flag(0x10));
@@ -641,6 +642,12 @@ TEST(InboundBundleTest, ScannedDeletionIdNamesTheEmbeddedRecord) {
       .record(a->entityId(), -144, std::uint16_t(length), std::uint16_t(0), 7, -259, String8("i"))
       .deliver(c);
   EXPECT_FALSE(s->instStatus("i"));
+  // A deletion reads no child id, so its offset is not looked at.
+  s->instStatusIs("j");
+  Peer()
+      .record(a->entityId(), 144, std::uint16_t(length), std::uint16_t(4000), 7, -259, String8("j"))
+      .deliver(c);
+  EXPECT_FALSE(s->instStatus("j"));
 }
 
 TEST(InboundBundleTest, ScannedAnnouncementMovesToTheChildIdOffset) {

@@ -36,7 +36,8 @@ struct ResyncFixture : ::testing::Test {
   // The keys of enabled in collection order.
   Strings order() const {
     Strings keys;
-    for (auto it = e->enabled().iterator(); it.ptr(); ++it) keys.push_back(std::string(it->fwkKey().view()));
+    for (auto it = e->enabled().iterator(); it.ptr(); ++it)
+      keys.push_back(std::string(it->fwkKey().view()));
     return keys;
   }
   bool pass(Vek::AttributeId at = 262) {
@@ -292,15 +293,18 @@ TEST_P(QueuePlaceTest, SavedIndexPlacesTheWalk) {
 
 INSTANTIATE_TEST_SUITE_P(
     Queue, QueuePlaceTest,
-    ::testing::Values(PlaceCase{"AtTheHead", {3, 4, 5}, 3, {"259 u32 3", "259 u32 4", "259 u32 5"}},
-                      PlaceCase{"AtTheTail", {3, 4, 5}, 5, {"259 u32 5"}},
-                      PlaceCase{"Inside", {3, 5, 7}, 4, {"259 u32 5", "259 u32 7"}},
-                      PlaceCase{"AboveTheTail", {3, 4, 5}, 9, {}},
-                      PlaceCase{"BelowTheHead", {3, 4, 5}, 1, {"259 u32 3", "259 u32 4", "259 u32 5"}},
-                      PlaceCase{"WrappedGap", {0xfffffffeu, 0xffffffffu, 0, 1}, 5, {}},
-                      PlaceCase{"WrappedLow", {0xfffffffeu, 0xffffffffu, 0, 1}, 0, {"259 u32 0", "259 u32 1"}},
-                      PlaceCase{"WrappedHigh", {0xfffffffeu, 0xffffffffu, 0, 1}, 0xffffffffu,
-                                {"259 u32 4294967295", "259 u32 0", "259 u32 1"}}),
+    ::testing::Values(
+        PlaceCase{"AtTheHead", {3, 4, 5}, 3, {"259 u32 3", "259 u32 4", "259 u32 5"}},
+        PlaceCase{"AtTheTail", {3, 4, 5}, 5, {"259 u32 5"}},
+        PlaceCase{"Inside", {3, 5, 7}, 4, {"259 u32 5", "259 u32 7"}},
+        PlaceCase{"AboveTheTail", {3, 4, 5}, 9, {}},
+        PlaceCase{"BelowTheHead", {3, 4, 5}, 1, {"259 u32 3", "259 u32 4", "259 u32 5"}},
+        PlaceCase{"WrappedGap", {0xfffffffeu, 0xffffffffu, 0, 1}, 5, {}},
+        PlaceCase{"WrappedLow", {0xfffffffeu, 0xffffffffu, 0, 1}, 0, {"259 u32 0", "259 u32 1"}},
+        PlaceCase{"WrappedHigh",
+                  {0xfffffffeu, 0xffffffffu, 0, 1},
+                  0xffffffffu,
+                  {"259 u32 4294967295", "259 u32 0", "259 u32 1"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
