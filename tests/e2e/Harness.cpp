@@ -479,30 +479,55 @@ void ReactorCount::attach(const Ptr<Vek::Entity>& e) {
   }
 }
 
+// ---- The receiving host ----
+
+void Host::serve(Endpoint& e) {
+  for (const Ptr<Vek::Entity>& root : roots) e.demuxer()->keptRootIs(root);
+  e.notifieeIs(this);
+}
+
+void Host::release(Endpoint& e) {
+  if (e.notifiee() == this) e.notifieeIs(nullptr);
+  for (const Ptr<Vek::Entity>& root : roots) {
+    e.demuxer()->keptRootDel(root);
+    root->vekNboAttrLogSaDel(e.out());
+  }
+}
+
+void Host::onRootEntity(const Ptr<Vek::Entity>& e) {
+  if (std::find(roots.begin(), roots.end(), e) != roots.end()) return;  // mounted again
+  roots.push_back(e);
+  if (reactors) reactors->attach(e);
+}
+
 // ---- Driving endpoints and processes ----
 
 bool Loop::runUntil(const std::function<bool()>& done) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
-    std::vector<pollfd> fds;
-    for (const Ptr<Endpoint>& e : endpoints) {
-      e->writeBuffered();
-      if (e->fd() >= 0 && !e->closed()) {
-        fds.push_back(
-            pollfd{e->fd(), static_cast<short>(POLLIN | (e->wantsWrite() ? POLLOUT : 0)), 0});
-      }
-    }
-    if (!fds.empty()) ::poll(fds.data(), fds.size(), 5);
-    for (const Ptr<Endpoint>& e : endpoints) {
-      try {
-        e->readAvailable();
-      } catch (const std::exception& x) {
-        failures.push_back(x.what());
-      }
-    }
+    pass(5);
   }
   return true;
+}
+
+void Loop::pass(int waitMs) {
+  std::vector<pollfd> fds;
+  for (const Ptr<Endpoint>& e : endpoints) {
+    e->writeBuffered();
+    if (e->fd() >= 0 && !e->closed()) {
+      fds.push_back(
+          pollfd{e->fd(), static_cast<short>(POLLIN | (e->wantsWrite() ? POLLOUT : 0)), 0});
+    }
+  }
+  if (!fds.empty()) ::poll(fds.data(), fds.size(), waitMs);
+  for (const Ptr<Endpoint>& e : endpoints) {
+    try {
+      e->readAvailable();
+    } catch (const std::exception& x) {
+      failures.push_back(x.what());
+    }
+  }
 }
 
 int inChild(const std::function<bool()>& f, int& pid) {

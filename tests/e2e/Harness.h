@@ -98,11 +98,22 @@ std::string treeText(const Tree& t);
 std::string textDiff(const std::string& got, const std::string& want, std::size_t maxLines = 12);
 
 // The receiving host's view: the roots that the peer announced, and the connection's end.
+// It keeps its roots across connections: a connection it serves mounts the roots it has
+// again when the peer announces them, and the peer's resynchronisation brings them in
+// step. Reactors, when given, are attached to each root as it arrives.
+class ReactorCount;
+
 struct Host : Endpoint::Notifiee {
-  void onRootEntity(const Ptr<Vek::Entity>& e) override { roots.push_back(e); }
-  void onClosed() override { ++closed; }
+  ReactorCount* reactors = nullptr;
   std::vector<Ptr<Vek::Entity>> roots;
   int closed = 0;
+
+  // Serves the connection: hears of it, and offers it the kept roots.
+  void serve(Endpoint& e);
+  // Lets the connection go: no longer hears of it, and takes the kept roots off it.
+  void release(Endpoint& e);
+  void onRootEntity(const Ptr<Vek::Entity>& e) override;
+  void onClosed() override { ++closed; }
 };
 
 // Counts every hook call of every reactor it is attached to (the mirror's own reactors,
@@ -139,6 +150,9 @@ struct Loop {
   std::vector<std::string> failures;
   int timeoutMs = 20000;
   bool runUntil(const std::function<bool()>& done);
+  // One round: each endpoint writes what it buffered, then reads what arrived (waiting
+  // at most waitMs for either).
+  void pass(int waitMs = 0);
 };
 
 // Runs f in a child process and returns its exit status (0: f returned true); an
