@@ -399,7 +399,8 @@ std::string textDiff(const std::string& got, const std::string& want, std::size_
     for (std::size_t i = 0; i < d.size() && i < maxLines; ++i) {
       out += sign + d[i].substr(0, 160) + (d[i].size() > 160 ? "..." : "") + "\n";
     }
-    if (d.size() > maxLines) out += sign + std::string(" ... ") + std::to_string(d.size()) + " lines\n";
+    if (d.size() > maxLines)
+      out += sign + std::string(" ... ") + std::to_string(d.size()) + " lines\n";
   };
   only("- ", w, g);
   only("+ ", g, w);
@@ -446,13 +447,13 @@ ReactorCount::ReactorCount() : impl_(new Impl) {
     if (!owner || !key) return;
     Ptr<const GenericIf> v;
     try {
-      v = source.attributeOp(GenericIf::AttributeOp{id, GenericIf::AttributeOp::get}, key,
-                             nullptr);
+      v = source.attributeOp(GenericIf::AttributeOp{id, GenericIf::AttributeOp::get}, key, nullptr);
     } catch (const Vek::Exception&) {
       return;  // the entry was deleted
     }
     const Vek::Entity* child = entityOf(v);
-    if (child && child->parent().ptr() == owner) attach(Ptr<Vek::Entity>(const_cast<Vek::Entity*>(child)));
+    if (child && child->parent().ptr() == owner)
+      attach(Ptr<Vek::Entity>(const_cast<Vek::Entity*>(child)));
   };
 }
 

@@ -361,7 +361,8 @@ Ptr<Entity::VekNboAttrLogSa> Entity::vekNboAttrLogSaDel(const Ptr<const Out>&) {
 
 void Entity::vekConnectionsLeave() {
   for (const Ptr<Demuxer>& d : globalNboAttrLogDemuxerManager().nboDemuxerIterator()) {
-    if (Ptr<VekNboAttrLogSa> a = vekNboAttrLogSa(Ptr<const Out>(d->out()))) a->doRemountSelf(nullptr);
+    if (Ptr<VekNboAttrLogSa> a = vekNboAttrLogSa(Ptr<const Out>(d->out())))
+      a->doRemountSelf(nullptr);
   }
 }
 
