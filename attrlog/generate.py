@@ -6,9 +6,14 @@ emitter per kind gives the members their names and calls into it."""
 from __future__ import annotations
 
 import re
+import sys
+from pathlib import Path
 
 from stagegen import emit, model as M
 from stagegen.names import cap
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import gen_inbound  # noqa: E402  (the inbound half, beside this file)
 
 SOURCE = {"Stage": "model/Stage.toml", "FatalError": "model/FatalError.toml"}
 
@@ -634,6 +639,7 @@ class TypeGen:
               Vek::Ptr<Vek::NboAttrLog::FlowOut> flowOutIs(const Vek::Ptr<Vek::NboAttrLog::Out>& out,
                                                            const Vek::ConnectDesc& desc, bool flag,
                                                            Vek::AttributeId start) override;
+            $inboundDecls$
               void handleAttrTransaction(Vek::AttributeId id, AttrTransactionType type, unsigned count) override;
               // Drives the hook of id again, with the key at `key` for a collection.
               virtual void doNotification(Vek::AttributeId id, void* key);
@@ -704,7 +710,7 @@ class TypeGen:
             flowDecls=("\n" + "\n\n".join(flow_decls)) if flow_decls else "",
             flowMembers=emit.indent("\n".join(flow_members), 2),
             entries=("\n" + "\n".join(entries)) if entries else "",
-            forwards="\n".join(forwards))
+            forwards="\n".join(forwards), inboundDecls=gen_inbound.declarations(self))
 
     def source(self) -> str:
         t = self.t
@@ -741,6 +747,7 @@ class TypeGen:
             $banner$#include <Stage/AttrLog/$T$.h>
 
             #include "AttrLogRuntime.h"
+            #include "Inbound.h"
 
             namespace Stage {
 
@@ -815,9 +822,9 @@ class TypeGen:
 
             Vek::Entity* $sa$::vekNotifierEntity() const { return notifier().ptr(); }
 
-            void $sa$::handleAttrTransaction(Vek::AttributeId id, AttrTransactionType type, unsigned count) {
-              Vek::Entity::VekNboAttrLogSa::handleAttrTransaction(id, type, count);
-            }
+            $inbound$
+
+            $transaction$
 
             void $sa$::doSerializeOrphan() {
               Vek::Ptr<$T$> e = notifier();
@@ -912,7 +919,8 @@ class TypeGen:
             """, banner=emit.banner(SOURCE[t.unit]), T=T, sa=sa, Q=t.qualified,
             replay=replay_call, free=free_body, serialize=serialize, orphanArgs=orphan_args,
             dispatch=dispatch, remountBody=remount_body, members=members, dirtyBits=dirty_bits,
-            hasDirty=has_dirty, bitSources=bit_sources, flows=("\n" + flows) if flows else "")
+            hasDirty=has_dirty, bitSources=bit_sources, flows=("\n" + flows) if flows else "",
+            inbound=gen_inbound.deserialization(self), transaction=gen_inbound.transaction(self))
 
 
 def tidy(text: str) -> str:

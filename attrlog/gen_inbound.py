@@ -1,0 +1,178 @@
+"""The inbound half of the attribute-log back-end: per entity type the stream adapter's
+`handleAttrDeserialization` and `handleAttrTransaction`. Each kind's behaviour is in
+attrlog/src/Inbound.h; an emitter per kind names the attribute's mutator, accessor and
+hook and calls into it. generate.py calls `declarations`, `deserialization` and
+`transaction` for each type."""
+
+from __future__ import annotations
+
+from stagegen import emit, model as M
+
+# The deletion record carries the key of every keyed kind but the queue's index.
+VALUE_TYPES = {"bool": "bool", "double": "double"}
+
+
+def enum_convert(enum: str) -> str:
+    """The conversion function of an enum from its number: Stage::X::E -> Stage::X::EInstance."""
+    return f"{enum}Instance"
+
+
+def _case(ids: list[int], body: str) -> str:
+    labels = "\n".join(f"    case {i}:" for i in ids)
+    return f"{labels}\n{emit.indent(body, 6)}\n      return true;"
+
+
+def _scalar(k) -> str:
+    r, a = k.r, k.a
+    if a is None:
+        return _case([k.id], f"AttrLog::scalar<bool>(\n"
+                             f"    r, [&](bool v) {{ e->isNondestructingIs(v); }}, [&] {{ {k.hook}(); }});")
+    if r.kind == "enum":
+        return _case([k.id], f"AttrLog::enumScalar<{a.type}>(\n"
+                             f"    r, [](std::uint32_t n) {{ return {enum_convert(a.type)}(n); }},\n"
+                             f"    [&]({a.type} v) {{ e->{k.name}Is(v); }}, [&] {{ {k.hook}(); }});")
+    t = a.type if r.kind == "metadata" else VALUE_TYPES[r.kind]
+    return _case([k.id], f"AttrLog::scalar<{t}>(\n"
+                         f"    r, [&](const {t}& v) {{ e->{k.name}Is(v); }}, [&] {{ {k.hook}(); }});")
+
+
+def _reference(k) -> str:
+    t = k.a.type
+    return _case([k.id], f"AttrLog::reference<{t}>(\n"
+                         f"    r, [&](const Vek::Ptr<{t}>& v) {{ e->{k.name}Is(v); }}, [&] {{ {k.hook}(); }});")
+
+
+def _text(k) -> str:
+    return _case([k.id], f"AttrLog::chunkedText(\n"
+                         f"    r, [&](const Vek::String8& v) {{ e->{k.name}Is(v); }},\n"
+                         f"    [&] {{ reactorAdapter()->{k.hook}(); }});")
+
+
+def _deletion(k, key: str) -> str:
+    return _case([-k.id], f"AttrLog::deletion<{key}>(\n"
+                          f"    r, [&](const {key}& key) {{ e->{k.name}Del(key); }},\n"
+                          f"    [&](const {key}& key) {{ {k.hook}(key); }});")
+
+
+def _value_collection(k) -> str:
+    key, v = k.a.key, k.a.type
+    entry = _case([k.id], f"AttrLog::keyedEntry<{key}, {v}>(\n"
+                          f"    r, [&](const {key}& key, {v} v) {{ e->{k.name}Is(key, v); }},\n"
+                          f"    [&](const {key}& key) {{ return e->{k.name}()[key]; }},\n"
+                          f"    [&](const {key}& key) {{ {k.hook}(key); }});")
+    return entry + "\n" + _deletion(k, key)
+
+
+def _queue(k) -> str:
+    key, v = k.a.key, k.a.type
+    entry = _case([k.id], f"AttrLog::keyedEntry<{key}, {v}>(\n"
+                          f"    r, [&](unsigned int index, const {v}& v) {{ e->{k.name}Is(index, v); }},\n"
+                          f"    [&](unsigned int index) {{ return e->{k.name}()[index]; }},\n"
+                          f"    [&](unsigned int index) {{ {k.hook}(index); }});")
+    deletion = _case([-k.id], f"AttrLog::deletion<{key}>(\n"
+                              f"    r, [&](unsigned int index) {{ e->{k.name}Del(index); }},\n"
+                              f"    [&](unsigned int index) {{ {k.hook}(index); }});")
+    return entry + "\n" + deletion
+
+
+def _key_of(k) -> str:
+    attr = k.a.keyAttr
+    return f"{attr}()"
+
+
+def _ref_collection(k) -> str:
+    t, key = k.a.type, k.a.key
+    entry = _case([k.id], f"AttrLog::referenceEntry<{t}>(\n"
+                          f"    r, [](const {t}& t) {{ return {key}(t.{_key_of(k)}); }},\n"
+                          f"    [&](const Vek::Ptr<{t}>& t) {{ e->{k.name}Is(t); }},\n"
+                          f"    [&](const {key}& key) {{ return e->{k.name}()[key]; }},\n"
+                          f"    [&](const {key}& key) {{ {k.hook}(key); }});")
+    return entry + "\n" + _deletion(k, key)
+
+
+def _owned_collection(k) -> str:
+    child = k.gen.model.type(k.a.type)
+    args = M.announced_args(child)
+    reads = "const Vek::Name name = AttrLog::read<Vek::Name>(r.in);\n" + "".join(
+        f"const Vek::String8 {a} = AttrLog::read<Vek::String8>(r.in);\n" for a in args)
+    create_args = ", ".join(["name"] + args)
+    body = (reads + f"AttrLog::childAnnouncement<{k.child_sa}>(\n"
+                    f"    r, [&] {{ return Vek::Ptr<{k.a.type}>(e->{k.name}Is({create_args})); }},\n"
+                    f"    [&] {{ return e->{k.name}(name); }}, [&] {{ e->{k.name}Del(name); }}, [&] {{ {k.hook}(name); }});")
+    labels = f"    case {k.id}: {{\n"
+    return (labels + emit.indent(body, 6) + "\n      return true;\n    }\n" + _deletion(k, "Vek::Name"))
+
+
+EMITTERS = {
+    "bool": _scalar, "double": _scalar, "enum": _scalar, "metadata": _scalar,
+    "reference": _reference, "text": _text, "valueCollection": _value_collection,
+    "refCollection": _ref_collection, "ownedCollection": _owned_collection, "queue": _queue,
+}
+
+
+def declarations(gen) -> str:
+    """The inbound members of the type's stream adapter."""
+    return ("  void handleAttrDeserialization(Vek::AttributeId id, DeserializationOptions options,\n"
+            "                                 unsigned size, const Vek::Ptr<Vek::NboAttrLog::In>& in) override;")
+
+
+def bundle_ids(gen) -> list[int]:
+    """The ids a bundle may name: the type's owned collections."""
+    return [k.id for k in gen.owned]
+
+
+def deserialization(gen) -> str:
+    cases = "\n".join(EMITTERS[k.r.kind](k) for k in gen.kinds)
+    scanned = ", ".join(str(i) for i in bundle_ids(gen))
+    return emit.fill(
+        """
+        void $sa$::handleAttrDeserialization(
+            Vek::AttributeId id, DeserializationOptions options, unsigned size,
+            const Vek::Ptr<Vek::NboAttrLog::In>& in) {
+          AttrLog::deserialize(*this, id, options, size, in, {$scanned$}, [this](AttrLog::Record& r) {
+            Vek::Ptr<$T$> e = notifier();
+            switch (r.id) {
+        $cases$
+              default:
+                return false;
+            }
+          });
+        }
+        """, sa=gen.sa, T=gen.t.name, scanned=scanned, cases=emit.indent(cases, 2))
+
+
+def _sweep(k) -> str:
+    it = f"[&] {{ return e->{k.name}Iterator(); }}"
+    counter = f"[&] {{ return e->{k.name}().modifications(); }}"
+    if k.r.kind == "ownedCollection":
+        return (f"AttrLog::sweepChildren<{k.child_sa}>(\n"
+                f"    *this, type, {it},\n    {counter},\n"
+                f"    [&]({k.a.type}& c) {{ e->{k.name}Del(c.name()); }});")
+    entry = f"{k.gen.t.name}::Vek{k.Name}"
+    key = "x.index()" if k.r.kind == "queue" else "x.fwkKey()"
+    return (f"AttrLog::sweepEntries(\n"
+            f"    *this, type, {it},\n    {counter},\n"
+            f"    [&]({entry}& x) {{ e->{k.name}Del({key}); }});")
+
+
+def transaction(gen) -> str:
+    keyed = [k for k in gen.kinds if k.r.replayed]
+    texts = [k for k in gen.kinds if k.r.kind == "text"]
+    base = "  Vek::Entity::VekNboAttrLogSa::handleAttrTransaction(id, type, count);\n"
+    if not keyed and not texts:
+        # Nothing of the type is received in transactions: no FlowIn step.
+        body = base
+    else:
+        cases = []
+        for k in keyed:
+            cases.append(f"    case {k.id}:\n      if (e) {{\n"
+                         + emit.indent(_sweep(k), 8) + "\n      }\n      break;")
+        if texts:
+            labels = "\n".join(f"    case {k.id}:" for k in texts)
+            cases.append(f"{labels}\n      if (!AttrLog::textTransaction(*this, id, type)) return;\n      break;")
+        entity = f"  Vek::Ptr<{gen.t.name}> e = notifier();\n" if keyed else ""
+        body = ("  AttrLog::transactionFlowIn(*this, id, type);\n" + entity +
+                "  switch (id) {\n" + "\n".join(cases) + "\n    default:\n      break;\n  }\n" + base)
+    return (f"void {gen.sa}::handleAttrTransaction(Vek::AttributeId id, AttrTransactionType type,\n"
+            f"    unsigned count) {{\n"
+            + body + "}")

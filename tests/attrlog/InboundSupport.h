@@ -1,0 +1,63 @@
+// A peer for the tests of the receiving side: writes records and markers as the other end
+// of a connection would and delivers them to a test connection's input.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "AttrLogTestSupport.h"
+
+namespace AttrLogTest {
+
+using Token = Vek::Connection::Out::TransactToken;
+
+struct Peer {
+  Ptr<VekTest::RecordingOut> w = Vek::make<VekTest::RecordingOut>();
+
+  // Starts a record for the adapter `eid`.
+  Peer& begin(Vek::EntityId eid, Vek::AttributeId id) {
+    w->nextHeaderIs({eid, id, true, 0, 0, false});
+    *w << Token::begin;
+    return *this;
+  }
+  template <class V>
+  Peer& operator<<(V&& v) {
+    Ptr<Vek::NboAttrLog::Out>(w) << std::forward<V>(v);
+    return *this;
+  }
+  Peer& end() {
+    *w << Token::end;
+    return *this;
+  }
+  Peer& marker(Vek::EntityId eid, Vek::AttributeId id, std::uint32_t type,
+               std::uint32_t count = 0) {
+    w->sendTransactionMarker(eid, id, type, count);
+    return *this;
+  }
+  // A whole record of values.
+  template <class... V>
+  Peer& record(Vek::EntityId eid, Vek::AttributeId id, V&&... values) {
+    begin(eid, id);
+    ((*this << std::forward<V>(values)), ...);
+    return end();
+  }
+  // Hands what was written to the connection and dispatches it.
+  void deliver(Connection& c) {
+    c.in->bytesAppend(w->bytes().data(), w->bytes().size());
+    w->recordDelAll();
+    c.demux->dispatchAvailable();
+  }
+  // The written record as a readable input, at its payload; `size` is its payload size.
+  Ptr<Vek::NboAttrLog::In> input(unsigned& size) {
+    auto in = Vek::make<Vek::NboAttrLog::In>();
+    in->bytesAppend(w->bytes().data(), w->bytes().size());
+    w->recordDelAll();
+    in->nextMessage();
+    in->nextHeader();
+    in->expectToken(Token::begin);
+    size = static_cast<unsigned>(in->unreadBytes() - 2);
+    return in;
+  }
+};
+
+}  // namespace AttrLogTest
