@@ -167,7 +167,13 @@ bool runSource(Rendezvous& r, Pipe& pipe, const SourceOptions& o) {
     if (o.batch > 1 || e->wantsWrite() || e->bufferedOutBytes() >= drainTo) loop.pass();
     if (!loop.runUntil([&] { return e->bufferedOutBytes() < drainTo; })) return false;
   }
-  if (!loop.runUntil([&] { return e->bufferedOutBytes() == 0 || e->closed(); })) return false;
+  // Everything written and nothing owed.
+  if (!loop.runUntil([&] {
+        return (e->bufferedOutBytes() == 0 && !e->out()->resumeWanted() &&
+                e->demuxer()->flowsOwed() == 0) ||
+               e->closed();
+      }))
+    return false;
   SourceReport rep;
   rep.messagesSent = e->out()->messagesSent();
   rep.bytesWritten = e->bytesWritten();
