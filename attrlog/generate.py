@@ -14,6 +14,7 @@ from stagegen.names import cap
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import gen_inbound  # noqa: E402  (the inbound half, beside this file)
+import gen_resume  # noqa: E402  (the outbound resume, beside this file)
 
 SOURCE = {"Stage": "model/Stage.toml", "FatalError": "model/FatalError.toml"}
 
@@ -411,8 +412,6 @@ class OwnedCollectionKind(KeyedKind):
         return [
             f"virtual void {self.hook}({self.hook_params()});",
             f"void {self.sing}(Vek::Name key, const Vek::Ptr<{c}>& child);",
-            f"// Hands every child of {self.name} to {self.sing}; true when nothing is owed.",
-            f"bool {self.coll}();",
             f"// The adapter of a child of {self.name} on this adapter's output, made and announced.",
             f"Vek::Ptr<{cs}> {self.creator}(Vek_BitSet flags, const Vek::Ptr<{c}>& child, unsigned value,",
             f"    const Vek::Ptr<Vek::NboAttrLog::Out>& out, Vek::PtrInterface* entry);",
@@ -460,14 +459,6 @@ class OwnedCollectionKind(KeyedKind):
               if (syncMode() == SyncMode::resync || flag(AttrLog::Bit::resuming)) made->doThis();
             }
 
-            bool $sa$::$coll$() {
-              Vek::Ptr<$type$> e = notifier();
-              if (!e) return true;
-              for (auto it = e->$name$Iterator(); it.ptr(); ++it) $sing$(it->name(), Vek::Ptr<$child$>(it.ptr()));
-              Vek::Ptr<FlowOut> f = flowOut();
-              return !f || f->vekIs$N$Dirty().empty();
-            }
-
             Vek::Ptr<$childSa$> $sa$::$creator$(Vek_BitSet flags, const Vek::Ptr<$child$>& child, unsigned value,
                                                 const Vek::Ptr<Vek::NboAttrLog::Out>&, Vek::PtrInterface* entry) {
               return AttrLog::childAdapterIs<$childSa$>(*this, $id$, flags, child, value, entry$announced$);
@@ -485,7 +476,7 @@ class OwnedCollectionKind(KeyedKind):
             """, sa=self.gen.sa, hook=self.hook, type=self.gen.t.name, name=self.name,
             sing=self.sing, child=self.a.type, childSa=self.child_sa, id=self.id,
             handle=self.handle, owe=owe, settle=settle, creator=self.creator,
-            removal=self.removal, accessor=self.accessor, coll=self.coll, N=self.Name,
+            removal=self.removal, accessor=self.accessor,
             announced=self.announced())
 
     def children(self) -> str:
@@ -640,6 +631,7 @@ class TypeGen:
                                                            const Vek::ConnectDesc& desc, bool flag,
                                                            Vek::AttributeId start) override;
             $inboundDecls$
+            $resumeDecls$
               void handleAttrTransaction(Vek::AttributeId id, AttrTransactionType type, unsigned count) override;
               // Drives the hook of id again, with the key at `key` for a collection.
               virtual void doNotification(Vek::AttributeId id, void* key);
@@ -710,7 +702,8 @@ class TypeGen:
             flowDecls=("\n" + "\n\n".join(flow_decls)) if flow_decls else "",
             flowMembers=emit.indent("\n".join(flow_members), 2),
             entries=("\n" + "\n".join(entries)) if entries else "",
-            forwards="\n".join(forwards), inboundDecls=gen_inbound.declarations(self))
+            forwards="\n".join(forwards), inboundDecls=gen_inbound.declarations(self),
+            resumeDecls=gen_resume.declarations(self))
 
     def source(self) -> str:
         t = self.t
@@ -748,6 +741,7 @@ class TypeGen:
 
             #include "AttrLogRuntime.h"
             #include "Inbound.h"
+            #include "Resync.h"
 
             namespace Stage {
 
@@ -858,6 +852,8 @@ class TypeGen:
 
             $members$
 
+            $resume$
+
             // FlowOut.
 
             $sa$::FlowOut::FlowOut(const Vek::Ptr<Vek::NboAttrLog::Out>& out,
@@ -920,7 +916,8 @@ class TypeGen:
             replay=replay_call, free=free_body, serialize=serialize, orphanArgs=orphan_args,
             dispatch=dispatch, remountBody=remount_body, members=members, dirtyBits=dirty_bits,
             hasDirty=has_dirty, bitSources=bit_sources, flows=("\n" + flows) if flows else "",
-            inbound=gen_inbound.deserialization(self), transaction=gen_inbound.transaction(self))
+            inbound=gen_inbound.deserialization(self), transaction=gen_inbound.transaction(self),
+            resume=gen_resume.definitions(self))
 
 
 def tidy(text: str) -> str:

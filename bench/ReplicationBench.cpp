@@ -9,16 +9,15 @@
 //
 // Benchmarks:
 //  - Stage/Outbound/<kind>/<transport>: the mutator on one end, its record on the wire,
-//    the other end's dispatch to the mounted adapter. It ends there: the receiving side
-//    does not yet apply records.
+//    and on the other end the header read and the adapter found (the rest skipped).
 //  - Protobuf/Outbound/<kind>/<transport>: the same work in the baseline: the change
 //    stored in a plain struct, a delta message built and serialized, sent, and on the
 //    other end the entity and attribute fields read for routing (the rest skipped).
 //  - Stage/Full and Protobuf/Full: to the reactor on the other end: the receiver applies
 //    every change (the baseline parses the whole delta into a plain struct) and one
-//    callback per change runs. Stage/Full reports an error until the inbound side exists.
+//    callback per change runs.
 //  - Stage/Resync/<n>: a full resynchronisation of a collection of n entries on a new
-//    connection (time; bytes and peak input per entry); it needs the deferred output.
+//    connection (time; bytes, peak input and peak heap per entry).
 //
 // Counters: changes/s (items per second), wire bytes per change (the socket variants;
 // the in-process pair carries the same frames), reactor calls per change.
@@ -28,6 +27,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -43,6 +43,7 @@
 #include <Vek/Channel/Demuxer.h>
 #include <Vek/NboAttrLog.h>
 
+#include "HeapBytes.h"
 #include "Inbound.h"
 #include "ReplicationDelta.pb.h"
 
@@ -93,6 +94,24 @@ struct LogReactor : Stage::InstanceLog::Notifiee {
   void onLog(unsigned) override { ++*calls; }
 };
 
+// The receiving end of the outbound benchmarks: reads each message's header and finds
+// its adapter, the rest skipped (the counterpart of the baseline's routing).
+class RoutingHandler : public Endpoint::Handler {
+ public:
+  explicit RoutingHandler(Endpoint& e) : e_(e) {}
+  void dispatchAvailable() override {
+    const Ptr<Vek::NboAttrLog::In>& in = e_.in();
+    while (in->nextMessage()) {
+      const Vek::NboAttrLog::MsgHeader h = in->nextHeader();
+      benchmark::DoNotOptimize(e_.demuxer()->adapter(h.entityId).ptr());
+    }
+  }
+  void flowsResume() override {}
+
+ private:
+  Endpoint& e_;
+};
+
 class StageLink {
  public:
   explicit StageLink(Transport t) {
@@ -130,6 +149,7 @@ class StageLink {
     logReactor_->notifierIs(l);
   }
   ~StageLink() {
+    b_->handlerIs(nullptr);
     configReactor_ = nullptr;
     logReactor_ = nullptr;
     config_ = nullptr;
@@ -150,10 +170,12 @@ class StageLink {
     }
   }
 
-  // Moves everything written to the other end and dispatches it there.
+  // Moves everything written to the other end and dispatches it there, until the
+  // sending end owes nothing.
   void pump() {
-    const std::uint64_t sent = a_->out()->messagesSent();
-    for (int spins = 0; b_->in()->messagesReceived() + b_->in()->messagesMalformed() < sent;
+    for (int spins = 0; b_->in()->messagesReceived() + b_->in()->messagesMalformed() <
+                            a_->out()->messagesSent() ||
+                        a_->wantsWrite();
          ++spins) {
       a_->writeBuffered();
       b_->readAvailable();
@@ -169,7 +191,11 @@ class StageLink {
 
   std::uint64_t wireBytes() const { return sa_ ? sa_->bytesWritten() : 0; }
   std::uint64_t reactorCalls() const { return calls_; }
-  std::uint64_t unhandled() const { return b_->demuxer()->unhandledRecords(); }
+  // From now on the receiving end routes each message and applies none.
+  void routeOnly() {
+    router_ = std::make_unique<RoutingHandler>(*b_);
+    b_->handlerIs(router_.get());
+  }
 
  private:
   template <class E>
@@ -188,6 +214,7 @@ class StageLink {
   Vek::EntityId logId_ = 0;
   Ptr<ConfigReactor> configReactor_;
   Ptr<LogReactor> logReactor_;
+  std::unique_ptr<RoutingHandler> router_;
   std::uint64_t calls_ = 0;
 };
 
@@ -199,6 +226,7 @@ void stageReplication(benchmark::State& state, bool full) {
   const auto kind = static_cast<Kind>(state.range(0));
   const auto transport = static_cast<Transport>(state.range(1));
   StageLink link(transport);
+  if (!full) link.routeOnly();
   const std::uint64_t bytes0 = link.wireBytes();
   const std::uint64_t calls0 = link.reactorCalls();
   std::int64_t i = 0;
@@ -219,9 +247,6 @@ void stageReplication(benchmark::State& state, bool full) {
   }
   reportChanges(state, i, link.wireBytes() - bytes0 - resetBytes,
                 link.reactorCalls() - calls0 - resetCalls);
-  if (!full && link.unhandled() < static_cast<std::uint64_t>(i) && !StageE2e::inboundApply) {
-    state.SkipWithError("records did not reach the receiving adapter");
-  }
 }
 
 void BM_StageOutbound(benchmark::State& state) { stageReplication(state, false); }
@@ -239,7 +264,9 @@ void BM_StageResync(benchmark::State& state) {
     config->enabledIs(Vek::String8("stage" + std::to_string(i)), true);
   std::uint64_t bytes = 0;
   std::size_t peakInput = 0;
+  std::size_t peakHeap = 0;
   for (auto _ : state) {
+    const std::size_t heap0 = bench::heapInUse();
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) throw std::runtime_error("socketpair");
     auto a = SocketEndpoint::adopt(sv[0], "mirror");
@@ -252,6 +279,7 @@ void BM_StageResync(benchmark::State& state) {
       a->writeBuffered();
       b->readAvailable();
       peakInput = std::max(peakInput, b->in()->bufferedBytes());
+      peakHeap = std::max(peakHeap, bench::heapInUse() - std::min(heap0, bench::heapInUse()));
       if (!mirror) mirror = Vek::ptr_cast<Stage::Config>(b->demuxer()->entity(sa->entityId()));
       if (spins > 10000000) throw std::runtime_error("the resynchronisation stalled");
     }
@@ -261,6 +289,8 @@ void BM_StageResync(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
   state.counters["wireBytes/entry"] = double(bytes) / double(n);
   state.counters["peakInputBytes/entry"] = double(peakInput) / double(n);
+  // The connection's and the mirror's heap at its peak, the mirror's copy included.
+  state.counters["peakHeapBytes/entry"] = double(peakHeap) / double(n);
 }
 
 // ---- The baseline ----

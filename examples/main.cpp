@@ -97,9 +97,9 @@ int peer(int fd) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!e->closed() && std::chrono::steady_clock::now() < until) drive(*e, 10);
   e->notifieeIs(nullptr);
-  // Records that no adapter of this build applies are counted and set aside.
+  // Records that no adapter applies are counted and set aside.
   if (const std::uint64_t n = e->demuxer()->unhandledRecords()) {
-    std::cout << "peer: " << n << " change records arrived that this build does not apply yet\n";
+    std::cout << "peer: " << n << " records arrived that no adapter applies\n";
   }
   std::cout << "peer: " << e->closeReason() << "\n";
   return 0;

@@ -76,15 +76,24 @@ Vek::Ptr<F> immediateFlow(const Sa& sa) {
   return f;
 }
 
-// Asks the demultiplexer for a flow that owes nothing yet; null when it gives none.
+// The flow that takes a deferred change, scheduled for resumption: the adapter's own, or
+// a new one from the demultiplexer that owes nothing yet; null when it gives none. A
+// flow that owed nothing may have left the schedule: it is put back.
 template <class F>
 Vek::Ptr<F> deferredFlow(Sa& sa) {
-  if (!sa.flowOut()) {
-    if (Vek::Ptr<Vek::NboAttrLog::Demuxer> d = sa.streamDemuxer()) {
-      d->createFlowOut(Vek::Ptr<Sa>(&sa), emptyConnectDesc(), false, owesNothing);
-    }
+  if (Vek::Ptr<Vek::NboAttrLog::Demuxer> d = sa.streamDemuxer()) {
+    d->createFlowOut(Vek::Ptr<Sa>(&sa), emptyConnectDesc(), false, owesNothing);
   }
   return typedFlow<F>(sa);
+}
+
+// The scheduled flow that owes a change of id; a new flow stands at id.
+template <class F>
+Vek::Ptr<F> owedFlow(Sa& sa, Vek::AttributeId id) {
+  const bool had = static_cast<bool>(sa.flowOut());
+  Vek::Ptr<F> f = deferredFlow<F>(sa);
+  if (f && !had) f->attrIdIs(id);
+  return f;
 }
 
 // Whether the output has room for a message now.
@@ -127,9 +136,7 @@ void change(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr, Ask ask, Owe&
             Settle&& settle, Write&& write) {
   if (sa.flag(Bit::syncPassing)) return;
   if (!sa.flag(Bit::applying) && sa.handlingFlowInFor(id)) {
-    Vek::Ptr<F> f = typedFlow<F>(sa);
-    if (!f && (f = deferredFlow<F>(sa))) f->attrIdIs(id);
-    if (f) owe(*f);
+    if (Vek::Ptr<F> f = owedFlow<F>(sa, id)) owe(*f);
     return;
   }
   ApplyFlagClear clear(&sa);
@@ -142,8 +149,10 @@ void change(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr, Ask ask, Owe&
   if (sa.flag(Bit::readOnly) && !sa.convertedToWritable(false)) sa.doThrowReadOnly(attr);
   const bool r = room(*out);
 
+  // A reference that waits for its target's id is retried when the flow next resumes;
+  // it does not schedule a flow by itself (the target may never get an id).
   auto pending = [&](Vek::Ptr<F> f) {
-    if (!f && (f = deferredFlow<F>(sa))) f->attrIdIs(id);
+    if (!f) f = owedFlow<F>(sa, id);
     if (!f) return;
     owe(*f);
     f->vekDataBitsIs(f->vekDataBits() | Vek::NboAttrLog::FlowOut::referencePendingBit);
@@ -208,9 +217,7 @@ bool chunkedText(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr, const Ve
                  Owe&& owe, Settle&& settle) {
   if (sa.flag(Bit::syncPassing)) return false;
   if (!sa.flag(Bit::applying) && sa.handlingFlowInFor(id)) {
-    Vek::Ptr<F> f = typedFlow<F>(sa);
-    if (!f && (f = deferredFlow<F>(sa))) f->attrIdIs(id);
-    if (f) owe(*f);
+    if (Vek::Ptr<F> f = owedFlow<F>(sa, id)) owe(*f);
     return false;
   }
   ApplyFlagClear clear(&sa);

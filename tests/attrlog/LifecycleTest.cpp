@@ -299,9 +299,13 @@ TEST(ChildTest, SerializingWholeHandsOverEveryOwnedChildInIdOrder) {
   auto sa = c.mount(*s);
   c.forget();
   sa->vekInstantiateSerialize();
-  ASSERT_EQ(c.out->messages(), 2u);
-  EXPECT_EQ(c.out->messageTexts(0).at(2), "string \"g\"");
-  EXPECT_EQ(c.out->messageTexts(1).at(2), "string \"i\"");
+  // The flow owes both collections: each walk opens with its begin marker; the flow
+  // stands at neither, so neither walk closes here.
+  ASSERT_EQ(c.out->messages(), 4u);
+  EXPECT_EQ(c.out->messageTexts(0).at(0), "header {" + std::to_string(sa->entityId()) + ", 258, 0, 0, 0, 0}");
+  EXPECT_EQ(c.out->messageTexts(1).at(2), "string \"g\"");
+  EXPECT_EQ(c.out->messageTexts(2).at(0), "header {" + std::to_string(sa->entityId()) + ", 259, 0, 0, 0, 0}");
+  EXPECT_EQ(c.out->messageTexts(3).at(2), "string \"i\"");
   EXPECT_TRUE(s->stage("g")->vekNboAttrLogSa(OutPtr(c.out)));
 }
 

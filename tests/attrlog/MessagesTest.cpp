@@ -425,7 +425,9 @@ TEST_P(EveryTypeTest, OrphanAnnouncementNamesTypeArgumentsAndId) {
                     "string \"s\""};
   for (const std::string& a : GetParam().args) expected.push_back("string \"" + a + "\"");
   expected.insert(expected.end(), {"section 4", eid(sa->entityId()), "token 3"});
-  EXPECT_EQ(c.items(), expected);
+  // An owner's announcement is followed by the walks of its owned collections.
+  ASSERT_GE(c.out->messages(), 1u);
+  EXPECT_EQ(c.out->messageTexts(0), expected);
   EXPECT_TRUE(sa->announced());
 }
 

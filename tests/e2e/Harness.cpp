@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <iterator>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -62,9 +65,9 @@ std::vector<Ptr<Vek::Entity::VekNboAttrLogSa>> mount(const Tree& t,
 
 // ---- The script ----
 
-std::string Script::textOf(std::uint32_t maxSize) {
+std::string Script::textOf(std::uint32_t maxSize, bool mayBeLong) {
   // Now and then a text longer than one message.
-  const std::size_t n = pick(50) == 0 ? 40000 + pick(30000) : pick(maxSize + 1);
+  const std::size_t n = mayBeLong && pick(50) == 0 ? 40000 + pick(30000) : pick(maxSize + 1);
   std::string s(n, 'a');
   const std::uint64_t serial = ++serial_;
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (serial + i * 7) % 26);
@@ -109,8 +112,13 @@ void Script::step(Tree& t) {
     }
     case 6: {
       const Vek::Name name(keyOf("event", 12));
-      if (t.agent->event()[name]) {
+      if (Ptr<Stage::EventConfig> e = t.agent->event()[name]) {
         if (pick(3) == 0) {
+          // References to it go with it.
+          for (auto it = t.status->stageIterator(); it.ptr(); ++it) {
+            auto* r = it->event()[e->agent()];
+            if (r && r->target() == e.ptr()) it->eventDel(e->agent());
+          }
           t.agent->eventDel(name);
           return counted("owned child deleted");
         }
@@ -241,7 +249,7 @@ void Script::step(Tree& t) {
       }
       const std::uint32_t what = pick(10);
       if (what < 6) {
-        l->logEnq(Stage::LogEntry(real, String8(textOf(60))));
+        l->logEnq(Stage::LogEntry(real, String8(textOf(60, false))));
         return counted("log entry");
       }
       if (what < 8 && !l->log().empty()) {
@@ -249,7 +257,7 @@ void Script::step(Tree& t) {
         return counted("log entry deleted");
       }
       if (what == 8 && !l->log().empty()) {
-        l->logIs(l->log().head()->index(), Stage::LogEntry(real, String8(textOf(60))));
+        l->logIs(l->log().head()->index(), Stage::LogEntry(real, String8(textOf(60, false))));
         return counted("log entry");
       }
       l->logMetadataIs(l->logMetadata());  // notifies an unchanged value too
@@ -370,16 +378,57 @@ std::string treeText(const std::vector<Ptr<Vek::Entity>>& roots) {
 
 std::string treeText(const Tree& t) { return treeText(t.roots()); }
 
+std::string textDiff(const std::string& got, const std::string& want, std::size_t maxLines) {
+  auto linesOf = [](const std::string& s) {
+    std::multiset<std::string> lines;
+    for (std::size_t at = 0; at < s.size();) {
+      std::size_t end = s.find('\n', at);
+      if (end == std::string::npos) end = s.size();
+      lines.insert(s.substr(at, end - at));
+      at = end + 1;
+    }
+    return lines;
+  };
+  const std::multiset<std::string> g = linesOf(got);
+  const std::multiset<std::string> w = linesOf(want);
+  std::string out;
+  auto only = [&](const char* sign, const std::multiset<std::string>& a,
+                  const std::multiset<std::string>& b) {
+    std::vector<std::string> d;
+    std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(d));
+    for (std::size_t i = 0; i < d.size() && i < maxLines; ++i) {
+      out += sign + d[i].substr(0, 160) + (d[i].size() > 160 ? "..." : "") + "\n";
+    }
+    if (d.size() > maxLines)
+      out += sign + std::string(" ... ") + std::to_string(d.size()) + " lines\n";
+  };
+  only("- ", w, g);
+  only("+ ", g, w);
+  return out;
+}
+
 // ---- Reactor counts ----
 
 namespace {
 
-// Hears every change report of the wrappers it is the client of.
+// Hears every change report of the wrappers it is the client of, and has the owner
+// attach to an owned child that an entry report brings.
 struct CountingClient : GenericIf::Client {
   std::uint64_t* calls;
-  explicit CountingClient(std::uint64_t* c) : calls(c) {}
-  void onAttribute(GenericIf&, Vek::AttributeId) override { ++*calls; }
-  void onAttribute(GenericIf&, Vek::AttributeId, const Ptr<const GenericIf>&) override { ++*calls; }
+  std::map<std::string, std::uint64_t>* byAttribute;
+  std::function<void(GenericIf&, Vek::AttributeId, const Ptr<const GenericIf>&)> onEntry;
+  CountingClient(std::uint64_t* c, std::map<std::string, std::uint64_t>* b)
+      : calls(c), byAttribute(b) {}
+  void count(GenericIf& source, Vek::AttributeId id) {
+    ++*calls;
+    ++(*byAttribute)[source.type()->name().string() + "." + source.attributeString(id).string()];
+  }
+  void onAttribute(GenericIf& source, Vek::AttributeId id) override { count(source, id); }
+  void onAttribute(GenericIf& source, Vek::AttributeId id,
+                   const Ptr<const GenericIf>& key) override {
+    count(source, id);
+    onEntry(source, id, key);
+  }
 };
 
 }  // namespace
@@ -387,10 +436,25 @@ struct CountingClient : GenericIf::Client {
 struct ReactorCount::Impl {
   Ptr<CountingClient> client;
   std::vector<Ptr<GenericIf>> wrappers;
+  std::set<const Vek::Entity*> attached;  // kept alive by their wrappers
 };
 
 ReactorCount::ReactorCount() : impl_(new Impl) {
-  impl_->client = Vek::make<CountingClient>(&calls_);
+  impl_->client = Vek::make<CountingClient>(&calls_, &byAttribute_);
+  impl_->client->onEntry = [this](GenericIf& source, Vek::AttributeId id,
+                                  const Ptr<const GenericIf>& key) {
+    const Vek::Entity* owner = entityOf(Ptr<const GenericIf>(&source));
+    if (!owner || !key) return;
+    Ptr<const GenericIf> v;
+    try {
+      v = source.attributeOp(GenericIf::AttributeOp{id, GenericIf::AttributeOp::get}, key, nullptr);
+    } catch (const Vek::Exception&) {
+      return;  // the entry was deleted
+    }
+    const Vek::Entity* child = entityOf(v);
+    if (child && child->parent().ptr() == owner)
+      attach(Ptr<Vek::Entity>(const_cast<Vek::Entity*>(child)));
+  };
 }
 
 ReactorCount::~ReactorCount() {
@@ -399,9 +463,42 @@ ReactorCount::~ReactorCount() {
 }
 
 void ReactorCount::attach(const Ptr<Vek::Entity>& e) {
+  if (!e || !impl_->attached.insert(e.ptr()).second) return;
   Ptr<GenericIf> w = Vek::VekType::genericIf(e.ptr(), false);
   w->clientIs(impl_->client);
   impl_->wrappers.push_back(w);
+  // The owned children it has already.
+  for (const Ptr<Vek::VekAttr>& a : e->fwkType()->typeAttr()->attrs()) {
+    if (!a->keyType()) continue;
+    std::vector<Ptr<Vek::Entity>> children;
+    for (auto it = w->attributeIteratorConst(a->attributeId()); it; ++it) {
+      const Vek::Entity* child = entityOf(it.obj());
+      if (child && child->parent().ptr() == e.ptr())
+        children.emplace_back(const_cast<Vek::Entity*>(child));
+    }
+    for (const Ptr<Vek::Entity>& c : children) attach(c);
+  }
+}
+
+// ---- The receiving host ----
+
+void Host::serve(Endpoint& e) {
+  for (const Ptr<Vek::Entity>& root : roots) e.demuxer()->keptRootIs(root);
+  e.notifieeIs(this);
+}
+
+void Host::release(Endpoint& e) {
+  if (e.notifiee() == this) e.notifieeIs(nullptr);
+  for (const Ptr<Vek::Entity>& root : roots) {
+    e.demuxer()->keptRootDel(root);
+    root->vekNboAttrLogSaDel(e.out());
+  }
+}
+
+void Host::onRootEntity(const Ptr<Vek::Entity>& e) {
+  if (std::find(roots.begin(), roots.end(), e) != roots.end()) return;  // mounted again
+  roots.push_back(e);
+  if (reactors) reactors->attach(e);
 }
 
 // ---- Driving endpoints and processes ----
@@ -410,24 +507,28 @@ bool Loop::runUntil(const std::function<bool()>& done) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
-    std::vector<pollfd> fds;
-    for (const Ptr<Endpoint>& e : endpoints) {
-      e->writeBuffered();
-      if (e->fd() >= 0 && !e->closed()) {
-        fds.push_back(
-            pollfd{e->fd(), static_cast<short>(POLLIN | (e->wantsWrite() ? POLLOUT : 0)), 0});
-      }
-    }
-    if (!fds.empty()) ::poll(fds.data(), fds.size(), 5);
-    for (const Ptr<Endpoint>& e : endpoints) {
-      try {
-        e->readAvailable();
-      } catch (const std::exception& x) {
-        failures.push_back(x.what());
-      }
-    }
+    pass(5);
   }
   return true;
+}
+
+void Loop::pass(int waitMs) {
+  std::vector<pollfd> fds;
+  for (const Ptr<Endpoint>& e : endpoints) {
+    e->writeBuffered();
+    if (e->fd() >= 0 && !e->closed()) {
+      fds.push_back(
+          pollfd{e->fd(), static_cast<short>(POLLIN | (e->wantsWrite() ? POLLOUT : 0)), 0});
+    }
+  }
+  if (!fds.empty()) ::poll(fds.data(), fds.size(), waitMs);
+  for (const Ptr<Endpoint>& e : endpoints) {
+    try {
+      e->readAvailable();
+    } catch (const std::exception& x) {
+      failures.push_back(x.what());
+    }
+  }
 }
 
 int inChild(const std::function<bool()>& f, int& pid) {
@@ -479,7 +580,18 @@ std::string recordedTraffic(std::uint64_t seed, std::uint64_t changes) {
     Tree t = Tree::make();
     auto adapters = mount(t, out);
     Script script(seed);
-    script.steps(t, changes);
+    // What the flows owe goes out as an endpoint would send it: after each change.
+    auto resume = [&] {
+      while (out->resumeWanted()) {
+        out->resumeWantedIs(false);
+        demux->flowsResume();
+      }
+    };
+    resume();
+    while (script.counts().total < changes) {
+      script.step(t);
+      resume();
+    }
     bytes = out->bytes();
     for (const Ptr<Vek::Entity>& e : t.roots()) e->vekNboAttrLogSaDel(out);
   }

@@ -74,7 +74,8 @@ class Script {
  private:
   std::uint32_t pick(std::uint32_t n) { return static_cast<std::uint32_t>(rng_() % n); }
   std::string keyOf(const char* stem, std::uint32_t n) { return stem + std::to_string(pick(n)); }
-  std::string textOf(std::uint32_t maxSize);
+  // A text attribute goes in chunks and may be long; a log entry is one message.
+  std::string textOf(std::uint32_t maxSize, bool mayBeLong = true);
   void counted(const char* kind) {
     ++counts_.byKind[kind];
     ++counts_.total;
@@ -92,13 +93,27 @@ std::string treeText(const Vek::Entity& e);
 // The texts of the roots, sorted by name.
 std::string treeText(const std::vector<Ptr<Vek::Entity>>& roots);
 std::string treeText(const Tree& t);
+// The lines that only one of two tree texts has (each cut short), at most maxLines of
+// each: what a failed comparison shows.
+std::string textDiff(const std::string& got, const std::string& want, std::size_t maxLines = 12);
 
 // The receiving host's view: the roots that the peer announced, and the connection's end.
+// It keeps its roots across connections: a connection it serves mounts the roots it has
+// again when the peer announces them, and the peer's resynchronisation brings them in
+// step. Reactors, when given, are attached to each root as it arrives.
+class ReactorCount;
+
 struct Host : Endpoint::Notifiee {
-  void onRootEntity(const Ptr<Vek::Entity>& e) override { roots.push_back(e); }
-  void onClosed() override { ++closed; }
+  ReactorCount* reactors = nullptr;
   std::vector<Ptr<Vek::Entity>> roots;
   int closed = 0;
+
+  // Serves the connection: hears of it, and offers it the kept roots.
+  void serve(Endpoint& e);
+  // Lets the connection go: no longer hears of it, and takes the kept roots off it.
+  void release(Endpoint& e);
+  void onRootEntity(const Ptr<Vek::Entity>& e) override;
+  void onClosed() override { ++closed; }
 };
 
 // Counts every hook call of every reactor it is attached to (the mirror's own reactors,
@@ -115,11 +130,14 @@ class ReactorCount {
     for (const auto& e : roots) attach(e);
   }
   std::uint64_t calls() const noexcept { return calls_; }
+  // The calls by "Type.attribute".
+  const std::map<std::string, std::uint64_t>& byAttribute() const noexcept { return byAttribute_; }
 
  private:
   struct Impl;
   Impl* impl_;
   std::uint64_t calls_ = 0;
+  std::map<std::string, std::uint64_t> byAttribute_;
 };
 
 // Drives endpoints of this process until done() or the time is up: each writes what
@@ -132,6 +150,9 @@ struct Loop {
   std::vector<std::string> failures;
   int timeoutMs = 20000;
   bool runUntil(const std::function<bool()>& done);
+  // One round: each endpoint writes what it buffered, then reads what arrived (waiting
+  // at most waitMs for either).
+  void pass(int waitMs = 0);
 };
 
 // Runs f in a child process and returns its exit status (0: f returned true); an

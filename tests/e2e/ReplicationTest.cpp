@@ -144,6 +144,10 @@ struct SourceOptions {
   int socketBuffer = 0;  // 0: the kernel's default
   std::size_t outputCapacity = 0;
   int idleMs = 0;
+  // Changes made between two rounds of the connection. One round after each change
+  // leaves nothing owed but the later chunks of a long text; a larger batch runs the
+  // output out of room.
+  std::uint64_t batch = 1;
 };
 
 // The source process: mounts the tree, makes the scripted changes while driving the
@@ -157,11 +161,19 @@ bool runSource(Rendezvous& r, Pipe& pipe, const SourceOptions& o) {
   Script script(kSeed);
   Loop loop;
   loop.endpoints = {e};
+  const std::size_t drainTo = o.batch == 1 ? (1u << 15) : (1u << 16);
   while (script.counts().total < o.changes && !e->closed()) {
-    script.steps(t, std::min<std::uint64_t>(256, o.changes - script.counts().total));
-    if (!loop.runUntil([&] { return e->bufferedOutBytes() < (1u << 16); })) return false;
+    script.steps(t, std::min<std::uint64_t>(o.batch, o.changes - script.counts().total));
+    if (o.batch > 1 || e->wantsWrite() || e->bufferedOutBytes() >= drainTo) loop.pass();
+    if (!loop.runUntil([&] { return e->bufferedOutBytes() < drainTo; })) return false;
   }
-  if (!loop.runUntil([&] { return e->bufferedOutBytes() == 0 || e->closed(); })) return false;
+  // Everything written and nothing owed.
+  if (!loop.runUntil([&] {
+        return (e->bufferedOutBytes() == 0 && !e->out()->resumeWanted() &&
+                e->demuxer()->flowsOwed() == 0) ||
+               e->closed();
+      }))
+    return false;
   SourceReport rep;
   rep.messagesSent = e->out()->messagesSent();
   rep.bytesWritten = e->bytesWritten();
@@ -187,6 +199,28 @@ std::string expectedText(std::uint64_t changes) {
   return treeText(t);
 }
 
+// What the source's own reactors hear of the script, by "Type.attribute".
+std::map<std::string, std::uint64_t> expectedCalls(std::uint64_t changes) {
+  Tree t = Tree::make();
+  ReactorCount reactors;
+  reactors.attachAll(t.roots());
+  Script script(kSeed);
+  script.steps(t, changes);
+  return reactors.byAttribute();
+}
+
+// The attributes of which the mirror's reactors heard fewer changes than the source's.
+std::string fewerCalls(const std::map<std::string, std::uint64_t>& got,
+                       const std::map<std::string, std::uint64_t>& want) {
+  std::string out;
+  for (const auto& [a, n] : want) {
+    const auto it = got.find(a);
+    const std::uint64_t g = it == got.end() ? 0 : it->second;
+    if (g < n) out += a + ": " + std::to_string(g) + " of " + std::to_string(n) + "\n";
+  }
+  return out;
+}
+
 // The mirror side of one run: accepts, mirrors until the source closes.
 struct Mirror {
   Host host;
@@ -197,16 +231,13 @@ struct Mirror {
   void run(Rendezvous& r, int pauseMs = 0, int socketBuffer = 0) {
     endpoint = r.accept();
     if (socketBuffer) endpoint->socketBuffersIs(socketBuffer, socketBuffer);
-    endpoint->notifieeIs(&host);
+    host.reactors = &reactors;
+    host.serve(*endpoint);
     if (pauseMs) ::usleep(static_cast<useconds_t>(pauseMs) * 1000);  // reads nothing meanwhile
     loop.endpoints = {endpoint};
-    std::size_t attached = 0;
     loop.timeoutMs = 60000;
-    loop.runUntil([&] {
-      for (; attached < host.roots.size(); ++attached) reactors.attach(host.roots[attached]);
-      return endpoint->closed();
-    });
-    endpoint->notifieeIs(nullptr);
+    loop.runUntil([&] { return endpoint->closed(); });
+    host.release(*endpoint);
   }
 };
 
@@ -261,8 +292,12 @@ TEST_P(ReplicationTest, TheMirrorFollowsAScriptedSeriesOfChangesOfEveryKind) {
   // Long texts and a backlog under flow control leave values owed.
   if (!deferredOutput) GTEST_SKIP() << noDeferred;
   EXPECT_EQ(m.loop.failures, std::vector<std::string>{});
-  EXPECT_EQ(treeText(m.host.roots), expectedText(kChanges));
-  EXPECT_GE(m.reactors.calls(), rep.changes);
+  const std::string mirrored = treeText(m.host.roots);
+  const std::string expected = expectedText(kChanges);
+  EXPECT_TRUE(mirrored == expected) << textDiff(mirrored, expected);
+  // Each change reached the mirror's reactors, attribute for attribute (the mirror also
+  // hears the tree's first state).
+  EXPECT_EQ(fewerCalls(m.reactors.byAttribute(), expectedCalls(kChanges)), "");
   EXPECT_EQ(m.endpoint->demuxer()->unhandledRecords(), 0u);
 }
 
@@ -278,6 +313,7 @@ TEST_P(ReplicationTest, UnderFlowControlTheSourceDefersResumesAndThenRests) {
   o.socketBuffer = 4096;
   o.outputCapacity = 2 * Vek::NboAttrLog::Out::standardMaxMessageSize;
   o.idleMs = 300;
+  o.batch = 256;
   int pid = 0;
   inChild([&] { return runSource(r, pipe, o); }, pid);
   Mirror m;
@@ -294,7 +330,9 @@ TEST_P(ReplicationTest, UnderFlowControlTheSourceDefersResumesAndThenRests) {
   if (!deferredOutput) GTEST_SKIP() << noDeferred;
   if (!inboundApply) GTEST_SKIP() << noInbound;
   EXPECT_EQ(m.loop.failures, std::vector<std::string>{});
-  EXPECT_EQ(treeText(m.host.roots), expectedText(o.changes));
+  const std::string mirrored = treeText(m.host.roots);
+  const std::string expected = expectedText(o.changes);
+  EXPECT_TRUE(mirrored == expected) << textDiff(mirrored, expected);
 }
 
 // Item 3: the mirror keeps its copy across a dropped connection; the source changes and
@@ -303,17 +341,16 @@ TEST_P(ReplicationTest, UnderFlowControlTheSourceDefersResumesAndThenRests) {
 TEST(ReconnectTest, ANewConnectionResynchronisesTheKeptMirror) {
   if (!inboundApply) GTEST_SKIP() << noInbound;
   if (!deferredOutput) GTEST_SKIP() << noDeferred;
-  TempDir dir;
   Tree t = Tree::make();
   Script script(kSeed);
+  Host host;  // keeps its copy across the connections
   std::vector<Ptr<Vek::Entity>> kept;
   std::uint64_t firstMessages = 0;
   {
     auto [a, b] = socketPair();
     Ptr<SocketEndpoint> source = SocketEndpoint::adopt(a, "mirror");
     Ptr<SocketEndpoint> mirror = SocketEndpoint::adopt(b, "source");
-    Host host;
-    mirror->notifieeIs(&host);
+    host.serve(*mirror);
     mount(t, source->out());
     script.steps(t, 5000);
     Loop loop({source, mirror});
@@ -321,11 +358,11 @@ TEST(ReconnectTest, ANewConnectionResynchronisesTheKeptMirror) {
       return source->bufferedOutBytes() == 0 &&
              mirror->in()->messagesReceived() == source->out()->messagesSent();
     }));
-    ASSERT_EQ(treeText(host.roots), treeText(t));
+    ASSERT_TRUE(treeText(host.roots) == treeText(t)) << textDiff(treeText(host.roots), treeText(t));
     kept = host.roots;
     firstMessages = source->out()->messagesSent();
     for (const Ptr<Vek::Entity>& root : t.roots()) root->vekNboAttrLogSaDel(source->out());
-    mirror->notifieeIs(nullptr);
+    host.release(*mirror);
   }
   // Meanwhile: changes and deletions of entries.
   script.steps(t, 5000);
@@ -336,23 +373,20 @@ TEST(ReconnectTest, ANewConnectionResynchronisesTheKeptMirror) {
   auto [a, b] = socketPair();
   Ptr<SocketEndpoint> source = SocketEndpoint::adopt(a, "mirror");
   Ptr<SocketEndpoint> mirror = SocketEndpoint::adopt(b, "source");
-  // The receiving side still holds the kept entities: the new connection's announcements
-  // reach them (the same objects), and the resynchronisation brings them in step.
-  Host host;
-  mirror->notifieeIs(&host);
+  // The new connection's announcements reach the kept entities (the same objects), and
+  // the resynchronisation brings them in step.
+  host.serve(*mirror);
   mount(t, source->out());
   Loop loop({source, mirror});
   const bool inStep = loop.runUntil([&] { return treeText(kept) == treeText(t); });
-  EXPECT_EQ(rootNames(host.roots), kRootNames);
-  for (const Ptr<Vek::Entity>& e : host.roots) {
-    EXPECT_NE(std::find(kept.begin(), kept.end(), e), kept.end())
-        << e->name().string() << " was made anew, not the kept entity";
-  }
-  ASSERT_TRUE(inStep) << "the kept mirror was not resynchronised";
+  EXPECT_EQ(host.roots, kept) << "a root was made anew, not mounted again";
+  EXPECT_EQ(mirror->demuxer()->rootsMounted(), kRootNames.size());
+  ASSERT_TRUE(inStep) << "the kept mirror was not resynchronised\n"
+                      << textDiff(treeText(kept), treeText(t));
   EXPECT_EQ(loop.failures, std::vector<std::string>{});
   EXPECT_LE(source->out()->messagesSent(), firstMessages)
       << "the resynchronisation sent more than the first run";
-  mirror->notifieeIs(nullptr);
+  host.release(*mirror);
 }
 
 // ---- A peer that dies inside a message ----
@@ -414,9 +448,13 @@ std::size_t insideAChunkedText(const std::vector<Frame>& f) {
   return npos;
 }
 
-// A frame after a begin marker, before its end marker.
+// A frame after a begin marker, before its end marker (after the roots' announcements).
 std::size_t betweenMarkers(const std::vector<Frame>& f) {
-  for (std::size_t i = 0; i + 2 < f.size(); ++i) {
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    if (f[i].target == Vek::NboAttrLog::Demuxer::orphanTargetId) from = i + 1;
+  }
+  for (std::size_t i = from; i + 2 < f.size(); ++i) {
     if (f[i].marker && f[i].markerType == 0 && !f[i + 1].marker) return i + 1;
   }
   return npos;
@@ -465,7 +503,7 @@ TEST_P(PeerDiesTest, TheSurvivorReportsTheCutAndANewConnectionBringsItInStep) {
   ::close(a);
   Ptr<SocketEndpoint> mirror = SocketEndpoint::adopt(b, "source");
   Host host;
-  mirror->notifieeIs(&host);
+  host.serve(*mirror);
   Loop loop({mirror});
   ASSERT_TRUE(loop.runUntil([&] { return mirror->closed(); }));
   ASSERT_EQ(waitChild(pid, 10000), 0);
@@ -482,7 +520,7 @@ TEST_P(PeerDiesTest, TheSurvivorReportsTheCutAndANewConnectionBringsItInStep) {
   }
   EXPECT_EQ(mirror->in()->messagesReceived(), cut) << "the messages before the cut are taken whole";
   EXPECT_EQ(rootNames(host.roots), kRootNames);
-  mirror->notifieeIs(nullptr);
+  host.release(*mirror);
 
   if (!inboundApply) GTEST_SKIP() << noInbound;
   if (!deferredOutput) GTEST_SKIP() << noDeferred;
@@ -493,14 +531,16 @@ TEST_P(PeerDiesTest, TheSurvivorReportsTheCutAndANewConnectionBringsItInStep) {
   auto [c, d] = socketPair();
   Ptr<SocketEndpoint> source = SocketEndpoint::adopt(c, "mirror");
   Ptr<SocketEndpoint> again = SocketEndpoint::adopt(d, "source");
-  Host second;
-  again->notifieeIs(&second);
+  const std::vector<Ptr<Vek::Entity>> kept = host.roots;
+  host.serve(*again);
   mount(t, source->out());
   Loop both({source, again});
   // The survivor's entities (those of the first connection) are brought in step.
-  EXPECT_TRUE(both.runUntil([&] { return treeText(host.roots) == treeText(t); }));
+  EXPECT_TRUE(both.runUntil([&] { return treeText(host.roots) == treeText(t); }))
+      << textDiff(treeText(host.roots), treeText(t));
+  EXPECT_EQ(host.roots, kept);
   EXPECT_EQ(both.failures, std::vector<std::string>{});
-  again->notifieeIs(nullptr);
+  host.release(*again);
 }
 
 // The recording is the traffic: the frames of a recording read back whole, and a

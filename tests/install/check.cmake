@@ -23,6 +23,11 @@ run(${CMAKE_COMMAND} -S "${SOURCE_DIR}/examples" -B "${WORK_DIR}/build" -G Ninja
 run(${CMAKE_COMMAND} --build "${WORK_DIR}/build")
 run(${CMAKE_COMMAND} -E env "LD_LIBRARY_PATH=${prefix}/${LIBDIR}" "${WORK_DIR}/build/stage_example")
 message(STATUS "installed example ran:\n${last_output}")
+# The peer process printed the host's changes as they arrived.
+string(FIND "${last_output}" "peer: Config bootConfig announced\n  stageClass = \"boot\"\n" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "the example's peer did not print the host's changes")
+endif()
 run(${CMAKE_COMMAND} -E env "LD_LIBRARY_PATH=${prefix}/${LIBDIR}" "${WORK_DIR}/build/stage_readme_usage")
 
 # The pkg-config file gives a working compile and link line.

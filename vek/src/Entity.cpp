@@ -89,7 +89,11 @@ Entity::~Entity() = default;
 Name Entity::name() const { return name_; }
 Ptr<const Entity> Entity::parent() const { return Ptr<const Entity>(parent_); }
 Ptr<Entity> Entity::parent() { return Ptr<Entity>(parent_); }
-void Entity::parentIs(const Ptr<Entity>& p) { parent_ = p.ptr(); }
+void Entity::parentIs(const Ptr<Entity>& p) {
+  const bool removed = parent_ && !p;
+  parent_ = p.ptr();
+  if (removed) vekConnectionsLeave();
+}
 const VekAttr* Entity::parentAttr() const { return nullptr; }
 AttributeId Entity::parentAttrId() const { return static_cast<AttributeId>(fwkWord0_); }
 void Entity::parentAttrIdIs(AttributeId id) { fwkWord0_ = static_cast<std::uint32_t>(id); }

@@ -90,7 +90,9 @@ class VEK_EXPORT Entity : public VFPtrInterface {
   virtual Name name() const;
   virtual Ptr<const Entity> parent() const;
   virtual Ptr<Entity> parent();
-  // The parent is held without a reference.
+  // The parent is held without a reference. A child removed from its parent (p null)
+  // leaves every attribute-log connection: its stream adapters are remounted on no
+  // output, so nothing more is sent or received for it and references to it wait.
   virtual void parentIs(const Ptr<Entity>& p);
   virtual const VekAttr* parentAttr() const;
   virtual AttributeId parentAttrId() const;
@@ -124,6 +126,8 @@ class VEK_EXPORT Entity : public VFPtrInterface {
   const Entity* rawParent() const noexcept { return parent_; }
 
  private:
+  void vekConnectionsLeave();
+
   Name name_;
   std::uint32_t fwkWord0_ = 0;  // the parent attribute id
   [[maybe_unused]] std::uint32_t fwkWord1_ = 0;  // reserved

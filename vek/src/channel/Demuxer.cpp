@@ -76,6 +76,8 @@ void Demuxer::stateIs(std::uint32_t s) {
   auto regular = std::move(regular_);
   auto unified = std::move(unified_);
   auto flowIns = std::move(flowIns_);
+  auto kept = std::move(keptRoots_);
+  keptRoots_.clear();
   regular_.clear();
   unified_.clear();
   flowIns_.clear();
@@ -86,6 +88,7 @@ void Demuxer::stateIs(std::uint32_t s) {
   regular.clear();
   unified.clear();
   flowIns.clear();
+  kept.clear();
   if (attached_) {
     attached_ = false;
     globalNboAttrLogDemuxerManager().demuxerDel(in_.ptr());
@@ -394,17 +397,41 @@ void Demuxer::mountOrphan(const MsgHeader&) {
     throw AttrLogEntityException("orphan announcement of unified entity id " + idText(id) +
                                  ", whose slot is taken");
   }
-  in_->positionIs(args);
-  Ptr<Entity> e = type->newEntity(in_, mountFlags_, 1, nullptr);
-  if (!e) throw InternalException("type " + type->qualifiedName().string() + " created no entity");
-  if (in_->nextItemTag() != ItemTag::section) {
-    throw AttrLogRecordException("orphan announcement of " + type->qualifiedName().string() +
-                                 " does not carry its constructor arguments");
+  Ptr<Entity> e = keptRoot(type, name.view());
+  if (!e) {
+    in_->positionIs(args);
+    e = type->newEntity(in_, mountFlags_, 1, nullptr);
+    if (!e) {
+      throw InternalException("type " + type->qualifiedName().string() + " created no entity");
+    }
+    if (in_->nextItemTag() != ItemTag::section) {
+      throw AttrLogRecordException("orphan announcement of " + type->qualifiedName().string() +
+                                   " does not carry its constructor arguments");
+    }
   }
   ValidPtr<Adapter> a = e->vekNboAttrLogSaIs(mountFlags_, 1, out_, entry_.ptr());
   a->doEntityIdIs(id, Ptr<Demuxer>(this), true);
   ++rootsMounted_;
   if (rootHandler_) rootHandler_(e, id);
+}
+
+// ---- Kept roots ----
+
+void Demuxer::keptRootIs(const Ptr<Entity>& e) {
+  if (!e) throw RangeException("null ValidPtr");
+  if (state_ == closed) return;
+  keptRoots_[{e->fwkType(), std::string(e->name().view())}] = e;
+}
+
+void Demuxer::keptRootDel(const Ptr<Entity>& e) {
+  if (!e) return;
+  auto it = keptRoots_.find({e->fwkType(), std::string(e->name().view())});
+  if (it != keptRoots_.end() && it->second == e) keptRoots_.erase(it);
+}
+
+Ptr<Entity> Demuxer::keptRoot(const VekType* type, std::string_view name) const {
+  auto it = keptRoots_.find({type, std::string(name)});
+  return it == keptRoots_.end() ? Ptr<Entity>() : it->second;
 }
 
 // ---- Manager ----

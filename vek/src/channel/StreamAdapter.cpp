@@ -135,6 +135,9 @@ void StreamAdapter::doThis() {
 
 void StreamAdapter::doFixChildFlags(const Ptr<StreamAdapter>& child) {
   if (!child) return;
+  // The owner's serializer hands the child over once its announcement is written: the
+  // peer knows the child's id, and references to the child may go out.
+  if (child->entityId_) child->announced_ = true;
   constexpr Vek_BitSet m = outputFlag | flowControlledFlag;
   child->vek_bitSetIs((child->flags() & ~m) | (flags() & m));
   child->ensureImmediateFlow();
@@ -354,6 +357,13 @@ ValidPtr<Entity::VekNboAttrLogSa> Entity::vekNboAttrLogSaIs(PtrInterface::Notifi
 
 Ptr<Entity::VekNboAttrLogSa> Entity::vekNboAttrLogSaDel(const Ptr<const Out>&) {
   return Ptr<VekNboAttrLogSa>();
+}
+
+void Entity::vekConnectionsLeave() {
+  for (const Ptr<Demuxer>& d : globalNboAttrLogDemuxerManager().nboDemuxerIterator()) {
+    if (Ptr<VekNboAttrLogSa> a = vekNboAttrLogSa(Ptr<const Out>(d->out())))
+      a->doRemountSelf(nullptr);
+  }
 }
 
 EntityId Entity::entityId(const Ptr<Out>& out, bool create, bool mustBeAnnounced,

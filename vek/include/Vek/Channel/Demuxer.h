@@ -4,7 +4,8 @@
 // adapters by entity id (counted: the table keeps them alive), assigns ids to the
 // adapters made on this side, keeps the per-adapter FlowIns, delivers every received
 // message (a record to its adapter, a marker to its adapter's transaction hook, an orphan
-// announcement to the announced type, which creates and mounts the entity), and resumes
+// announcement to the announced type, which creates and mounts the entity, or to the
+// host's kept root of that type and name, which is mounted again), and resumes
 // the adapters' deferred output when the output has room again.
 //
 // Entity ids. 0 is the null reference and 1 the target of orphan announcements; both
@@ -22,6 +23,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -145,6 +148,19 @@ class VEK_EXPORT Demuxer : public VFPtrInterface {
   void rootHandlerIs(RootHandler h) { rootHandler_ = std::move(h); }
   std::uint64_t rootsMounted() const noexcept { return rootsMounted_; }
 
+  // ---- Kept roots.
+  // An entity of this side that the peer's orphan announcement of its type and name
+  // mounts in place of a new one, so that a host keeps its copy of a peer's roots across
+  // connections: the announced id is bound to the entity's adapter on this connection,
+  // and the peer's resynchronisation brings the entity in step. Held until keptRootDel
+  // or the demultiplexer closes; another entity of that type and name takes its place.
+  // RangeException for null.
+  void keptRootIs(const Ptr<Entity>& e);
+  void keptRootDel(const Ptr<Entity>& e);
+  // The kept root of that type and name; null when none.
+  Ptr<Entity> keptRoot(const VekType* type, std::string_view name) const;
+  std::size_t keptRoots() const noexcept { return keptRoots_.size(); }
+
  protected:
   // Delivers the open message of the input.
   virtual void dispatchMessage();
@@ -172,6 +188,7 @@ class VEK_EXPORT Demuxer : public VFPtrInterface {
   std::unordered_map<EntityId, AttributeId> owedFrom_;
   Ptr<PtrInterface> entry_;
   RootHandler rootHandler_;
+  std::map<std::pair<const VekType*, std::string>, Ptr<Entity>> keptRoots_;
   std::uint64_t nextId_ = 1;
   std::uint64_t unknownEnums_ = 0;
   std::uint64_t unhandledRecords_ = 0;

@@ -142,8 +142,9 @@ class VEK_EXPORT StreamAdapter : public PtrInterface::NotifieeConst {
   // The announcement of the adapter is complete: the peer knows its id, and the adapter
   // owes the peer its whole state (vekInstantiateSerialize).
   virtual void doThis();
-  // After an owned child was handed over: the child's adapter takes the parent's
-  // output-related bits (output allowed, silent, flow-controlled, always-defer).
+  // After an owned child was handed over (its announcement written): the child's adapter
+  // counts as announced and takes the parent's output-related bits (output allowed,
+  // silent, flow-controlled, always-defer).
   virtual void doFixChildFlags(const Ptr<StreamAdapter>& child);
   // Mounts a new adapter: an entity id on the connection and, in immediate mode, a flow.
   virtual void vekOnInit();

@@ -1,0 +1,280 @@
+// The outbound resume of the stream adapters, written once: the whole-collection pass of
+// a keyed collection (a resynchronisation walk between begin and end markers that stops
+// and resumes at a bookmark, then the drain of the dirty keys), the pass of a log queue,
+// and the deferred-output resume that walks a type's list of resumable attributes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include <Vek/Channel/FlowOut.h>
+#include <Vek/StreamAdapter.h>
+
+#include "AttrLogRuntime.h"
+
+namespace Stage::AttrLog {
+
+inline constexpr std::uint8_t referencePending = Vek::NboAttrLog::FlowOut::referencePendingBit;
+inline constexpr std::uint8_t skipResync = Vek::NboAttrLog::FlowOut::skipResyncBit;
+
+inline bool pendingReference(const Vek::NboAttrLog::FlowOut& f) noexcept {
+  return (f.vekDataBits() & referencePending) != 0;
+}
+
+// The gates of every whole-collection pass: empty to go on, else the pass's result.
+std::optional<bool> passGate(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr);
+
+// Saves a collection position as the flow's bookmark, owned by the collection `id`
+// whatever attribute the flow stands at.
+template <class K>
+void bookmarkIs(Vek::NboAttrLog::FlowOut& f, Vek::AttributeId id, const K& key) {
+  const Vek::AttributeId at = f.attrId();
+  f.attrIdIs(id);
+  f.vekFlowOutBookmarkEnq(key);
+  f.attrIdIs(at);
+}
+
+// The position saved by the collection `id`, taken back; empty when none is saved. A
+// bookmark of another collection is stale (its walk was cut short) and dropped: that
+// collection's next walk starts over with a begin marker.
+template <class K>
+std::optional<K> bookmarkDeq(Vek::NboAttrLog::FlowOut& f, Vek::AttributeId id) {
+  if (!f.hasBookmark()) return std::nullopt;
+  if (f.bookmarkAttrId() != id) {
+    f.bookmarkIs(nullptr);
+    return std::nullopt;
+  }
+  return f.template vekFlowOutBookmarkDeq<K>();
+}
+
+// What a keyed collection's pass does with entries and with its flow's state.
+//   handOver(entry)   an entry of the collection to the single-entry serializer;
+//   handDeleted(key)  a deletion of key to it;
+//   dirty(flow)       the collection's dirty-key map on the flow;
+//   synced(flow), syncedIs(flow)  the collection's HasSynced bit.
+template <class HandOver, class HandDeleted, class Dirty, class Synced, class SyncedIs>
+struct CollectionOps {
+  HandOver handOver;
+  HandDeleted handDeleted;
+  Dirty dirty;
+  Synced synced;
+  SyncedIs syncedIs;
+};
+template <class... T>
+CollectionOps(T...) -> CollectionOps<T...>;
+
+// The whole-collection pass of a value, reference or owned collection `coll` (null when
+// the adapter has no entity). True: nothing more is owed for it now.
+//
+// The single-entry serializer clears a key's dirty mark when it wrote the key; a key it
+// left owed (the output could take nothing) keeps its mark, so a walk or drain never
+// drops a change that did not go out.
+template <class F, class Map, class Ops>
+bool collectionPass(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr, const Map* coll,
+                    Ops ops) {
+  if (std::optional<bool> r = passGate(sa, id, attr)) return *r;
+  if (!coll) return true;
+  using Key = typename Map::KeyType;
+  const Vek::Ptr<F> f = typedFlow<F>(sa);
+  if (!f) {
+    // Instantiation without a flow: every entry, no markers, no stop.
+    for (auto it = coll->iterator(); it.ptr(); ++it) ops.handOver(*it);
+    return true;
+  }
+
+  const bool walk = !(f->vekDataBits() & skipResync) && !ops.synced(*f);
+  if (!walk) {
+    // Synced, or told to skip the walk: a bookmark of the collection is stale.
+    if (f->hasBookmark() && f->bookmarkAttrId() == id) f->bookmarkIs(nullptr);
+  } else {
+    const std::optional<Key> from = bookmarkDeq<Key>(*f, id);
+    if (!from) sa.sendTransactionMarker(id, Vek::StreamAdapter::begin, 0);
+    for (auto it = from ? coll->lowerBound(*from) : coll->iterator(); it.ptr();) {
+      ops.handOver(*it);  // the iterator holds the entry: its key stays readable
+      const bool pending = pendingReference(*f);
+      if (!pending && sa.continueFlowOut()) {
+        ++it;
+        continue;
+      }
+      if (pending) {
+        bookmarkIs(*f, id, Key(it->fwkKey()));
+        return false;
+      }
+      ++it;
+      if (it.ptr()) {
+        bookmarkIs(*f, id, Key(it->fwkKey()));
+        return false;
+      }
+      sa.sendTransactionMarker(id, Vek::StreamAdapter::end, 0);
+      ops.syncedIs(*f);
+      return ops.dirty(*f).empty();
+    }
+  }
+
+  // Close: only the pass the flow stands at ends the transaction and drains.
+  if (f->attrId() != id) return true;
+  if (!ops.synced(*f)) {
+    sa.sendTransactionMarker(id, Vek::StreamAdapter::end, 0);
+    ops.syncedIs(*f);
+  }
+  const auto& dirty = ops.dirty(*f);
+  for (auto it = dirty.iterator(); it.ptr(); ++it) {
+    if (!sa.continueFlowOut()) return false;
+    const Key key(it->fwkKey());
+    if (const auto* entry = (*coll)[key]) {
+      ops.handOver(*entry);
+    } else {
+      ops.handDeleted(key);
+    }
+    if (pendingReference(*f)) return false;
+  }
+  return dirty.empty();
+}
+
+// The place of a saved index in a log queue: the entry to go on with, null when nothing
+// is left to walk. The queue runs in ascending index from its head and wraps at most once.
+template <class Queue>
+auto* queuePlace(const Queue& q, unsigned b) {
+  using Entry = std::remove_pointer_t<decltype(q.head())>;
+  Entry* head = q.head();
+  if (!head) return head;
+  const unsigned h = head->index();
+  const unsigned t = q.tail()->index();
+  if (b == h) return head;
+  if (b == t) return q.tail();
+  if (h <= t) {
+    if (b > t) return static_cast<Entry*>(nullptr);
+    if (b < h) return head;
+  } else if (t < b && b < h) {
+    return static_cast<Entry*>(nullptr);
+  }
+  const unsigned rank = b - h;
+  for (Entry* e = head; e; e = e->next.ptr()) {
+    if (e->index() - h >= rank) return e;
+  }
+  return static_cast<Entry*>(nullptr);
+}
+
+// The pass of a log queue: the whole queue between a begin and an end marker, resumed at
+// a saved index. handOver(entry) gives an entry to the single-entry serializer.
+template <class F, class Queue, class HandOver>
+bool queuePass(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr, const Queue* q,
+               HandOver handOver) {
+  if (std::optional<bool> r = passGate(sa, id, attr)) return *r;
+  if (!q) return true;
+  using Entry = std::remove_pointer_t<decltype(q->head())>;
+  const Vek::Ptr<F> f = typedFlow<F>(sa);
+  Vek::Ptr<Entry> e;
+  if (!f) {
+    e = Vek::Ptr<Entry>(q->head());
+  } else if (const std::optional<unsigned> from = bookmarkDeq<unsigned>(*f, id)) {
+    e = Vek::Ptr<Entry>(queuePlace(*q, *from));
+  } else {
+    sa.sendTransactionMarker(id, Vek::StreamAdapter::begin, 0);
+    e = Vek::Ptr<Entry>(q->head());
+  }
+  // The next entry, placed again after a change of the queue.
+  auto next = [&](std::uint32_t snapshot) {
+    return Vek::Ptr<Entry>(snapshot == q->modifications() ? e->next.ptr()
+                                                          : q->findAfter(e->index()));
+  };
+  while (e) {
+    const std::uint32_t snapshot = q->modifications();
+    handOver(*e);
+    if (!f || (sa.continueFlowOut() && !pendingReference(*f))) {
+      e = next(snapshot);
+      continue;
+    }
+    if (!pendingReference(*f)) {
+      e = next(snapshot);
+      if (!e) {
+        sa.sendTransactionMarker(id, Vek::StreamAdapter::end, 0);
+        return true;
+      }
+    }
+    bookmarkIs(*f, id, e->index());
+    return false;
+  }
+  if (f && f->attrId() == id) sa.sendTransactionMarker(id, Vek::StreamAdapter::end, 0);
+  return true;
+}
+
+// One resumable attribute of a type, in resume order.
+enum class StepKind : std::uint8_t { scalar, collection, text, queue };
+
+template <class A>
+struct ResumeStep {
+  Vek::AttributeId id;
+  StepKind kind;
+  std::uint32_t bit;  // the attribute's bit in the dirty word (unused by collections)
+  void (A::*hook)();  // scalar: the outbound hook
+  bool (A::*pass)();  // collection, text, queue: the pass or chunked writer
+};
+
+// handleAttrFlowOut of every type: sends what is owed from `from` on, in the order of
+// `steps` (isNondestructing first), and returns the id to go on from, 0 when done.
+template <class A, class F>
+Vek::AttributeId flowOutResume(A& sa, Vek::AttributeId from, std::span<const ResumeStep<A>> steps) {
+  const Vek::Ptr<F> f = typedFlow<F>(sa);
+  Sa::HandlingScheduledFlowOutAnchor resuming(&sa, static_cast<bool>(f));
+  if (f) {
+    f->vekDataBitsIs(f->vekDataBits() & ~referencePending);
+    for (Vek::AttributeId a : f->pendingAborts()) {
+      sa.sendTransactionMarker(a, Vek::StreamAdapter::abort, 0);
+      f->pendingAbortDel(a);
+    }
+  }
+  std::size_t i = 0;
+  if (from <= 5) {
+    if (Vek::AttributeId r = sa.Sa::handleAttrFlowOut(from)) return r;
+    if (!sa.continueFlowOut()) return 6;
+  } else {
+    while (i < steps.size() && steps[i].id != from) ++i;
+    if (i == steps.size()) return 0;
+  }
+  // What is owed lives in the flow: without one nothing is.
+  if (!f) return 0;
+
+  for (; i < steps.size(); ++i) {
+    const ResumeStep<A>& s = steps[i];
+    auto& word = f->vekDirtyBitSet0();
+    f->attrIdIs(s.id);
+    bool done = true;
+    switch (s.kind) {
+      case StepKind::scalar:
+        if (word.bit(s.bit)) (sa.*s.hook)();
+        break;
+      case StepKind::collection:
+        done = (sa.*s.pass)();
+        break;
+      case StepKind::text:
+        // A saved cursor of another text leaves this one alone.
+        if ((f->valueIter() && f->valueIterAttrId() == s.id) || word.bit(s.bit))
+          done = (sa.*s.pass)();
+        f->vekDirtyBitSet0().bitIs(s.bit, !done);
+        break;
+      case StepKind::queue:
+        if (word.bit(s.bit)) {
+          done = (sa.*s.pass)();
+          f->vekDirtyBitSet0().bitIs(s.bit, !done);
+        }
+        break;
+    }
+    const bool last = i + 1 == steps.size();
+    const bool pending = pendingReference(*f);
+    if (pending) return s.id;
+    if (s.kind == StepKind::scalar) {
+      if (last) return 0;
+      if (!sa.continueFlowOut()) return steps[i + 1].id;
+      continue;
+    }
+    if (last) return done ? 0 : s.id;
+    if (sa.continueFlowOut()) continue;
+    if (!done) return s.id;
+    return f->hasDirtyAttributes() ? steps[i + 1].id : 0;
+  }
+  return 0;
+}
+
+}  // namespace Stage::AttrLog
