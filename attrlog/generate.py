@@ -505,7 +505,8 @@ class QueueKind(Kind):
     def owe_settle(self) -> tuple[str, str]:
         # One bit owes the whole queue: writing one entry settles nothing.
         s = owed_setter(self.name)
-        return (f"[](FlowOut& f) {{ f.vekDirtyBitSet0().{s}(true); }}", "[](FlowOut&) {}")
+        return (f"[&](FlowOut& f) {{ AttrLog::queueChangeOwed(f, {self.id}, index); f.vekDirtyBitSet0().{s}(true); }}",
+                "[](FlowOut&) {}")
 
     def adapter_source(self) -> str:
         owe, settle = self.owe_settle()

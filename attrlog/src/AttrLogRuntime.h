@@ -37,6 +37,17 @@ inline constexpr Flags outputOn = 0x4000000;
 inline constexpr Flags holdBack = 0x8000000;
 }  // namespace Bit
 
+// A change of the queue `id` at `index` while a pass of it is paused: an entry the pass
+// has already sent (behind its bookmark) cannot ride on it, so the queue stays owed for
+// one more whole pass, whose end marker then settles the peer.
+inline void queueChangeOwed(Vek::NboAttrLog::FlowOut& f, Vek::AttributeId id, unsigned index) {
+  if (!f.hasBookmark() || f.bookmarkAttrId() != id) return;
+  const unsigned* b = f.vekFlowOutBookmark<unsigned>();
+  if (b && static_cast<std::int32_t>(index - *b) < 0) {
+    f.vekDataBitsIs(f.vekDataBits() | Vek::NboAttrLog::FlowOut::walkAgainBit);
+  }
+}
+
 // Bit of a reactor adapter's flags word that keeps its registration while it is off.
 inline constexpr Flags savedRegistration = 0x80000;
 // The initial flags word of a reactor adapter.

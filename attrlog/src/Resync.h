@@ -157,7 +157,8 @@ auto* queuePlace(const Queue& q, unsigned b) {
 }
 
 // The pass of a log queue: the whole queue between a begin and an end marker, resumed at
-// a saved index. handOver(entry) gives an entry to the single-entry serializer.
+// a saved index. handOver(entry) gives an entry to the single-entry serializer. A change
+// behind a paused pass (see queueChangeOwed) keeps the queue owed for one more pass.
 template <class F, class Queue, class HandOver>
 bool queuePass(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr, const Queue* q,
                HandOver handOver) {
@@ -172,6 +173,7 @@ bool queuePass(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr, const Queu
     e = Vek::Ptr<Entry>(queuePlace(*q, *from));
   } else {
     sa.sendTransactionMarker(id, Vek::StreamAdapter::begin, 0);
+    f->vekDataBitsIs(f->vekDataBits() & ~Vek::NboAttrLog::FlowOut::walkAgainBit);
     e = Vek::Ptr<Entry>(q->head());
   }
   // The next entry, placed again after a change of the queue.
@@ -257,7 +259,8 @@ Vek::AttributeId flowOutResume(A& sa, Vek::AttributeId from, std::span<const Res
       case StepKind::queue:
         if (word.bit(s.bit)) {
           done = (sa.*s.pass)();
-          f->vekDirtyBitSet0().bitIs(s.bit, !done);
+          const bool again = (f->vekDataBits() & Vek::NboAttrLog::FlowOut::walkAgainBit) != 0;
+          f->vekDirtyBitSet0().bitIs(s.bit, !done || again);
         }
         break;
     }

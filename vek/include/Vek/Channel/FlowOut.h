@@ -56,6 +56,7 @@ class VEK_EXPORT FlowOut : public VFPtrInterface {
   // Data bits.
   static constexpr std::uint8_t skipResyncBit = 0x04;        // treat collections as synced
   static constexpr std::uint8_t referencePendingBit = 0x10;  // a reference waits for an id
+  static constexpr std::uint8_t walkAgainBit = 0x20;         // a change landed behind a paused walk
   // The start attribute of a flow that owes nothing.
   static constexpr AttributeId owesNothing = 0x7fffffff;
 
@@ -99,6 +100,11 @@ class VEK_EXPORT FlowOut : public VFPtrInterface {
     K out = *k;
     bookmarkIs(nullptr);
     return out;
+  }
+  // The saved position without taking it back; null when none of type K is saved.
+  template <class K>
+  const K* vekFlowOutBookmark() const noexcept {
+    return std::any_cast<K>(&bookmark_);
   }
   // Drops the bookmark, if any.
   void bookmarkIs(std::nullptr_t) noexcept {
