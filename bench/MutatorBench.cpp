@@ -62,8 +62,8 @@ class AllocationCount {
  public:
   explicit AllocationCount(benchmark::State& state) : state_(state), start_(allocations.load()) {}
   ~AllocationCount() {
-    state_.counters["allocs/op"] = benchmark::Counter(
-        double(allocations.load() - start_) / double(state_.iterations()));
+    state_.counters["allocs/op"] =
+        benchmark::Counter(double(allocations.load() - start_) / double(state_.iterations()));
   }
 
  private:

@@ -173,9 +173,9 @@ class StageLink {
   // Moves everything written to the other end and dispatches it there, until the
   // sending end owes nothing.
   void pump() {
-    for (int spins = 0; b_->in()->messagesReceived() + b_->in()->messagesMalformed() <
-                            a_->out()->messagesSent() ||
-                        a_->wantsWrite();
+    for (int spins = 0;
+         b_->in()->messagesReceived() + b_->in()->messagesMalformed() < a_->out()->messagesSent() ||
+         a_->wantsWrite();
          ++spins) {
       a_->writeBuffered();
       b_->readAvailable();

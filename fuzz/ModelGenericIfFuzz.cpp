@@ -56,8 +56,18 @@ std::vector<Ptr<Vek::Entity>> entities() {
   il->logEnq(Stage::LogEntry(1.0, "x"));
   auto config = Stage::configFactory("config");
   config->enabledIs("e", true);
-  return {agent, event, status, stage, inst, dir, progress, log, il, config,
-          Stage::stageGlobalConfigFactory("g"), Stage::fatalErrorFactory("f"),
+  return {agent,
+          event,
+          status,
+          stage,
+          inst,
+          dir,
+          progress,
+          log,
+          il,
+          config,
+          Stage::stageGlobalConfigFactory("g"),
+          Stage::fatalErrorFactory("f"),
           Stage::fatalErrorGlobalConfigFactory("fg")};
 }
 
@@ -97,9 +107,9 @@ Ptr<GenericIf> argument(Input& in, const std::vector<Ptr<GenericIf>>& pool, int 
   }
 }
 
-const Vek::AttributeId ids[] = {0, 1, 2, 3, 4, 5, 6, 11, 154, 257, 258, 259, 260, 261, 262, 263,
-                                264, 265, 266, 267, 268};
-const GenericIf::OpId ops[] = {0,     1,     2,     3,     0x80,  0x81,  0x82, 0x83, 0x84,
+const Vek::AttributeId ids[] = {0,   1,   2,   3,   4,   5,   6,   11,  154, 257, 258,
+                                259, 260, 261, 262, 263, 264, 265, 266, 267, 268};
+const GenericIf::OpId ops[] = {0,     1,     2,     3,     0x80,  0x81,  0x82,  0x83, 0x84,
                                0x100, 0x101, 0x102, 0x103, 0x104, 0x105, 0x106, 0xff, 7};
 
 }  // namespace
@@ -113,7 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const Vek::VekType* t :
        {Stage::LogEntry::_fwkType(), Stage::StageInfo::_fwkType(), Stage::StageInstance::_fwkType(),
         static_cast<Vek::VekType*>(Stage::FatalErrorConstants::_fwkType()),
-        Stage::FatalError::_fwkType_ResetMode(), Stage::FatalErrorGlobalConfig::_fwkType_Action()}) {
+        Stage::FatalError::_fwkType_ResetMode(),
+        Stage::FatalErrorGlobalConfig::_fwkType_Action()}) {
     wrappers.push_back(t->genericIf(static_cast<const void*>(nullptr), false));
   }
   for (int step = 0; step < 64 && in.more(); ++step) {
@@ -124,7 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 0:
         case 1:
         case 2: {
-          GenericIf::AttributeOp op{ids[in.byte() % std::size(ids)], ops[in.byte() % std::size(ops)]};
+          GenericIf::AttributeOp op{ids[in.byte() % std::size(ids)],
+                                    ops[in.byte() % std::size(ops)]};
           if (in.byte() & 1) op.attrId = static_cast<Vek::AttributeId>(in.word());
           Ptr<GenericIf> index = argument(in, wrappers);
           Ptr<GenericIf> value = argument(in, wrappers);

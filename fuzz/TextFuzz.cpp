@@ -14,13 +14,13 @@ namespace {
 
 using Vek::TextIter;
 
-#define FUZZ_CHECK(cond)   \
-  do {                     \
-    if (!(cond)) abort();  \
+#define FUZZ_CHECK(cond)  \
+  do {                    \
+    if (!(cond)) abort(); \
   } while (0)
 
-const char* const literals[] = {" Value", " (", " ,", " **", " {", " ", "} ", ") ", ", ", " : ",
-                                " 'Stage::LogEntry'", "a b"};
+const char* const literals[] = {
+    " Value", " (", " ,", " **", " {", " ", "} ", ") ", ", ", " : ", " 'Stage::LogEntry'", "a b"};
 
 template <class T>
 void readWhole(const Vek::String8& text) {
@@ -39,10 +39,18 @@ void walk(const char* begin, const char* end, const std::uint8_t* plan, std::siz
     const unsigned op = planSize ? plan[i % planSize] : i;
     try {
       switch (op % 6) {
-        case 0: (void)Vek::sequenceToValue(cur, end, static_cast<Vek::String8*>(nullptr)); break;
-        case 1: (void)Vek::sequenceToValue(cur, end, static_cast<long double*>(nullptr)); break;
-        case 2: (void)Vek::sequenceToValue(cur, end, static_cast<unsigned*>(nullptr)); break;
-        case 3: (void)Vek::sequenceToValue(cur, end, static_cast<bool*>(nullptr)); break;
+        case 0:
+          (void)Vek::sequenceToValue(cur, end, static_cast<Vek::String8*>(nullptr));
+          break;
+        case 1:
+          (void)Vek::sequenceToValue(cur, end, static_cast<long double*>(nullptr));
+          break;
+        case 2:
+          (void)Vek::sequenceToValue(cur, end, static_cast<unsigned*>(nullptr));
+          break;
+        case 3:
+          (void)Vek::sequenceToValue(cur, end, static_cast<bool*>(nullptr));
+          break;
         case 4:
           (void)Vek::deserializeAttr(cur, end, static_cast<double*>(nullptr), "timestamp");
           break;

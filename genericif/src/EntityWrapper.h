@@ -52,9 +52,10 @@ class EntityWrapper : public Vek::GenericIfEntityT<E, Self> {
 // How the elements of a collection of each kind are wrapped.
 enum class ElementKind { value, owned, reference };
 template <ElementKind kind>
-using AccessOf = std::conditional_t<
-    kind == ElementKind::value, Vek::GenericIfValueAccess,
-    std::conditional_t<kind == ElementKind::owned, Vek::GenericIfOwnedAccess, Vek::GenericIfRefAccess>>;
+using AccessOf =
+    std::conditional_t<kind == ElementKind::value, Vek::GenericIfValueAccess,
+                       std::conditional_t<kind == ElementKind::owned, Vek::GenericIfOwnedAccess,
+                                          Vek::GenericIfRefAccess>>;
 
 // The queue's iterator object: the queue's own re-find rule (Iteration.h). It holds the
 // entity counted so that the queue outlives it.
@@ -85,7 +86,7 @@ class QueueIteratorObj final : public Vek::GenericIf::IteratorObj {
 template <class E, ElementKind kind, class Map>
 Vek::GenericIf::IteratorObj* mapIteratorFirst(const E& e, const Map& map) {
   return new Vek::GenericIfCollIterator<Map, AccessOf<kind>>(Ptr<const Vek::PtrInterface>(&e),
-                                                              map.iteratorConst());
+                                                             map.iteratorConst());
 }
 template <class E, ElementKind kind, class Map>
 Vek::GenericIf::IteratorObj* mapIteratorKey(const E& e, const Map& map, const IndexArg& key,
@@ -94,7 +95,7 @@ Vek::GenericIf::IteratorObj* mapIteratorKey(const E& e, const Map& map, const In
   if (!key) G::throwTypeException(missingText);
   const Key k = argOf<Key>(*key);
   return new Vek::GenericIfCollIterator<Map, AccessOf<kind>>(Ptr<const Vek::PtrInterface>(&e),
-                                                              Vek::genericIfPositionOf(map, k));
+                                                             Vek::genericIfPositionOf(map, k));
 }
 template <class E, class Queue>
 Vek::GenericIf::IteratorObj* queueIteratorFirst(const E& e, const Queue& q) {

@@ -18,7 +18,6 @@
 #include <Vek/Registry.h>
 #include <Vek/String.h>
 
-
 namespace Stage::GenericIfRt {
 
 using Vek::Ptr;
@@ -100,9 +99,9 @@ Ptr<Vek::GenericIf> reference(std::uint32_t op, const IndexArg& index, const Val
 
 // Value collection: Map is the entity's Vek::HashMap; set and del the entity's members.
 template <class Map, class Set, class Del>
-Ptr<Vek::GenericIf> valueCollection(std::uint32_t op, const IndexArg& index,
-                                    const ValueArg& value, bool isConst, const char* attr,
-                                    const Map& map, Set set, Del del) {
+Ptr<Vek::GenericIf> valueCollection(std::uint32_t op, const IndexArg& index, const ValueArg& value,
+                                    bool isConst, const char* attr, const Map& map, Set set,
+                                    Del del) {
   using Key = typename Map::KeyType;
   using Value = typename Map::ValueType;
   if (op == opMembers) return wrapValue<unsigned int>(map.members(), isConst);
@@ -139,10 +138,10 @@ std::tuple<Args...> readArgs(G::ListReader& list, const char* const (&argNames)[
 // Owned collection: the set builds the child from an argument list of its constructor
 // arguments (Args: the argument types, argNames their names).
 template <class Child, class... Args, class Map, class Set, class Del>
-Ptr<Vek::GenericIf> ownedCollection(std::uint32_t op, const IndexArg& index,
-                                    const ValueArg& value, bool isConst, const char* attr,
-                                    const Map& map, const char* const (&argNames)[sizeof...(Args)],
-                                    Set set, Del del) {
+Ptr<Vek::GenericIf> ownedCollection(std::uint32_t op, const IndexArg& index, const ValueArg& value,
+                                    bool isConst, const char* attr, const Map& map,
+                                    const char* const (&argNames)[sizeof...(Args)], Set set,
+                                    Del del) {
   if (op == opMembers) return wrapValue<unsigned int>(map.members(), isConst);
   if (op == opModifications) return wrapValue<unsigned int>(map.modifications(), isConst);
   if (op == opSet) {

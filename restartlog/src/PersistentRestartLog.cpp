@@ -14,8 +14,8 @@
 
 namespace Stage {
 
-PersistentRestartLogConstants::PersistentRestartLogConstants(Vek::String8::IteratorConst& pos,
-                                                             Vek::String8::IteratorConst const& end) {
+PersistentRestartLogConstants::PersistentRestartLogConstants(
+    Vek::String8::IteratorConst& pos, Vek::String8::IteratorConst const& end) {
   Vek::parseValueText(pos, end, " 'Stage::PersistentRestartLogConstants'",
                       "PersistentRestartLogConstants", [](const Vek::String8&) { return false; });
 }
@@ -43,8 +43,8 @@ Vek::Ptr<Vek::GenericIf> PersistentRestartLogConstants::_Type::genericIf(const v
 }
 
 // The empty list only; the wrapper is non-const whatever is asked.
-Vek::Ptr<Vek::GenericIf> PersistentRestartLogConstants::_Type::genericIf(
-    const Vek::GenericIf* list, bool) const {
+Vek::Ptr<Vek::GenericIf> PersistentRestartLogConstants::_Type::genericIf(const Vek::GenericIf* list,
+                                                                         bool) const {
   const Vek::Ptr<const Vek::GenericIf> hold(list);
   return PersistentRestartLogConstants::GenericIf_::genericIfListConstructor(hold);
 }

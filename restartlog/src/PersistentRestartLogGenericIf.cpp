@@ -64,7 +64,8 @@ Vek::Ptr<Vek::GenericIf> PersistentRestartLogSm::GenericIf_::genericIfListConstr
 }
 
 void* PersistentRestartLogSm::GenericIf_::voidPtrIs(const Vek::VekType* type) const {
-  if (type && (type == PersistentRestartLogSm::_fwkType() || type == Vek::PtrInterface::_fwkType())) {
+  if (type &&
+      (type == PersistentRestartLogSm::_fwkType() || type == Vek::PtrInterface::_fwkType())) {
     return const_cast<PersistentRestartLogSm*>(obj());
   }
   throwTypeException("PersistentRestartLogSm");

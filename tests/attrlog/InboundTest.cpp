@@ -593,7 +593,8 @@ TEST(InboundChildTest, AnnouncementWithAnotherAgentMakesTheChildAgain) {
   EXPECT_NE(now, old);
   EXPECT_EQ(now->agent(), String8("y"));
   EXPECT_EQ(boundId(*now, c), peerChildId);
-  EXPECT_FALSE(now->vekNboAttrLogSa(OutPtr(c.out))->flag(0x10)) << "the child's adapter is not left applying";
+  EXPECT_FALSE(now->vekNboAttrLogSa(OutPtr(c.out))->flag(0x10))
+      << "the child's adapter is not left applying";
   EXPECT_EQ(entry->mode(), 1u);
   EXPECT_EQ(c.out->messages(), 0u);
   EXPECT_FALSE(a->flag(0x10));

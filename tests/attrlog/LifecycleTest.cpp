@@ -302,9 +302,11 @@ TEST(ChildTest, SerializingWholeHandsOverEveryOwnedChildInIdOrder) {
   // The flow owes both collections: each walk opens with its begin marker; the flow
   // stands at neither, so neither walk closes here.
   ASSERT_EQ(c.out->messages(), 4u);
-  EXPECT_EQ(c.out->messageTexts(0).at(0), "header {" + std::to_string(sa->entityId()) + ", 258, 0, 0, 0, 0}");
+  EXPECT_EQ(c.out->messageTexts(0).at(0),
+            "header {" + std::to_string(sa->entityId()) + ", 258, 0, 0, 0, 0}");
   EXPECT_EQ(c.out->messageTexts(1).at(2), "string \"g\"");
-  EXPECT_EQ(c.out->messageTexts(2).at(0), "header {" + std::to_string(sa->entityId()) + ", 259, 0, 0, 0, 0}");
+  EXPECT_EQ(c.out->messageTexts(2).at(0),
+            "header {" + std::to_string(sa->entityId()) + ", 259, 0, 0, 0, 0}");
   EXPECT_EQ(c.out->messageTexts(3).at(2), "string \"i\"");
   EXPECT_TRUE(s->stage("g")->vekNboAttrLogSa(OutPtr(c.out)));
 }

@@ -151,23 +151,28 @@ TEST(EntityWrapperTest, SchemesRefuseInTheirOrder) {
   const Case cases[] = {
       {"unserved op on a collection", [&] { op(w, 261, 0x84); }, "opNotSupported", "complete 132"},
       {"exists on a scalar", [&] { op(w, 264, Op::exists); }, "opNotSupported", "timeout 3"},
-      {"index before op on a scalar", [&] { op(w, 264, Op::exists, str("k")); }, "badIndex", "timeout"},
-      {"set of a name", [&] { op(w, 258, Op::set, nullptr, name("x")); }, "opNotSupported", "stage 128"},
+      {"index before op on a scalar", [&] { op(w, 264, Op::exists, str("k")); }, "badIndex",
+       "timeout"},
+      {"set of a name", [&] { op(w, 258, Op::set, nullptr, name("x")); }, "opNotSupported",
+       "stage 128"},
       {"set without value", [&] { op(w, 264, Op::set); }, "type", "timeout"},
       {"set with a wrong type", [&] { op(w, 264, Op::set, nullptr, config); }, "type", "Config"},
       {"collection without index", [&] { op(w, 261, Op::get); }, "type", "vek_index"},
       {"collection set without value", [&] { op(w, 261, Op::set, str("k")); }, "type", "complete"},
-      {"collection key of a wrong type", [&] { op(w, 262, Op::get, val(1u)); }, "type", "unsigned int"},
+      {"collection key of a wrong type", [&] { op(w, 262, Op::get, val(1u)); }, "type",
+       "unsigned int"},
       {"owned set with an index", [&] { op(wrap(owner.ptr()), 259, Op::set, str("k"), list({})); },
        "badIndex", "event"},
       {"owned set without a list", [&] { op(wrap(owner.ptr()), 259, Op::set, nullptr, str("x")); },
        "type", "Vek::GenericIf::List_"},
       {"owned set, empty list", [&] { op(wrap(owner.ptr()), 259, Op::set, nullptr, list({})); },
        "type", "name"},
-      {"owned set, no agent", [&] { op(wrap(owner.ptr()), 259, Op::set, nullptr, list({name("n")})); },
-       "type", "agent"},
+      {"owned set, no agent",
+       [&] { op(wrap(owner.ptr()), 259, Op::set, nullptr, list({name("n")})); }, "type", "agent"},
       {"owned set, surplus",
-       [&] { op(wrap(owner.ptr()), 259, Op::set, nullptr, list({name("n"), str("a"), str("x")})); },
+       [&] {
+         op(wrap(owner.ptr()), 259, Op::set, nullptr, list({name("n"), str("a"), str("x")}));
+       },
        "unknownArg", "event"},
       {"owned get without index", [&] { op(wrap(owner.ptr()), 259, Op::get); }, "type", "name"},
   };
@@ -241,8 +246,11 @@ TEST(EntityWrapperTest, OwnedAndReferenceCollections) {
   auto* p1 = static_cast<Stage::Progress*>(child->voidPtrIs(Stage::Progress::_fwkType()));
   ASSERT_NE(p1, nullptr);
   EXPECT_EQ(p1->parent(), dir);
-  EXPECT_EQ(op(w, 258, Op::set, nullptr, list({name("p1")}))->voidPtrIs(Vek::Entity::_fwkType()), p1);
-  EXPECT_EQ(thrown([&] { op(w, 258, Op::set, nullptr, list({name("a"), name("b")})); }).text,
+  EXPECT_EQ(op(w, 258, Op::set, nullptr, list({name("p1")}))->voidPtrIs(Vek::Entity::_fwkType()),
+            p1);
+  EXPECT_EQ(thrown([&] {
+              op(w, 258, Op::set, nullptr, list({name("a"), name("b")}));
+            }).text,
             "progress");
   EXPECT_TRUE(as<bool>(op(w, 258, Op::exists, name("p1"))));
   auto removed = op(w, 258, Op::del, name("p1"));
@@ -251,8 +259,9 @@ TEST(EntityWrapperTest, OwnedAndReferenceCollections) {
 
   auto agent = wrap(Stage::agentConfigFactory("ag").ptr());
   op(agent, 259, Op::set, nullptr, list({name("boot"), str("agentA")}));
-  EXPECT_EQ(thrown([&] { op(agent, 259, Op::set, nullptr, list({name("boot"), str("agentB")})); })
-                .kind,
+  EXPECT_EQ(thrown([&] {
+              op(agent, 259, Op::set, nullptr, list({name("boot"), str("agentB")}));
+            }).kind,
             "nameInUse");
 
   auto stage = Stage::stageStatusFactory("s");
@@ -379,8 +388,10 @@ struct Reports : GenericIf::Client {
   std::vector<std::string> got;
   void onAttribute(GenericIf&, Vek::AttributeId id) override { got.push_back(std::to_string(id)); }
   void onAttribute(GenericIf&, Vek::AttributeId id, const Ptr<const GenericIf>& key) override {
-    got.push_back(std::to_string(id) + " " +
-                  static_cast<const Vek::String8*>(key->voidPtrIs(Vek::Builtin<Vek::String8>::_fwkType()))->string());
+    got.push_back(
+        std::to_string(id) + " " +
+        static_cast<const Vek::String8*>(key->voidPtrIs(Vek::Builtin<Vek::String8>::_fwkType()))
+            ->string());
   }
 };
 
@@ -420,7 +431,8 @@ TEST(EntityWrapperTest, DeferredReportsAreDeliveredByTheRules) {
   };
   const Case cases[] = {
       {"one keyed change: reported with its key",
-       [&] { config->enabledIs("k1", true); }, {"262 k1"}},
+       [&] { config->enabledIs("k1", true); },
+       {"262 k1"}},
       {"two keyed changes of one collection: the collection whole",
        [&] {
          config->enabledIs("k2", true);
@@ -476,7 +488,7 @@ TEST(EntityWrapperTest, ZombieAndSwitchRules) {
   EXPECT_EQ(list.count(), 0u);
   w->vekDoZombieReactors(false);
   EXPECT_FALSE(w->vekMarkedForDeletion());
-  EXPECT_EQ(list.count(), 1u);           // the adapter is back on
+  EXPECT_EQ(list.count(), 1u);               // the adapter is back on
   EXPECT_FALSE(w->hasNotificationActive());  // the wrapper stays off
 }
 

@@ -103,10 +103,10 @@ TEST(MapIteration, AtAKeyStandsOnItsEntryOrAtTheEnd) {
 TEST(MapIteration, StageInfoKeysNeedBothFields) {
   auto g = Stage::stageGlobalConfigFactory(Vek::Name("g"));
   g->doNotStartStageIs(Stage::StageInfo(Vek::String8("c"), Vek::String8("s")), true);
-  EXPECT_TRUE(Vek::genericIfPositionOf(
-      g->doNotStartStage(), Stage::StageInfo(Vek::String8("c"), Vek::String8("s"))));
-  EXPECT_FALSE(Vek::genericIfPositionOf(
-      g->doNotStartStage(), Stage::StageInfo(Vek::String8("c"), Vek::String8("t"))));
+  EXPECT_TRUE(Vek::genericIfPositionOf(g->doNotStartStage(),
+                                       Stage::StageInfo(Vek::String8("c"), Vek::String8("s"))));
+  EXPECT_FALSE(Vek::genericIfPositionOf(g->doNotStartStage(),
+                                        Stage::StageInfo(Vek::String8("c"), Vek::String8("t"))));
 }
 
 }  // namespace

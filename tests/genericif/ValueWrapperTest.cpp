@@ -56,8 +56,12 @@ template <class T>
 Wrapper wrap(const Vek::VekType* t, const T& v, bool isConst = false) {
   return t->genericIf(static_cast<const void*>(&v), isConst);
 }
-Wrapper wrap(const StageInfo& v, bool isConst = false) { return wrap(StageInfo::_fwkType(), v, isConst); }
-Wrapper wrap(const LogEntry& v, bool isConst = false) { return wrap(LogEntry::_fwkType(), v, isConst); }
+Wrapper wrap(const StageInfo& v, bool isConst = false) {
+  return wrap(StageInfo::_fwkType(), v, isConst);
+}
+Wrapper wrap(const LogEntry& v, bool isConst = false) {
+  return wrap(LogEntry::_fwkType(), v, isConst);
+}
 Wrapper wrapString(const char* s) { return GenericIf::wrapValue(String8(s), false); }
 Wrapper wrapDouble(double d) { return GenericIf::wrapValue(d, false); }
 
@@ -135,19 +139,25 @@ TEST_P(StageInfoComparison, ComparesFieldsInOrderWithTheIndexAsRightOperand) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, StageInfoComparison,
-    testing::Values(
-        CompareCase{"same class, smaller stage", {String8("c"), String8("a")},
-                    {String8("c"), String8("b")}, {false, true, false, true, false, true}},
-        CompareCase{"equal", {String8("c"), String8("b")}, {String8("c"), String8("b")},
-                    {true, false, false, false, true, true}},
-        // a smaller class wins whatever the stages hold
-        CompareCase{"smaller class, greater stage", {String8("a"), String8("z")},
-                    {String8("b"), String8("a")}, {false, true, false, true, false, true}},
-        CompareCase{"greater class, smaller stage", {String8("b"), String8("")},
-                    {String8("a"), String8("z")}, {false, true, true, false, true, false}}),
-    StageTest::NameFromWhat());
+INSTANTIATE_TEST_SUITE_P(Cases, StageInfoComparison,
+                         testing::Values(CompareCase{"same class, smaller stage",
+                                                     {String8("c"), String8("a")},
+                                                     {String8("c"), String8("b")},
+                                                     {false, true, false, true, false, true}},
+                                         CompareCase{"equal",
+                                                     {String8("c"), String8("b")},
+                                                     {String8("c"), String8("b")},
+                                                     {true, false, false, false, true, true}},
+                                         // a smaller class wins whatever the stages hold
+                                         CompareCase{"smaller class, greater stage",
+                                                     {String8("a"), String8("z")},
+                                                     {String8("b"), String8("a")},
+                                                     {false, true, false, true, false, true}},
+                                         CompareCase{"greater class, smaller stage",
+                                                     {String8("b"), String8("")},
+                                                     {String8("a"), String8("z")},
+                                                     {false, true, true, false, true, false}}),
+                         StageTest::NameFromWhat());
 
 TEST(ValueComparison, IsDefaultReadsNoArgument) {
   EXPECT_TRUE(valueOf<bool>(run(*wrap(StageInfo()), 0, Op::isDefault)));
@@ -284,15 +294,18 @@ TEST_P(ValueErrors, ThrowTheErrorWithItsText) {
   EXPECT_EQ(t.text, c.text) << c.what;
 }
 
-Wrapper someInfo(bool isConst = false) { return wrap(StageInfo(String8("c"), String8("s")), isConst); }
+Wrapper someInfo(bool isConst = false) {
+  return wrap(StageInfo(String8("c"), String8("s")), isConst);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ValueErrors,
     testing::Values(
         ErrorCase{"comparison without index", [] { run(*someInfo(), 0, Op::equal); }, typeid(TypeE),
                   "vekOpArg"},
-        ErrorCase{"comparand of another type", [] { run(*someInfo(), 0, Op::equal, wrap(LogEntry())); },
-                  typeid(TypeE), "LogEntry"},
+        ErrorCase{"comparand of another type",
+                  [] { run(*someInfo(), 0, Op::equal, wrap(LogEntry())); }, typeid(TypeE),
+                  "LogEntry"},
         ErrorCase{"const before anything", [] { run(*someInfo(true), 0, Op::set); }, typeid(ConstE),
                   "attempting to modify a const instance"},
         ErrorCase{"get of attribute 0 goes to the base",
@@ -312,13 +325,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "Vek::GenericIf::List_"},
         ErrorCase{"hash with a non-list", [] { run(*someInfo(), 4, Op::get, wrapString("x")); },
                   typeid(TypeE), "Vek::GenericIf::List_"},
-        ErrorCase{"hash with an argument", [] { run(*someInfo(), 4, Op::get, list({wrapString("x")})); },
+        ErrorCase{"hash with an argument",
+                  [] { run(*someInfo(), 4, Op::get, list({wrapString("x")})); },
                   typeid(UnknownArgE), "hash"},
         ErrorCase{"hash set", [] { run(*someInfo(), 4, Op::set, list()); }, typeid(OpE), "hash"},
-        ErrorCase{"hash set, const", [] { run(*someInfo(true), 4, Op::set, list()); }, typeid(ConstE),
-                  "attempting to modify a const instance"},
-        ErrorCase{"voidPtrIs of another type",
-                  [] { someInfo()->voidPtrIs(LogEntry::_fwkType()); }, typeid(TypeE), "StageInfo"},
+        ErrorCase{"hash set, const", [] { run(*someInfo(true), 4, Op::set, list()); },
+                  typeid(ConstE), "attempting to modify a const instance"},
+        ErrorCase{"voidPtrIs of another type", [] { someInfo()->voidPtrIs(LogEntry::_fwkType()); },
+                  typeid(TypeE), "StageInfo"},
         ErrorCase{"enum: other attribute",
                   [] {
                     const auto v = FatalError::resetAll;
@@ -380,13 +394,16 @@ TEST(EnumWrapper, AddressIsCopiedWithoutARangeTest) {
   EXPECT_EQ(static_cast<std::uint32_t>(
                 valueOf<FatalError::ResetMode>(w, FatalError::_fwkType_ResetMode())),
             7u);
-  Wrapper none = FatalError::_fwkType_ResetMode()->genericIf(static_cast<const void*>(nullptr), false);
-  EXPECT_EQ(valueOf<FatalError::ResetMode>(none, FatalError::_fwkType_ResetMode()), FatalError::none);
+  Wrapper none =
+      FatalError::_fwkType_ResetMode()->genericIf(static_cast<const void*>(nullptr), false);
+  EXPECT_EQ(valueOf<FatalError::ResetMode>(none, FatalError::_fwkType_ResetMode()),
+            FatalError::none);
   EXPECT_FALSE(none->isConst());
   Wrapper ignore =
       FatalErrorGlobalConfig::_fwkType_Action()->genericIf(static_cast<const void*>(nullptr), true);
-  EXPECT_EQ(valueOf<FatalErrorGlobalConfig::Action>(ignore, FatalErrorGlobalConfig::_fwkType_Action()),
-            FatalErrorGlobalConfig::ignore);
+  EXPECT_EQ(
+      valueOf<FatalErrorGlobalConfig::Action>(ignore, FatalErrorGlobalConfig::_fwkType_Action()),
+      FatalErrorGlobalConfig::ignore);
   EXPECT_TRUE(ignore->isConst());
   EXPECT_EQ(ignore->strRep(), Stage::valueToStrep(FatalErrorGlobalConfig::ignore));
 }
@@ -499,20 +516,31 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"LogEntry empty", logEntryType, [] { return list(); },
                  std::string(Stage::valueToStrep(LogEntry()).view())},
         ListCase{"LogEntry full", logEntryType,
-                 [] { return list({wrapDouble(1.5), wrapString("hi")}); },
+                 [] {
+                   return list({wrapDouble(1.5), wrapString("hi")});
+                 },
                  std::string(Stage::valueToStrep(LogEntry(1.5, String8("hi"))).view())},
         ListCase{"LogEntry missing msg", logEntryType, [] { return list({wrapDouble(1.5)}); },
                  "msg", typeid(TypeE)},
         ListCase{"LogEntry surplus", logEntryType,
-                 [] { return list({wrapDouble(1.5), wrapString("hi"), wrapString("x")}); },
+                 [] {
+                   return list({wrapDouble(1.5), wrapString("hi"), wrapString("x")});
+                 },
                  "LogEntry", typeid(UnknownArgE)},
         ListCase{"LogEntry null element", logEntryType,
-                 [] { return list({nullptr, wrapString("hi")}); }, "timestamp", typeid(TypeE)},
+                 [] {
+                   return list({nullptr, wrapString("hi")});
+                 },
+                 "timestamp", typeid(TypeE)},
         ListCase{"LogEntry wrong type before surplus", logEntryType,
-                 [] { return list({wrapString("1.5"), wrapString("hi"), wrapString("x")}); },
+                 [] {
+                   return list({wrapString("1.5"), wrapString("hi"), wrapString("x")});
+                 },
                  "String8", typeid(TypeE)},
         ListCase{"StageInfo full", stageInfoType,
-                 [] { return list({wrapString("c"), wrapString("s")}); },
+                 [] {
+                   return list({wrapString("c"), wrapString("s")});
+                 },
                  std::string(Stage::valueToStrep(StageInfo(String8("c"), String8("s"))).view())},
         ListCase{"StageInfo missing stage", stageInfoType, [] { return list({wrapString("c")}); },
                  "stage", typeid(TypeE)},
@@ -525,14 +553,13 @@ INSTANTIATE_TEST_SUITE_P(
                  [] { return list({wrapString("x")}); }, "StageInstance", typeid(UnknownArgE)},
         ListCase{"FatalErrorConstants one element", fatalConstantsType,
                  [] { return list({nullptr}); }, "FatalErrorConstants", typeid(UnknownArgE)},
-        ListCase{"PersistentRestartLogConstants empty", restartConstantsType,
-                 [] { return list(); }, ""},
+        ListCase{"PersistentRestartLogConstants empty", restartConstantsType, [] { return list(); },
+                 ""},
         ListCase{"PersistentRestartLogConstants one element", restartConstantsType,
                  [] { return list({wrapString("x")}); }, "PersistentRestartLogConstants",
                  typeid(UnknownArgE)},
         ListCase{"PersistentRestartLogConstants not a list", restartConstantsType,
-                 [] { return Index(restartConstants()); }, "Vek::GenericIf::List_",
-                 typeid(TypeE)}),
+                 [] { return Index(restartConstants()); }, "Vek::GenericIf::List_", typeid(TypeE)}),
     StageTest::NameFromWhat());
 
 // ---------------------------------------------------------------------------------------
@@ -574,12 +601,15 @@ TEST(ValueText, JunkAfterTheValueNamesItsColumnAndTheText) {
   const std::string expected = "junk at column " + std::to_string(printed.size() + 1) +
                                " deserializing " + std::string(text.view());
   EXPECT_EQ(rangeErrorOf([&] { LogEntry::_fwkType()->genericIf(text, false); }), expected);
-  EXPECT_EQ(rangeErrorOf([] { FatalError::_fwkType_ResetMode()->genericIf(String8("none;"), false); }),
-            "junk at column 4 deserializing none;");
+  EXPECT_EQ(
+      rangeErrorOf([] { FatalError::_fwkType_ResetMode()->genericIf(String8("none;"), false); }),
+      "junk at column 4 deserializing none;");
   // Outside text is an argument, never the format.
-  EXPECT_EQ(rangeErrorOf([] { FatalError::_fwkType_ResetMode()->genericIf(String8("none %s%n"), false); }),
+  EXPECT_EQ(rangeErrorOf(
+                [] { FatalError::_fwkType_ResetMode()->genericIf(String8("none %s%n"), false); }),
             "junk at column 5 deserializing none %s%n");
-  EXPECT_THROW(FatalError::_fwkType_ResetMode()->genericIf(String8("bogus"), false), Vek::RangeException);
+  EXPECT_THROW(FatalError::_fwkType_ResetMode()->genericIf(String8("bogus"), false),
+               Vek::RangeException);
   EXPECT_THROW(StageInfo::_fwkType()->genericIf(String8("Value('Stage::StageInfo'"), false),
                Vek::RangeException);
 }
@@ -695,8 +725,9 @@ TEST_F(RestartLogWrapper, InitializedGetSetAndClonesShareTheStateMachine) {
   EXPECT_TRUE(valueOf<bool>(r));
   EXPECT_TRUE(r->isConst());
 
-  EXPECT_EQ(thrownBy([&] { run(*readOnly, 130, Op::set, nullptr, GenericIf::wrapValue(false, false)); })
-                .type,
+  EXPECT_EQ(thrownBy([&] {
+              run(*readOnly, 130, Op::set, nullptr, GenericIf::wrapValue(false, false));
+            }).type,
             typeid(ConstE));
   EXPECT_TRUE(sm->initialized());
   EXPECT_EQ(w->voidPtrIs(PersistentRestartLogSm::_fwkType()), sm.ptr());
@@ -755,27 +786,28 @@ Wrapper noValue() { return nullptr; }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RestartLogWrapperErrors,
-    testing::Values(
-        SmErrorCase{"initialized: index", false, 130, Op::get, [] { return Index(wrapString("x")); },
-                    noValue, typeid(BadIndexE), "initialized"},
-        SmErrorCase{"initialized: set without value", false, 130, Op::set, noIndex, noValue,
-                    typeid(TypeE), "initialized"},
-        SmErrorCase{"initialized: set of a string", false, 130, Op::set, noIndex,
-                    [] { return wrapString("true"); }, typeid(TypeE), "String8"},
-        SmErrorCase{"initialized: delete", false, 130, Op::del, noIndex, noValue, typeid(OpE),
-                    "initialized"},
-        SmErrorCase{"handleInitialized: set", false, 131, Op::set,
-                    [] { return Index(list()); }, noValue, typeid(OpE), "handleInitialized"},
-        SmErrorCase{"handleInitialized: set, const", true, 131, Op::set,
-                    [] { return Index(list()); }, noValue, typeid(ConstE),
-                    "attempting to modify a const instance"},
-        SmErrorCase{"handleInitialized: no index", false, 131, Op::get, noIndex, noValue,
-                    typeid(TypeE), "Vek::GenericIf::List_"},
-        SmErrorCase{"handleInitialized: not a list", false, 131, Op::get,
-                    [] { return Index(wrapString("x")); }, noValue, typeid(TypeE),
-                    "Vek::GenericIf::List_"},
-        SmErrorCase{"unknown attribute", false, 140, Op::get, noIndex, noValue,
-                    typeid(UnknownAttrE), "PersistentRestartLogSm"}),
+    testing::Values(SmErrorCase{"initialized: index", false, 130, Op::get,
+                                [] { return Index(wrapString("x")); }, noValue, typeid(BadIndexE),
+                                "initialized"},
+                    SmErrorCase{"initialized: set without value", false, 130, Op::set, noIndex,
+                                noValue, typeid(TypeE), "initialized"},
+                    SmErrorCase{"initialized: set of a string", false, 130, Op::set, noIndex,
+                                [] { return wrapString("true"); }, typeid(TypeE), "String8"},
+                    SmErrorCase{"initialized: delete", false, 130, Op::del, noIndex, noValue,
+                                typeid(OpE), "initialized"},
+                    SmErrorCase{"handleInitialized: set", false, 131, Op::set,
+                                [] { return Index(list()); }, noValue, typeid(OpE),
+                                "handleInitialized"},
+                    SmErrorCase{"handleInitialized: set, const", true, 131, Op::set,
+                                [] { return Index(list()); }, noValue, typeid(ConstE),
+                                "attempting to modify a const instance"},
+                    SmErrorCase{"handleInitialized: no index", false, 131, Op::get, noIndex,
+                                noValue, typeid(TypeE), "Vek::GenericIf::List_"},
+                    SmErrorCase{"handleInitialized: not a list", false, 131, Op::get,
+                                [] { return Index(wrapString("x")); }, noValue, typeid(TypeE),
+                                "Vek::GenericIf::List_"},
+                    SmErrorCase{"unknown attribute", false, 140, Op::get, noIndex, noValue,
+                                typeid(UnknownAttrE), "PersistentRestartLogSm"}),
     StageTest::NameFromWhat());
 
 TEST_F(RestartLogWrapper, AWrapperOfNoStateMachineRefusesClearly) {
@@ -787,15 +819,16 @@ TEST_F(RestartLogWrapper, AWrapperOfNoStateMachineRefusesClearly) {
     EXPECT_EQ(w->voidPtrIs(t), nullptr);
     EXPECT_EQ(w->strRep(), "null");
     EXPECT_EQ(thrownBy([&] { run(*w, 130, Op::get); }).type, typeid(NullE));
-    EXPECT_EQ(thrownBy([&] { run(*w, 130, Op::set, nullptr, GenericIf::wrapValue(true, false)); }).type,
-              typeid(NullE));
+    EXPECT_EQ(
+        thrownBy([&] { run(*w, 130, Op::set, nullptr, GenericIf::wrapValue(true, false)); }).type,
+        typeid(NullE));
     const Thrown t2 = thrownBy([&] { run(*w, 131, Op::get, list()); });
     EXPECT_EQ(t2.type, typeid(NullE));
     EXPECT_EQ(t2.text, "PersistentRestartLogSm");
   }
-  EXPECT_EQ(thrownBy([&] { t->genericIf_(nullptr, false)->voidPtrIs(
-                                PersistentRestartLogConstants::_fwkType()); })
-                .text,
+  EXPECT_EQ(thrownBy([&] {
+              t->genericIf_(nullptr, false)->voidPtrIs(PersistentRestartLogConstants::_fwkType());
+            }).text,
             "PersistentRestartLogSm");
 }
 

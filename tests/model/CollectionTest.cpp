@@ -54,15 +54,45 @@ TEST(ValueCollectionTest, SetResetDeleteSequences) {
     std::uint32_t members;
   };
   const Step steps[] = {
-      {"set new true", [&] { config->enabledIs("k", true); return true; }, true, 1, 1},
-      {"set same", [&] { config->enabledIs("k", true); return true; }, true, 0, 1},
-      {"set false in place", [&] { config->enabledIs("k", false); return true; }, true, 1, 1},
+      {"set new true",
+       [&] {
+         config->enabledIs("k", true);
+         return true;
+       },
+       true, 1, 1},
+      {"set same",
+       [&] {
+         config->enabledIs("k", true);
+         return true;
+       },
+       true, 0, 1},
+      {"set false in place",
+       [&] {
+         config->enabledIs("k", false);
+         return true;
+       },
+       true, 1, 1},
       {"delete false", [&] { return config->enabledDel("k"); }, false, 1, 0},
       {"delete absent", [&] { return config->enabledDel("k"); }, false, 0, 0},
-      {"absent key stored false", [&] { config->enabledIs("j", false); return true; }, true, 1, 1},
-      {"raw insert tells nothing", [&] { config->newEnabled("n", true); return true; }, true, 0, 2},
+      {"absent key stored false",
+       [&] {
+         config->enabledIs("j", false);
+         return true;
+       },
+       true, 1, 1},
+      {"raw insert tells nothing",
+       [&] {
+         config->newEnabled("n", true);
+         return true;
+       },
+       true, 0, 2},
       {"delete true", [&] { return config->enabledDel("n"); }, true, 1, 1},
-      {"notify any key", [&] { config->enabledNotify("absent"); return true; }, true, 1, 1},
+      {"notify any key",
+       [&] {
+         config->enabledNotify("absent");
+         return true;
+       },
+       true, 1, 1},
   };
   for (const auto& s : steps) {
     log.clear();

@@ -106,8 +106,9 @@ TEST(EntityDefaultsTest, EveryTypeStartsWithTheCatalogueDefaults) {
             Stage::FatalErrorGlobalConfig::reload);
 
   const std::function<Vek::Ptr<Vek::Entity>()> factories[] = {
-      [] { return Stage::progressDirFactory("pd"); }, [] { return Stage::instanceLogFactory("il"); },
-      [] { return Stage::logFactory("l"); }, [] { return Stage::stageGlobalConfigFactory("sg"); }};
+      [] { return Stage::progressDirFactory("pd"); },
+      [] { return Stage::instanceLogFactory("il"); }, [] { return Stage::logFactory("l"); },
+      [] { return Stage::stageGlobalConfigFactory("sg"); }};
   for (const auto& factory : factories) {
     Vek::Ptr<Vek::Entity> e = factory();
     EXPECT_EQ(e->references(), 1u);
@@ -125,7 +126,8 @@ TEST_F(ConfigTest, UnchangedValuesAreSilentAndChangesNotifyOnce) {
   };
   const Step steps[] = {
       {[&] { config->stageClassIs(Vek::String8(std::string("x"))); }, true},
-      {[&] { config->stageClassIs(Vek::String8(std::string("x"))); }, false},  // same bytes, new block
+      {[&] { config->stageClassIs(Vek::String8(std::string("x"))); },
+       false},  // same bytes, new block
       {[&] { config->stageClassIs(""); }, true},
       {[&] { config->globalStageCompletionTimeoutIs(-0.0); }, false},  // -0.0 equals 0.0
       {[&] { config->globalStageCompletionTimeoutIs(nan); }, true},
@@ -173,9 +175,9 @@ TEST_F(ConfigTest, FailingHookIsReportedWithItsIdAndThePassGoesOn) {
   log.clear();
   config->zeroReferencesIs(false);
   config->isNondestructingIs(true);
-  EXPECT_EQ(log, (std::vector<std::string>{"a:zeroReferences", "a:exception 5", "b:zeroReferences",
-                                           "a:isNondestructing", "a:exception 6",
-                                           "b:isNondestructing"}));
+  EXPECT_EQ(
+      log, (std::vector<std::string>{"a:zeroReferences", "a:exception 5", "b:zeroReferences",
+                                     "a:isNondestructing", "a:exception 6", "b:isNondestructing"}));
 }
 
 TEST_F(ConfigTest, HooksRunUnderAnExpectGuardAndReportsOutsideIt) {

@@ -118,7 +118,10 @@ TEST_F(QueueTest, IndexSpaceFull) {
     std::function<void()> setUp;
   };
   const Case cases[] = {
-      {"metadata {4, 3} on an empty queue", [&] { il->logMetadataIs({4, 3}); }},
+      {"metadata {4, 3} on an empty queue",
+       [&] {
+         il->logMetadataIs({4, 3});
+       }},
       {"entries 0 and 0xfffffffe",
        [&] {
          il->logIs(0, entry(0));

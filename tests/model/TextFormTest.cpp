@@ -82,14 +82,15 @@ TEST(ValueTextTest, MalformedTextsGiveRangeExceptions) {
        "premature end of value type LogEntry"},
       {[] { return parseError<StageInfo>("Value('Stage::StageInfo', ** {'colour' : 'red'})"); },
        "StageInfo has no such attribute: colour"},
-      {[] { return parseError<Stage::StageInstance>("Value('Stage::StageInstance', ** {'x': 1})"); },
+      {[] {
+         return parseError<Stage::StageInstance>("Value('Stage::StageInstance', ** {'x': 1})");
+       },
        "StageInstance has no such attribute: x"},
       {[] { return parseError<Stage::StageInstance>(""); }, "expected \" Value\""},
       {[] { return parseError<Stage::FatalErrorConstants>(""); }, "expected \" Value\""},
       {[] { return parseError<LogEntry>("Value('Stage::StageInfo', ** {})"); },
        "expected \" 'Stage::LogEntry'\""},
-      {[] { return parseError<LogEntry>("Value('Stage::LogEntry', ** {'timestamp': 'x'})"); },
-       ""},
+      {[] { return parseError<LogEntry>("Value('Stage::LogEntry', ** {'timestamp': 'x'})"); }, ""},
       {[] { return parseError<LogEntry>("Value('Stage::LogEntry', ** {'msg': 'a' 'msg': 'b'})"); },
        "expected \", \""},
       {[] { return parseError<StageInfo>("Value('Stage::StageInfo', ** {'stage': 'unterminated"); },

@@ -54,10 +54,10 @@ std::vector<Descriptor> all() {
        false},
       {"Stage::FatalErrorConstants", "FatalErrorConstants", FatalErrorConstants::_fwkType(), false},
       {"Stage::FatalError", "FatalError", FatalError::_fwkType(), true},
-      {"Stage::FatalErrorGlobalConfig", "FatalErrorGlobalConfig", FatalErrorGlobalConfig::_fwkType(),
-       true},
-      {"Stage::PersistentRestartLogSm", "PersistentRestartLogSm", PersistentRestartLogSm::_fwkType(),
-       false},
+      {"Stage::FatalErrorGlobalConfig", "FatalErrorGlobalConfig",
+       FatalErrorGlobalConfig::_fwkType(), true},
+      {"Stage::PersistentRestartLogSm", "PersistentRestartLogSm",
+       PersistentRestartLogSm::_fwkType(), false},
       {"Stage::PersistentRestartLogConstants", "PersistentRestartLogConstants",
        PersistentRestartLogConstants::_fwkType(), false},
   };
@@ -110,8 +110,8 @@ TEST(AnyLoad, NewEntityByNameForTenTypesOnly) {
     EXPECT_EQ(e->references(), 1u);
   }
   EXPECT_EQ(dir->references(), 1u);
-  auto config = Vek::ptr_cast<Stage::Config>(
-      Stage::Config::_fwkType()->newEntity(Vek::Name("c"), nullptr));
+  auto config =
+      Vek::ptr_cast<Stage::Config>(Stage::Config::_fwkType()->newEntity(Vek::Name("c"), nullptr));
   EXPECT_EQ(config->reloadCauseDesc(), "Fatal error during 'reload hitless'.");
 }
 
@@ -143,7 +143,8 @@ TEST(AnyLoad, NewEntityFromAnInputReadsTheConstructorArguments) {
 // -- registry attached and enabled at load ---------------------------------------------
 
 const Vek::IntrospectionRegistry& registry() {
-  static const Vek::Ptr<Vek::IntrospectionRegistry> r = Vek::IntrospectionReactor::global()->registry();
+  static const Vek::Ptr<Vek::IntrospectionRegistry> r =
+      Vek::IntrospectionReactor::global()->registry();
   return *r;
 }
 
@@ -157,14 +158,34 @@ TEST(ReadyLoad, FatalErrorRegistersInsideConfigBetweenTwoOfItsAttributes) {
       outline.push_back(std::to_string(e.depth) + " Config." + e.name.string());
     }
   }
-  const std::vector<std::string> expected = {
-      "0 namespace", "1 EventConfig", "1 AgentConfig", "1 Config",
-      "2 Config.globalStageCompletionTimeout", "2 namespace", "3 FatalErrorConstants",
-      "3 FatalError", "4 ResetMode", "3 FatalErrorGlobalConfig", "4 Action",
-      "2 Config.resetMode", "2 Config.reloadCauseDesc", "1 StageStatus", "1 Progress",
-      "1 ProgressDir", "1 StageInstance", "1 LogEntry", "1 InstanceLog", "1 Log",
-      "1 InstanceStatus", "1 Status", "1 StageInfo", "1 StageGlobalConfig", "0 namespace",
-      "1 PersistentRestartLogSm", "0 namespace", "1 PersistentRestartLogConstants"};
+  const std::vector<std::string> expected = {"0 namespace",
+                                             "1 EventConfig",
+                                             "1 AgentConfig",
+                                             "1 Config",
+                                             "2 Config.globalStageCompletionTimeout",
+                                             "2 namespace",
+                                             "3 FatalErrorConstants",
+                                             "3 FatalError",
+                                             "4 ResetMode",
+                                             "3 FatalErrorGlobalConfig",
+                                             "4 Action",
+                                             "2 Config.resetMode",
+                                             "2 Config.reloadCauseDesc",
+                                             "1 StageStatus",
+                                             "1 Progress",
+                                             "1 ProgressDir",
+                                             "1 StageInstance",
+                                             "1 LogEntry",
+                                             "1 InstanceLog",
+                                             "1 Log",
+                                             "1 InstanceStatus",
+                                             "1 Status",
+                                             "1 StageInfo",
+                                             "1 StageGlobalConfig",
+                                             "0 namespace",
+                                             "1 PersistentRestartLogSm",
+                                             "0 namespace",
+                                             "1 PersistentRestartLogConstants"};
   EXPECT_EQ(outline, expected);
   EXPECT_EQ(registry().openScopes(), 0u);
 }
@@ -209,43 +230,39 @@ std::vector<Decl> framework(std::vector<Decl> own, bool fwkKey) {
 std::vector<TypeDecls> expectedDeclarations() {
   using namespace Stage;
   return {
-      {EventConfig::_fwkType(),
-       framework({{"stage", 258, nameK, "Name", "-"},
-                  {"agent", 259, ctorArgK, "String8", "-"},
-                  {"uid", 260, derivedK, "String8", "-"},
-                  {"complete", 261, valueCollK, "bool", "String8"},
-                  {"error", 262, valueCollK, "unsigned int", "String8"},
-                  {"dependency", 263, valueCollK, "bool", "String8"},
-                  {"timeout", 264, scalarK, "double", "-"},
-                  {"critical", 265, scalarK, "bool", "-"},
-                  {"autoCompleteTimeout", 266, scalarK, "double", "-"},
-                  {"enableAutoComplete", 267, scalarK, "bool", "-"}},
-                 true)},
-      {AgentConfig::_fwkType(),
-       framework({{"agent", 258, nameK, "Name", "-"}, {"event", 259, ownedK, "EventConfig", "Name"}},
-                 false)},
-      {Config::_fwkType(),
-       framework({{"stageClass", 258, scalarK, "String8", "-"},
-                  {"application", 259, scalarK, "String8", "-"},
-                  {"agentDir", 260, refK, "Dir", "-"},
-                  {"stageTimeoutIsFatal", 261, scalarK, "bool", "-"},
-                  {"enabled", 262, valueCollK, "bool", "String8"},
-                  {"suspended", 263, valueCollK, "bool", "String8"},
-                  {"globalStageCompletionTimeout", 264, scalarK, "double", "-"},
-                  {"resetMode", 265, scalarK, "ResetMode", "-"},
-                  {"reloadCauseDesc", 266, scalarK, "String8", "-"}},
-                 false)},
-      {StageStatus::_fwkType(),
-       framework({{"stage", 258, nameK, "Name", "-"},
-                  {"dependency", 259, valueCollK, "bool", "String8"},
-                  {"event", 260, refCollK, "EventConfig", "String8"},
-                  {"timeout", 261, scalarK, "double", "-"},
-                  {"critical", 262, scalarK, "bool", "-"}},
-                 true)},
-      {Progress::_fwkType(),
-       framework({{"instanceName", 258, nameK, "Name", "-"},
-                  {"stage", 259, valueCollK, "bool", "String8", 3}},
-                 true)},
+      {EventConfig::_fwkType(), framework({{"stage", 258, nameK, "Name", "-"},
+                                           {"agent", 259, ctorArgK, "String8", "-"},
+                                           {"uid", 260, derivedK, "String8", "-"},
+                                           {"complete", 261, valueCollK, "bool", "String8"},
+                                           {"error", 262, valueCollK, "unsigned int", "String8"},
+                                           {"dependency", 263, valueCollK, "bool", "String8"},
+                                           {"timeout", 264, scalarK, "double", "-"},
+                                           {"critical", 265, scalarK, "bool", "-"},
+                                           {"autoCompleteTimeout", 266, scalarK, "double", "-"},
+                                           {"enableAutoComplete", 267, scalarK, "bool", "-"}},
+                                          true)},
+      {AgentConfig::_fwkType(), framework({{"agent", 258, nameK, "Name", "-"},
+                                           {"event", 259, ownedK, "EventConfig", "Name"}},
+                                          false)},
+      {Config::_fwkType(), framework({{"stageClass", 258, scalarK, "String8", "-"},
+                                      {"application", 259, scalarK, "String8", "-"},
+                                      {"agentDir", 260, refK, "Dir", "-"},
+                                      {"stageTimeoutIsFatal", 261, scalarK, "bool", "-"},
+                                      {"enabled", 262, valueCollK, "bool", "String8"},
+                                      {"suspended", 263, valueCollK, "bool", "String8"},
+                                      {"globalStageCompletionTimeout", 264, scalarK, "double", "-"},
+                                      {"resetMode", 265, scalarK, "ResetMode", "-"},
+                                      {"reloadCauseDesc", 266, scalarK, "String8", "-"}},
+                                     false)},
+      {StageStatus::_fwkType(), framework({{"stage", 258, nameK, "Name", "-"},
+                                           {"dependency", 259, valueCollK, "bool", "String8"},
+                                           {"event", 260, refCollK, "EventConfig", "String8"},
+                                           {"timeout", 261, scalarK, "double", "-"},
+                                           {"critical", 262, scalarK, "bool", "-"}},
+                                          true)},
+      {Progress::_fwkType(), framework({{"instanceName", 258, nameK, "Name", "-"},
+                                        {"stage", 259, valueCollK, "bool", "String8", 3}},
+                                       true)},
       {ProgressDir::_fwkType(),
        framework({{"progress", 258, ownedK, "Progress", "Name", 0x23}}, false)},
       {StageInstance::_fwkType(), {{"defaultName", 2, constantK, "Name", "-"}}},
@@ -254,18 +271,16 @@ std::vector<TypeDecls> expectedDeclarations() {
       {InstanceLog::_fwkType(),
        framework({{"log", 259, queueK, "LogEntry", "unsigned int"}}, true)},
       {Log::_fwkType(), framework({{"instanceLog", 258, ownedK, "InstanceLog", "Name"}}, false)},
-      {InstanceStatus::_fwkType(),
-       framework({{"instanceName", 258, nameK, "Name", "-"},
-                  {"activeStage", 259, refCollK, "StageStatus", "Name"},
-                  {"progress", 260, refK, "Progress", "-"},
-                  {"complete", 261, scalarK, "bool", "-"},
-                  {"suspended", 262, scalarK, "bool", "-"}},
-                 true)},
-      {Status::_fwkType(),
-       framework({{"stage", 258, ownedK, "StageStatus", "Name"},
-                  {"instStatus", 259, ownedK, "InstanceStatus", "Name"},
-                  {"sorted", 260, scalarK, "bool", "-"}},
-                 false)},
+      {InstanceStatus::_fwkType(), framework({{"instanceName", 258, nameK, "Name", "-"},
+                                              {"activeStage", 259, refCollK, "StageStatus", "Name"},
+                                              {"progress", 260, refK, "Progress", "-"},
+                                              {"complete", 261, scalarK, "bool", "-"},
+                                              {"suspended", 262, scalarK, "bool", "-"}},
+                                             true)},
+      {Status::_fwkType(), framework({{"stage", 258, ownedK, "StageStatus", "Name"},
+                                      {"instStatus", 259, ownedK, "InstanceStatus", "Name"},
+                                      {"sorted", 260, scalarK, "bool", "-"}},
+                                     false)},
       {StageInfo::_fwkType(),
        {{"stageClass", 2, fieldK, "String8", "-"},
         {"stage", 3, fieldK, "String8", "-"},
@@ -287,11 +302,10 @@ std::vector<TypeDecls> expectedDeclarations() {
        {{"none", 0, enumeratorK, "ResetMode", "-"},
         {"resetLocal", 1, enumeratorK, "ResetMode", "-"},
         {"resetAll", 2, enumeratorK, "ResetMode", "-"}}},
-      {FatalError::_fwkType(),
-       framework({{"requestReboot", 258, scalarK, "ResetMode", "-"},
-                  {"rebootReason", 259, scalarK, "String8", "-"},
-                  {"reloadCauseDesc", 260, scalarK, "String8", "-"}},
-                 false)},
+      {FatalError::_fwkType(), framework({{"requestReboot", 258, scalarK, "ResetMode", "-"},
+                                          {"rebootReason", 259, scalarK, "String8", "-"},
+                                          {"reloadCauseDesc", 260, scalarK, "String8", "-"}},
+                                         false)},
       {FatalErrorGlobalConfig::_fwkType_Action(),
        {{"ignore", 0, enumeratorK, "Action", "-"}, {"reload", 1, enumeratorK, "Action", "-"}}},
       {FatalErrorGlobalConfig::_fwkType(),
@@ -357,7 +371,12 @@ TEST(ReadyLoad, NodeAttributesCarryTheirCollectionSettings) {
   };
   using namespace Stage;
   const Case cases[] = {
-      {AgentConfig::_fwkType(), "event", "name", "name", {"name:Vek::Name", "agent:Vek::String"}, true},
+      {AgentConfig::_fwkType(),
+       "event",
+       "name",
+       "name",
+       {"name:Vek::Name", "agent:Vek::String"},
+       true},
       {StageStatus::_fwkType(), "event", nullptr, "agent", {}, false},
       {ProgressDir::_fwkType(), "progress", "name", "name", {"name:Vek::Name"}, true},
       {Log::_fwkType(), "instanceLog", "name", "name", {"name:Vek::Name"}, true},
@@ -400,9 +419,12 @@ TEST(ReadyLoad, TypesKnowTheirKindAndConstructorArguments) {
     }
     return out;
   };
-  EXPECT_EQ(args(EventConfig::_fwkType()), (std::vector<std::string>{"name:Vek::Name", "agent:Vek::String"}));
-  EXPECT_EQ(args(LogEntry::_fwkType()), (std::vector<std::string>{"timestamp:Vek::Seconds", "msg:Vek::String"}));
-  EXPECT_EQ(args(StageInfo::_fwkType()), (std::vector<std::string>{"stageClass:Vek::String", "stage:Vek::String"}));
+  EXPECT_EQ(args(EventConfig::_fwkType()),
+            (std::vector<std::string>{"name:Vek::Name", "agent:Vek::String"}));
+  EXPECT_EQ(args(LogEntry::_fwkType()),
+            (std::vector<std::string>{"timestamp:Vek::Seconds", "msg:Vek::String"}));
+  EXPECT_EQ(args(StageInfo::_fwkType()),
+            (std::vector<std::string>{"stageClass:Vek::String", "stage:Vek::String"}));
   EXPECT_TRUE(args(StageInstance::_fwkType()).empty());
   EXPECT_TRUE(Config::_fwkType()->isEntity());
   EXPECT_TRUE(LogEntry::_fwkType()->isValue());
@@ -429,14 +451,28 @@ TEST(ReadyLoad, HandlesPointAtTheDeclaredAttributes) {
   };
   using namespace Stage;
   const Case cases[] = {
-      {EventConfig::_fwkType(), &EventConfig::vekAttrHandle,
-       {{6, "isNondestructing"}, {261, "complete"}, {262, "error"}, {263, "dependency"},
-        {264, "timeout"}, {265, "critical"}, {266, "autoCompleteTimeout"}, {267, "enableAutoComplete"}}},
-      {Config::_fwkType(), &Config::vekAttrHandle,
+      {EventConfig::_fwkType(),
+       &EventConfig::vekAttrHandle,
+       {{6, "isNondestructing"},
+        {261, "complete"},
+        {262, "error"},
+        {263, "dependency"},
+        {264, "timeout"},
+        {265, "critical"},
+        {266, "autoCompleteTimeout"},
+        {267, "enableAutoComplete"}}},
+      {Config::_fwkType(),
+       &Config::vekAttrHandle,
        {{6, "isNondestructing"}, {260, "agentDir"}, {265, "resetMode"}, {266, "reloadCauseDesc"}}},
-      {InstanceLog::_fwkType(), &InstanceLog::vekAttrHandle, {{6, "isNondestructing"}, {259, "log"}}},
-      {Status::_fwkType(), &Status::vekAttrHandle, {{258, "stage"}, {259, "instStatus"}, {260, "sorted"}}},
-      {FatalErrorGlobalConfig::_fwkType(), &FatalErrorGlobalConfig::vekAttrHandle, {{258, "action"}}},
+      {InstanceLog::_fwkType(),
+       &InstanceLog::vekAttrHandle,
+       {{6, "isNondestructing"}, {259, "log"}}},
+      {Status::_fwkType(),
+       &Status::vekAttrHandle,
+       {{258, "stage"}, {259, "instStatus"}, {260, "sorted"}}},
+      {FatalErrorGlobalConfig::_fwkType(),
+       &FatalErrorGlobalConfig::vekAttrHandle,
+       {{258, "action"}}},
   };
   for (const auto& c : cases) {
     for (const auto& [id, name] : c.ids) {
@@ -480,11 +516,11 @@ TEST(UnreadyLoad, NothingIsRegisteredNowOrLater) {
 }
 
 TEST(UnreadyLoad, EntityTypesJoinTheDerivedQueueInPublicationOrder) {
-  EXPECT_EQ(names(Vek::Entity::_fwkType()->derivedTypeQ()),
-            (std::vector<std::string>{"EventConfig", "AgentConfig", "Config", "StageStatus",
-                                      "Progress", "ProgressDir", "InstanceLog", "Log",
-                                      "InstanceStatus", "Status", "StageGlobalConfig", "FatalError",
-                                      "FatalErrorGlobalConfig"}));
+  EXPECT_EQ(
+      names(Vek::Entity::_fwkType()->derivedTypeQ()),
+      (std::vector<std::string>{"EventConfig", "AgentConfig", "Config", "StageStatus", "Progress",
+                                "ProgressDir", "InstanceLog", "Log", "InstanceStatus", "Status",
+                                "StageGlobalConfig", "FatalError", "FatalErrorGlobalConfig"}));
 }
 
 }  // namespace

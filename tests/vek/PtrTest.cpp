@@ -66,8 +66,8 @@ TEST_F(PtrTest, FlagsShareTheWordWithoutDisturbingTheCount) {
   EXPECT_TRUE(p->isNondestructing());
   EXPECT_TRUE(p->hasNotificationActive());
   EXPECT_FALSE(p->vekMarkedForDeletion());
-  EXPECT_EQ(p->vekWord(), 2u | Vek::PtrInterface::nondestructingBit |
-                              Vek::PtrInterface::notificationActiveBit);
+  EXPECT_EQ(p->vekWord(),
+            2u | Vek::PtrInterface::nondestructingBit | Vek::PtrInterface::notificationActiveBit);
   p->vekMarkedForDeletionIs(true);
   EXPECT_LT(static_cast<std::int32_t>(p->vekWord()), 0);  // the top bit
   p->vekMarkedForDeletionIs(false);

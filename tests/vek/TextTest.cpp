@@ -21,7 +21,8 @@ using Vek::TextIter;
 // at or past the end trips the address sanitizer.
 class ExactBuffer {
  public:
-  explicit ExactBuffer(std::string_view bytes) : size_(bytes.size()), data_(new char[bytes.size()]) {
+  explicit ExactBuffer(std::string_view bytes)
+      : size_(bytes.size()), data_(new char[bytes.size()]) {
     if (size_) std::memcpy(data_.get(), bytes.data(), size_);
   }
   TextIter begin() const { return data_.get(); }
@@ -60,9 +61,9 @@ const std::vector<std::string> hostileStrings = {
     std::string("\0", 1),
     std::string("a\0b\0", 4),
     "\x01\x1f\x7f",
-    "\x80\xff\xfe\xc3\x28",      // invalid UTF-8
-    "caf\xc3\xa9",               // valid UTF-8
-    "\\x41",                     // an escape spelt out
+    "\x80\xff\xfe\xc3\x28",  // invalid UTF-8
+    "caf\xc3\xa9",           // valid UTF-8
+    "\\x41",                 // an escape spelt out
     "%s%n%d",
     "} ) , : **",
     std::string(300, '\''),
@@ -121,14 +122,10 @@ TEST(TextStringTest, ReaderAcceptsBareWordsDoubleQuotesAndRawBytes) {
     std::string value;
     std::size_t consumed;
   } cases[] = {
-      {"timestamp : 1", "timestamp", 9},
-      {"  resetLocal'", "resetLocal", 12},
-      {"\n\tname_2,", "name_2", 8},
-      {"42}", "42", 2},
-      {"\"it's\"", "it's", 6},
-      {"\"say \\\"x\\\"\"", "say \"x\"", 11},
-      {"'\\x4A\\x4a'", "JJ", 10},
-      {"'raw\nline\xff'", "raw\nline\xff", 11},
+      {"timestamp : 1", "timestamp", 9}, {"  resetLocal'", "resetLocal", 12},
+      {"\n\tname_2,", "name_2", 8},      {"42}", "42", 2},
+      {"\"it's\"", "it's", 6},           {"\"say \\\"x\\\"\"", "say \"x\"", 11},
+      {"'\\x4A\\x4a'", "JJ", 10},        {"'raw\nline\xff'", "raw\nline\xff", 11},
   };
   for (const auto& c : cases) {
     ExactBuffer buf(c.text);
@@ -161,8 +158,9 @@ TEST(TextStringTest, MalformedTokensThrowAndLeaveTheCursor) {
   for (const auto& c : cases) {
     ExactBuffer buf(c.text);
     TextIter cur = buf.begin();
-    EXPECT_EQ(messageOf([&] { Vek::sequenceToValue(cur, buf.end(), static_cast<String8*>(nullptr)); }),
-              c.message)
+    EXPECT_EQ(
+        messageOf([&] { Vek::sequenceToValue(cur, buf.end(), static_cast<String8*>(nullptr)); }),
+        c.message)
         << c.text;
     EXPECT_EQ(cur, buf.begin()) << c.text;
   }
@@ -193,7 +191,8 @@ TEST(TextStringTest, ReaderStopsAtEndEvenWhenTheBytesGoOn) {
 // ---- numbers ----
 
 bool sameDouble(double a, double b) {
-  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b) && std::signbit(a) == std::signbit(b);
+  if (std::isnan(a) || std::isnan(b))
+    return std::isnan(a) && std::isnan(b) && std::signbit(a) == std::signbit(b);
   return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
@@ -205,10 +204,26 @@ double readViaLongDouble(const String8& text) {
 TEST(TextNumberTest, DoublesRoundTripThroughBothReaders) {
   using L = std::numeric_limits<double>;
   const double cases[] = {
-      0.0, -0.0, L::denorm_min(), -L::denorm_min(), L::min(), L::max(), L::lowest(), L::epsilon(),
-      L::quiet_NaN(), -L::quiet_NaN(), L::infinity(), -L::infinity(), 0.1, 1e300, 1.0 / 3, 100.0,
+      0.0,
+      -0.0,
+      L::denorm_min(),
+      -L::denorm_min(),
+      L::min(),
+      L::max(),
+      L::lowest(),
+      L::epsilon(),
+      L::quiet_NaN(),
+      -L::quiet_NaN(),
+      L::infinity(),
+      -L::infinity(),
+      0.1,
+      1e300,
+      1.0 / 3,
+      100.0,
       // Decimal texts that a long double reading would round twice to a neighbour.
-      -1.706777165336792e-07, 7.257868702803973e-208, 6.449645412599608e-280,
+      -1.706777165336792e-07,
+      7.257868702803973e-208,
+      6.449645412599608e-280,
   };
   for (double d : cases) {
     const String8 text = Vek::valueToStrep(d);
@@ -233,7 +248,11 @@ TEST(TextNumberTest, DoubleTextForms) {
     double value;
     const char* text;
   } cases[] = {
-      {0.0, "0"}, {-0.0, "-0"}, {0.1, "0.1"}, {1e300, "1e+300"}, {-2.5, "-2.5"},
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {0.1, "0.1"},
+      {1e300, "1e+300"},
+      {-2.5, "-2.5"},
       {std::numeric_limits<double>::denorm_min(), "5e-324"},
       {std::numeric_limits<double>::infinity(), "inf"},
       {-std::numeric_limits<double>::infinity(), "-inf"},
@@ -248,7 +267,9 @@ TEST(TextNumberTest, NumberTokensInText) {
   EXPECT_TRUE(std::isinf(readDouble("Infinity")));
   std::string text = "2.5}, x";
   TextIter cur = text.data();
-  EXPECT_EQ(Vek::sequenceToValue(cur, text.data() + text.size(), static_cast<long double*>(nullptr)), 2.5L);
+  EXPECT_EQ(
+      Vek::sequenceToValue(cur, text.data() + text.size(), static_cast<long double*>(nullptr)),
+      2.5L);
   EXPECT_EQ(*cur, '}');
   // A long double beyond the range of double is still read as a long double.
   EXPECT_GT(Vek::strepToValue<long double>("1e400"), 1e300L);
@@ -285,13 +306,17 @@ TEST(TextNumberTest, MalformedNumbersThrow) {
       {[] { readDouble("0x10"); }, "bad number at column 0, found '0x10'"},
       {[] { readDouble("--1"); }, "bad number at column 0, found '--1'"},
       {[] { readDouble("1e999"); }, "number out of range at column 0, found '1e999'"},
-      {[] { Vek::strepToValue<long double>("1e99999"); }, "number out of range at column 0, found '1e99999'"},
+      {[] { Vek::strepToValue<long double>("1e99999"); },
+       "number out of range at column 0, found '1e99999'"},
       {[] { Vek::strepToValue<int>("1.5"); }, "bad integer at column 0, found '1.5'"},
       {[] { Vek::strepToValue<unsigned>("-1"); }, "bad integer at column 0, found '-1'"},
-      {[] { Vek::strepToValue<unsigned>("4294967296"); }, "integer out of range at column 0, found '4294967296'"},
-      {[] { Vek::strepToValue<int>("-2147483649"); }, "integer out of range at column 0, found '-2147483649'"},
+      {[] { Vek::strepToValue<unsigned>("4294967296"); },
+       "integer out of range at column 0, found '4294967296'"},
+      {[] { Vek::strepToValue<int>("-2147483649"); },
+       "integer out of range at column 0, found '-2147483649'"},
       {[] { Vek::strepToValue<bool>("yes"); }, "expected true or false at column 0, found 'yes'"},
-      {[] { Vek::strepToValue<bool>("truest"); }, "expected true or false at column 0, found 'truest'"},
+      {[] { Vek::strepToValue<bool>("truest"); },
+       "expected true or false at column 0, found 'truest'"},
   };
   for (const auto& c : cases) EXPECT_EQ(messageOf(c.read), c.message);
 }
@@ -335,7 +360,8 @@ TEST(TextNeedStringTest, BlanksMatchAnyRunOfWhiteSpaceOrNone) {
     ExactBuffer buf(c.text);
     TextIter cur = buf.begin();
     Vek::needString(cur, buf.end(), c.literal);
-    EXPECT_EQ(static_cast<std::size_t>(cur - buf.begin()), c.consumed) << c.literal << " in " << c.text;
+    EXPECT_EQ(static_cast<std::size_t>(cur - buf.begin()), c.consumed)
+        << c.literal << " in " << c.text;
   }
 }
 
@@ -350,7 +376,8 @@ TEST(TextNeedStringTest, MismatchThrowsNamingTheLiteralAndLeavesTheCursor) {
       {" Value", "value", "expected \" Value\" at column 0, found 'value'"},
       {" (", "", "expected \" (\" at column 0, found end of text"},
       {" : ", "  ;", "expected \" : \" at column 2, found ';'"},
-      {" 'Stage::LogEntry'", " 'Stage::LogEntry\"", "expected \" 'Stage::LogEntry'\" at column 17, found '\"'"},
+      {" 'Stage::LogEntry'", " 'Stage::LogEntry\"",
+       "expected \" 'Stage::LogEntry'\" at column 17, found '\"'"},
   };
   for (const auto& c : cases) {
     const String8 text(c.text);
@@ -402,7 +429,8 @@ TEST(TextStrepToValueTest, JunkAfterTheValueIsRejected) {
       {[] { Vek::strepToValue<double>("1.5 2"); }, "junk at column 4 deserializing 1.5 2"},
       {[] { Vek::strepToValue<Point>("(1, 'a') )"); }, "junk at column 9 deserializing (1, 'a') )"},
       // Text from outside is only ever an argument of the format.
-      {[] { Vek::strepToValue<String8>("'a' %n%s%d"); }, "junk at column 4 deserializing 'a' %n%s%d"},
+      {[] { Vek::strepToValue<String8>("'a' %n%s%d"); },
+       "junk at column 4 deserializing 'a' %n%s%d"},
   };
   for (const auto& c : cases) EXPECT_EQ(messageOf(c.read), c.message);
   EXPECT_EQ(Vek::strepToValue<String8>("  'abc' \t\n"), "abc");

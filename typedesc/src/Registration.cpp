@@ -53,8 +53,7 @@ void Registration::frameworkAttrs(VekType* type) {
         Vek::vekHasAttrLogInterfaceAttrId);
 }
 
-void Registration::valueType(VekType* type, std::size_t size,
-                             std::initializer_list<CtorArg> args) {
+void Registration::valueType(VekType* type, std::size_t size, std::initializer_list<CtorArg> args) {
   typeHeader(type, nullptr, size);
   type->isValueIs(true);
   type->hasGenericIfSupportIs(true);
@@ -89,8 +88,7 @@ void Registration::plain(VekType* owner, const char* name, const VekType* valueT
 }
 
 Ptr<VekAttr> Registration::node(VekType* owner, const char* name, const VekType* entryType,
-                                const char* anchorName, const AttrKind& kind,
-                                Vek::AttributeId id) {
+                                const char* anchorName, const AttrKind& kind, Vek::AttributeId id) {
   Vek::VekTypeAttr* n = owner->typeAttr();
   n->attrDel(Vek::Name(name));
   Ptr<const VekAttr> anchor = anchorName ? n->attr(Vek::Name(anchorName)) : nullptr;

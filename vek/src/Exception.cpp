@@ -7,9 +7,7 @@ namespace Vek {
 Exception::Exception(std::string message) : message_(std::move(message)) {}
 Exception::~Exception() = default;
 
-bool Exception::hasId(int id) const noexcept {
-  return id >= 0 && id < 64 && (ids_ >> id) & 1u;
-}
+bool Exception::hasId(int id) const noexcept { return id >= 0 && id < 64 && (ids_ >> id) & 1u; }
 
 void Exception::idIs(int id) noexcept {
   if (id >= 0 && id < 64) ids_ |= std::uint64_t(1) << id;
@@ -42,9 +40,7 @@ EntityIdUnavailableException::EntityIdUnavailableException(std::string message)
   idIs(ExceptionId::entityIdUnavailable);
 }
 
-void throwNameInUseException(std::string message) {
-  throw NameInUseException(std::move(message));
-}
+void throwNameInUseException(std::string message) { throw NameInUseException(std::move(message)); }
 
 namespace detail {
 constinit thread_local Expect* expectTop = nullptr;

@@ -60,7 +60,8 @@ std::string_view readNumberToken(TextIter& p, const TextIter& end) {
   skipSpace(p, end);
   const TextIter start = p;
   while (p != end && isNumberChar(*p)) ++p;
-  if (p == start) fail("expected a number" + TextScope::columnOf(start) + ", found " + found(start, end));
+  if (p == start)
+    fail("expected a number" + TextScope::columnOf(start) + ", found " + found(start, end));
   return std::string_view(start, p - start);
 }
 
@@ -147,18 +148,31 @@ std::string readStringToken(TextIter& cur, const TextIter& end) {
     const TextIter escape = p++;
     if (p == end) fail("truncated escape" + TextScope::columnOf(escape));
     switch (*p++) {
-      case '\\': out += '\\'; break;
-      case '\'': out += '\''; break;
-      case '"': out += '"'; break;
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case 'r': out += '\r'; break;
+      case '\\':
+        out += '\\';
+        break;
+      case '\'':
+        out += '\'';
+        break;
+      case '"':
+        out += '"';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
       case 'x': {
         int byte = 0;
         for (int i = 0; i < 2; ++i, ++p) {
           if (p == end) fail("truncated escape" + TextScope::columnOf(escape));
           const int h = hexValue(*p);
-          if (h < 0) fail("bad escape" + TextScope::columnOf(escape) + ", found " + found(escape, end));
+          if (h < 0)
+            fail("bad escape" + TextScope::columnOf(escape) + ", found " + found(escape, end));
           byte = byte * 16 + h;
         }
         out += static_cast<char>(byte);
@@ -222,11 +236,21 @@ String8 valueToStrep(std::string_view bytes) {
   for (const char ch : bytes) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '\'': out += "\\'"; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
+      case '\'':
+        out += "\\'";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c >= 0x20 && c < 0x7f) {
           out += ch;
@@ -290,9 +314,7 @@ bool sequenceToValue(TextIter& cur, const TextIter& end, bool*) {
   return v;
 }
 
-int sequenceToValue(TextIter& cur, const TextIter& end, int*) {
-  return readInteger<int>(cur, end);
-}
+int sequenceToValue(TextIter& cur, const TextIter& end, int*) { return readInteger<int>(cur, end); }
 unsigned sequenceToValue(TextIter& cur, const TextIter& end, unsigned*) {
   return readInteger<unsigned>(cur, end);
 }

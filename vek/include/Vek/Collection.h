@@ -165,8 +165,7 @@ Ptr<typename Map::EntryType> newOwned(Map& map, Entity* owner, AttributeId id,
 // Removes a child, clears its parent (its parent attribute id stays) and tells notify();
 // null when there is no child.
 template <class Map, class Notify>
-Ptr<typename Map::EntryType> ownedDel(Map& map, typename Map::EntryType* child,
-                                      Notify&& notify) {
+Ptr<typename Map::EntryType> ownedDel(Map& map, typename Map::EntryType* child, Notify&& notify) {
   if (!child) return nullptr;
   Ptr<typename Map::EntryType> hold = map.deleteMember(child);
   hold->parentIs(nullptr);
@@ -179,8 +178,8 @@ Ptr<typename Map::EntryType> ownedDel(Map& map, typename Map::EntryType* child,
 // Files target under its key: a new entry through create(), or a new target for the
 // entry already there; notify() unless the target was filed already.
 template <class Map, class Create, class Notify>
-void refIs(Map& map, const Ptr<typename Map::ValueType>& target,
-           const typename Map::KeyType& key, Create&& create, Notify&& notify) {
+void refIs(Map& map, const Ptr<typename Map::ValueType>& target, const typename Map::KeyType& key,
+           Create&& create, Notify&& notify) {
   if (auto* e = map[key]) {
     if (e->target() == target) return;
     e->targetIs(target);
@@ -213,8 +212,7 @@ Ptr<typename Map::ValueType> refDel(Map& map, typename Map::EntryType* e, Notify
 // Appends at the first free index and tells notify(index) when the owner has reactors;
 // an insertion that throws tells nothing.
 template <class Queue, class List, class Notify>
-void queueEnq(Queue& q, const typename Queue::ValueType& v, const List& reactors,
-              Notify&& notify) {
+void queueEnq(Queue& q, const typename Queue::ValueType& v, const List& reactors, Notify&& notify) {
   const typename Queue::IndexType index = q.append(v);
   if (reactors.count() != 0) notify(index);
 }

@@ -110,7 +110,8 @@ class VEK_EXPORT Entity : public VFPtrInterface {
   // UnsupportedOperationException.
   virtual Ptr<VekNboAttrLogSa> vekNboAttrLogSa(const Ptr<const NboAttrLog::Out>& out) const;
   virtual Ptr<VekNboAttrLogSa> vekNboAttrLogSa(const Ptr<const NboAttrLog::Out>& out);
-  virtual Ptr<VekNboAttrLogSa> vekNboAttrLogSaForMsgChannel(const Ptr<VekNboAttrLogSa>& other) const;
+  virtual Ptr<VekNboAttrLogSa> vekNboAttrLogSaForMsgChannel(
+      const Ptr<VekNboAttrLogSa>& other) const;
   virtual ValidPtr<VekNboAttrLogSa> vekNboAttrLogSaIs(PtrInterface::NotifieeConst::Vek_BitSet flags,
                                                       unsigned value,
                                                       const Ptr<NboAttrLog::Out>& out,
@@ -129,7 +130,7 @@ class VEK_EXPORT Entity : public VFPtrInterface {
   void vekConnectionsLeave();
 
   Name name_;
-  std::uint32_t fwkWord0_ = 0;  // the parent attribute id
+  std::uint32_t fwkWord0_ = 0;                   // the parent attribute id
   [[maybe_unused]] std::uint32_t fwkWord1_ = 0;  // reserved
   Entity* parent_ = nullptr;
 };

@@ -87,13 +87,16 @@ class Expect;
 
 namespace detail {
 // The innermost Expect guard of the calling thread (static TLS: one pointer).
-extern VEK_EXPORT constinit thread_local Expect* expectTop __attribute__((tls_model("initial-exec")));
+extern VEK_EXPORT constinit thread_local Expect* expectTop
+    __attribute__((tls_model("initial-exec")));
 }  // namespace detail
 
 // Names the exception id that a block expects while it runs; nests per thread.
 class VEK_EXPORT Expect {
  public:
-  explicit Expect(int id) noexcept : id_(id), outer_(detail::expectTop) { detail::expectTop = this; }
+  explicit Expect(int id) noexcept : id_(id), outer_(detail::expectTop) {
+    detail::expectTop = this;
+  }
   ~Expect() { detail::expectTop = outer_; }
   Expect(const Expect&) = delete;
   Expect& operator=(const Expect&) = delete;
@@ -103,7 +106,9 @@ class VEK_EXPORT Expect {
   // Ends a guard for the life of the suspension; the guard is back afterwards.
   class Suspension {
    public:
-    explicit Suspension(Expect& guard) noexcept : guard_(guard) { detail::expectTop = guard.outer_; }
+    explicit Suspension(Expect& guard) noexcept : guard_(guard) {
+      detail::expectTop = guard.outer_;
+    }
     ~Suspension() { detail::expectTop = &guard_; }
     Suspension(const Suspension&) = delete;
     Suspension& operator=(const Suspension&) = delete;

@@ -170,7 +170,9 @@ inline void VFPtrInterface::operator delete(void* p, std::size_t size) noexcept 
 
 inline PtrInterface::~PtrInterface() = default;
 
-inline void* PtrInterface::operator new(std::size_t size) { return VFPtrInterface::operator new(size); }
+inline void* PtrInterface::operator new(std::size_t size) {
+  return VFPtrInterface::operator new(size);
+}
 inline void PtrInterface::operator delete(void* p, std::size_t size) noexcept {
   VFPtrInterface::operator delete(p, size);
 }

@@ -112,8 +112,8 @@ class VEK_EXPORT StringN {
   }
   void release() noexcept {
     if (!d_) return;
-    const std::uint32_t after = threadSafe() ? __atomic_sub_fetch(&d_->refs, 1u, __ATOMIC_ACQ_REL)
-                                             : --d_->refs;
+    const std::uint32_t after =
+        threadSafe() ? __atomic_sub_fetch(&d_->refs, 1u, __ATOMIC_ACQ_REL) : --d_->refs;
     if (after == 0) destroy(d_);
     d_ = nullptr;
   }
@@ -197,7 +197,9 @@ VEK_EXPORT String8 concat(std::initializer_list<std::string_view> parts);
 
 inline String8 operator+(const StringN& a, std::string_view b) { return concat({a.view(), b}); }
 inline String8 operator+(std::string_view a, const StringN& b) { return concat({a, b.view()}); }
-inline String8 operator+(const StringN& a, const StringN& b) { return concat({a.view(), b.view()}); }
+inline String8 operator+(const StringN& a, const StringN& b) {
+  return concat({a.view(), b.view()});
+}
 
 }  // namespace Vek
 
