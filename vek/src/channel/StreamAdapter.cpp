@@ -65,11 +65,6 @@ void StreamAdapter::notificationFlagsIs(Vek_BitSet f) {
   vek_bitSetIs((flags() & ~m) | (f & m));
 }
 
-void StreamAdapter::guardedFlagIs(Vek_BitSet bit, bool on) noexcept {
-  const Vek_BitSet f = flags();
-  vek_bitSetIs(on ? f | bit : f & ~bit);
-}
-
 MsgChannel::Constrainer::VekEntry* StreamAdapter::constrainerEntry() const noexcept {
   return dynamic_cast<MsgChannel::Constrainer::VekEntry*>(entry_.ptr());
 }
@@ -242,24 +237,6 @@ void StreamAdapter::vekUnmount() noexcept {
 void StreamAdapter::flowOutDrop() noexcept {
   if (flow_) flow_->vekStreamAdapterDetach();
   flow_ = nullptr;
-}
-
-// ---- Anchors ----
-
-StreamAdapterFlagAnchor::~StreamAdapterFlagAnchor() {
-  if (adapter_) adapter_->guardedFlagIs(bit_, restore_ ? previous_ : atEnd_);
-}
-
-void StreamAdapterFlagAnchor::arm(StreamAdapter* a, StreamAdapter::Vek_BitSet bit, Now now,
-                                  bool restore, bool atEnd) noexcept {
-  if (adapter_) adapter_->guardedFlagIs(bit_, restore_ ? previous_ : atEnd_);
-  adapter_ = a;
-  bit_ = bit;
-  restore_ = restore;
-  atEnd_ = atEnd;
-  if (!a) return;
-  previous_ = a->flag(bit);
-  if (now != Now::keep) a->guardedFlagIs(bit, now == Now::set);
 }
 
 // ---- Entity::VekNboAttrLogSa ----
