@@ -313,6 +313,7 @@ class ValueCollectionKind(KeyedKind):
             void $sa$::$hook$($kp$ key) {
               Vek::Ptr<$type$> e = notifier();
               if (!e) return;
+              if (AttrLog::appliedChange(*this)) return;
               if (const auto* entry = e->$name$()[key]) {
                 $sing$(key, entry->value(), false);
               } else {
@@ -515,6 +516,7 @@ class QueueKind(Kind):
             void $sa$::$hook$(unsigned int index) {
               Vek::Ptr<$type$> e = notifier();
               if (!e) return;
+              if (AttrLog::appliedChange(*this)) return;
               if (const auto* entry = e->$name$()[index]) {
                 $sing$(index, entry->value(), false);
               } else {

@@ -201,6 +201,16 @@ void change(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr, Ask ask, Owe&
   }
 }
 
+// What change() does with a change made while a received record is applied: nothing,
+// the apply flag cleared on the way out (unless a sync mode is being passed on). True
+// for such a change, which the hook then need not look up.
+inline bool appliedChange(Sa& sa) {
+  const Flags flags = sa.flags();
+  if (!(flags & Bit::applying)) return false;
+  if (!(flags & Bit::syncPassing)) ApplyFlagClear clear(&sa);
+  return true;
+}
+
 // Resolves a referenced entity's id on the output before the message is started and
 // writes the message, under the expected-exception guard 48 (the framework retries a
 // record exception a bounded number of times). An entity without an id yet, or retries
