@@ -21,6 +21,13 @@ std::string hex(std::uint32_t v) {
   return buf;
 }
 
+// The demultiplexer of the output's connection, without a reference.
+Demuxer* demuxerOf(const Ptr<Out>& out) noexcept {
+  if (!out) return nullptr;
+  const Ptr<In> in = out->reverseLog();
+  return in ? in->demuxer() : nullptr;
+}
+
 Entity::VekNboAttrLogSa* asEntityAdapter(StreamAdapter* a) {
   return dynamic_cast<Entity::VekNboAttrLogSa*>(a);
 }
@@ -92,8 +99,8 @@ bool StreamAdapter::prepareImmediateTransmission(AttributeId id, bool noRoom) {
 
 bool StreamAdapter::handlingFlowInFor(AttributeId id) const {
   if (!entityId_) return false;
-  Ptr<Demuxer> d = streamDemuxer();
-  if (!d) return false;
+  Demuxer* d = demuxerOf(out_);
+  if (!d || d->flowIns() == 0) return false;
   Ptr<NboAttrLog::FlowIn> f = d->flowIn(entityId_);
   return f && f->handling(id);
 }
