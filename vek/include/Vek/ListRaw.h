@@ -205,11 +205,6 @@ class NotificationSnapshot {
   }
   // The reactor being told, if it is still alive.
   T* current() const noexcept { return reactor(slots_[current_]); }
-  // Past the end: every reference is let go.
-  void done() noexcept {
-    if (changed_ && current_ < size_) release(current_);
-    current_ = size_;
-  }
 
  private:
   friend class ListRaw<T>;
@@ -258,8 +253,8 @@ class NotificationSnapshot {
 // The notification pass: calls hook(reactor) on a snapshot of the list in order, each
 // call under an Expect guard of id 0. A throwing hook is reported to its reactor with
 // onNotificationException(id), outside the guard, and the pass goes on; a reactor
-// destroyed during the pass, or let go by all but the pass, is skipped. When
-// onNotificationException throws, the snapshot lets go of what it holds.
+// destroyed during the pass, or let go by all but the pass, is skipped. At the end, or
+// when onNotificationException throws, the snapshot lets go of what it holds.
 template <class T, class Hook>
 void notifyReactors(const ListRaw<T>& list, AttributeId id, Hook&& hook) {
   NotificationSnapshot<T> snap(list, VFPtrInterface::enableThreadSafePointers);
@@ -277,7 +272,6 @@ void notifyReactors(const ListRaw<T>& list, AttributeId id, Hook&& hook) {
       }
     }
   }
-  snap.done();
 }
 
 // True when a reactor joins at the head: its vekReactor() is an attribute-log stream
