@@ -198,7 +198,8 @@ class VEK_EXPORT StreamAdapter : public PtrInterface::NotifieeConst {
   friend class StreamAdapterFlagAnchor;
   void guardedFlagIs(Vek_BitSet bit, bool on) noexcept {
     const Vek_BitSet f = flags();
-    vek_bitSetIs(on ? f | bit : f & ~bit);
+    const Vek_BitSet to = on ? f | bit : f & ~bit;
+    if (to != f) vek_bitSetIs(to);
   }
 
   Ptr<NboAttrLog::Out> out_;
