@@ -516,7 +516,11 @@ void descriptorChildAdapterIs(const Vek::Ptr<Vek::PtrInterface>& child, const Ve
 template <class A, class E>
 Vek::ValidPtr<Sa> adapterIs(E& entity, Flags flags, unsigned value, const Vek::Ptr<Out>& out,
                             Vek::PtrInterface* entry) {
-  if (!out) throw Vek::RangeException("null ValidPtr");
+  if (!out) {
+    throw Vek::RangeException("null ValidPtr: " + entity.fullName().string() +
+                              "->vekNboAttrLogSaIs: the output (third argument) is null; pass "
+                              "the connection's Endpoint::out()");
+  }
   Vek::Ptr<Sa> found = entity.vekNboAttrLogSa(Vek::Ptr<const Out>(out));
   if (auto* a = dynamic_cast<A*>(found.ptr())) {
     if ((a->vek_bitSet() & Vek::StreamAdapter::notificationBitMask()) != flags)

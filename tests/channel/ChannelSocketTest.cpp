@@ -58,7 +58,9 @@ TEST(ChannelSocketTest, WritingToAPeerThatWentAwayClosesWithoutASignal) {
     writeNumbered(*a->out(), 2, 10);
     ADD_FAILURE() << "no error";
   } catch (const Vek::Exception& e) {
-    EXPECT_STREQ(e.what(), "attribute-log output to b: connection closed by peer");
+    EXPECT_STREQ(e.what(),
+                 "attribute-log output to b: connection closed by peer; remove the connection's "
+                 "adapters (vekNboAttrLogSaDel)");
   }
   std::signal(SIGPIPE, previous);
 }
