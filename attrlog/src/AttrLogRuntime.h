@@ -517,9 +517,9 @@ template <class A, class E>
 Vek::ValidPtr<Sa> adapterIs(E& entity, Flags flags, unsigned value, const Vek::Ptr<Out>& out,
                             Vek::PtrInterface* entry) {
   if (!out) {
-    throw Vek::RangeException("null ValidPtr: " + entity.fullName().string() +
-                              "->vekNboAttrLogSaIs: the output (third argument) is null; pass "
-                              "the connection's Endpoint::out()");
+    throw Vek::RangeException("null ValidPtr: vekNboAttrLogSaIs of " + entity.fullName().string() +
+                              ": the output (third argument) is null; pass the connection's "
+                              "Endpoint::out()");
   }
   Vek::Ptr<Sa> found = entity.vekNboAttrLogSa(Vek::Ptr<const Out>(out));
   if (auto* a = dynamic_cast<A*>(found.ptr())) {
