@@ -320,8 +320,11 @@ template <class... Args>
 void orphanAnnouncement(Sa& sa, std::string_view typeName, const Vek::Entity* entity,
                         const Args&... args) {
   Vek::Ptr<Out> out = sa.nboAttrLogOut();
-  if (!out || !entity)
-    throw Vek::InternalException("orphan announcement without an output or entity");
+  if (!out || !entity) {
+    throw Vek::InternalException(
+        "doSerializeOrphan: the stream adapter has no output or no entity; announce the "
+        "adapter that the entity's vekNboAttrLogSaIs gives for a connection's Endpoint::out()");
+  }
   Vek::Ptr<const Vek::Entity> hold(entity);
   message(*out, valueHeader(orphanTarget, orphanRecordId), [&](Out& o) {
     o.currentPayloadSectionIs(Vek::NboAttrLog::PayloadSection::type);

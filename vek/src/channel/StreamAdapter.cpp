@@ -308,8 +308,8 @@ void Entity::VekNboAttrLogSa::doSerializeOrphan() {
   Ptr<Entity> e(vekNotifierEntity());
   if (!out || !e)
     throw InternalException(
-        "doSerializeOrphan: the stream adapter has no output or no entity; make it with the "
-        "entity's vekNboAttrLogSaIs and a connection's Endpoint::out()");
+        "doSerializeOrphan: the stream adapter has no output or no entity; announce the "
+        "adapter that the entity's vekNboAttrLogSaIs gives for a connection's Endpoint::out()");
   const VekType* type = e->fwkType();
   const Name qualified = type ? type->qualifiedName() : Name();
   if (qualified.empty()) {
