@@ -37,6 +37,15 @@ if(at EQUAL -1)
 endif()
 run(${CMAKE_COMMAND} -E env "LD_LIBRARY_PATH=${prefix}/${LIBDIR}" "${WORK_DIR}/build/stage_readme_usage")
 
+# The libraries' SONAME number is the one <Stage/Version.h> gives.
+file(STRINGS "${prefix}/include/Stage/Version.h" line REGEX "^#define STAGE_SOVERSION ")
+string(REGEX REPLACE ".* ([0-9]+)$" "\\1" soversion "${line}")
+foreach(lib stage vek)
+  if(NOT soversion MATCHES "^[0-9]+$" OR NOT EXISTS "${prefix}/${LIBDIR}/lib${lib}.so.${soversion}")
+    message(FATAL_ERROR "lib${lib}.so.${soversion} is not installed (STAGE_SOVERSION: ${line})")
+  endif()
+endforeach()
+
 # The pkg-config file gives a working compile and link line.
 find_program(PKG_CONFIG pkg-config)
 find_program(CXX NAMES c++ g++)
@@ -68,8 +77,12 @@ if(PKG_CONFIG AND CXX)
   foreach(h IN LISTS headers)
     string(APPEND unit "#include <${h}>\n")
   endforeach()
-  file(WRITE "${WORK_DIR}/all_headers.cpp" "${unit}int main() { return 0; }\n")
-  run(${CXX} "${WORK_DIR}/all_headers.cpp" ${cflags} ${gnu_warnings} -fsyntax-only)
+  # It runs with the library its headers were installed with.
+  file(WRITE "${WORK_DIR}/all_headers.cpp" "${unit}#include <cstring>
+int main() { return std::strcmp(Stage::version(), STAGE_VERSION_STRING) == 0 ? 0 : 1; }\n")
+  run(${CXX} "${WORK_DIR}/all_headers.cpp" ${flags} ${gnu_warnings} "-Wl,-rpath,${libdir}"
+      -o "${WORK_DIR}/all_headers")
+  run("${WORK_DIR}/all_headers")
   find_program(CLANGXX clang++)
   if(CLANGXX)
     run(${CLANGXX} "${WORK_DIR}/all_headers.cpp" ${cflags} ${clang_warnings} -fsyntax-only)
