@@ -300,7 +300,10 @@ Ptr<SocketListener> SocketListener::listenUnix(const std::string& path) {
   FdGuard fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) socketFailure("cannot make a socket", errno);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) < 0) {
-    socketFailure("cannot listen at " + path, errno);
+    const int e = errno;
+    socketFailure("cannot listen at " + path +
+                      (e == EADDRINUSE ? " (the path exists: remove a stale socket first)" : ""),
+                  e);
   }
   if (::listen(fd.get(), 16) < 0) {
     const int e = errno;
