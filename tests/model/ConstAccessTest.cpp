@@ -25,13 +25,21 @@ constexpr bool pointsToConst = std::is_const_v<std::remove_pointer_t<P>>;
 // -- value collections: the String8-keyed `enabled` and the StageInfo-keyed one.
 
 template <class C>
-concept enabledReadable = requires(const C& c) { c.enabled()["a"]->value(); };
+concept enabledReadable = requires(const C& c) {
+  c.enabled()["a"]->value();
+};
 template <class C>
-concept enabledSettableByLookup = requires(const C& c) { c.enabled()["a"]->valueIs(false); };
+concept enabledSettableByLookup = requires(const C& c) {
+  c.enabled()["a"]->valueIs(false);
+};
 template <class C>
-concept enabledSettableByIterator = requires(C& c) { c.enabledIterator()->valueIs(false); };
+concept enabledSettableByIterator = requires(C& c) {
+  c.enabledIterator()->valueIs(false);
+};
 template <class C>
-concept enabledSettableByWalk = requires(const C& c) { (*c.enabled().begin()).valueIs(false); };
+concept enabledSettableByWalk = requires(const C& c) {
+  (*c.enabled().begin()).valueIs(false);
+};
 
 static_assert(enabledReadable<Config>);
 static_assert(pointsToConst<decltype(std::declval<const Config&>().enabled()["a"])>);
@@ -40,11 +48,13 @@ static_assert(!enabledSettableByIterator<Config>);
 static_assert(!enabledSettableByWalk<Config>);
 
 template <class C>
-concept stageInfoReadable =
-    requires(const C& c, const StageInfo& k) { c.doNotStartStage()[k]->value(); };
+concept stageInfoReadable = requires(const C& c, const StageInfo& k) {
+  c.doNotStartStage()[k]->value();
+};
 template <class C>
-concept stageInfoSettable =
-    requires(const C& c, const StageInfo& k) { c.doNotStartStage()[k]->valueIs(true); };
+concept stageInfoSettable = requires(const C& c, const StageInfo& k) {
+  c.doNotStartStage()[k]->valueIs(true);
+};
 
 static_assert(stageInfoReadable<StageGlobalConfig>);
 static_assert(!stageInfoSettable<StageGlobalConfig>);
@@ -52,14 +62,17 @@ static_assert(!stageInfoSettable<StageGlobalConfig>);
 // -- reference collections: the entry's target.
 
 template <class C>
-concept eventTargetReadable = requires(const C& c) { c.event()["agent"]->target(); };
+concept eventTargetReadable = requires(const C& c) {
+  c.event()["agent"]->target();
+};
 template <class C>
 concept eventTargetSettable = requires(const C& c, const Vek::Ptr<Stage::EventConfig>& t) {
   c.event()["agent"]->targetIs(t);
 };
 template <class C>
-concept eventTargetSettableByIterator =
-    requires(C& c, const Vek::Ptr<Stage::EventConfig>& t) { c.eventIterator()->targetIs(t); };
+concept eventTargetSettableByIterator = requires(C& c, const Vek::Ptr<Stage::EventConfig>& t) {
+  c.eventIterator()->targetIs(t);
+};
 
 static_assert(eventTargetReadable<StageStatus>);
 static_assert(!eventTargetSettable<StageStatus>);
@@ -69,11 +82,17 @@ static_assert(!eventTargetSettableByIterator<StageStatus>);
 // (which notify) are reached through the owner's accessor.
 
 template <class C>
-concept childReadable = requires(const C& c) { c.stage()["s"]->timeout(); };
+concept childReadable = requires(const C& c) {
+  c.stage()["s"]->timeout();
+};
 template <class C>
-concept childSettableByLookup = requires(const C& c) { c.stage()["s"]->timeoutIs(2.0); };
+concept childSettableByLookup = requires(const C& c) {
+  c.stage()["s"]->timeoutIs(2.0);
+};
 template <class C>
-concept childSettableByAccessor = requires(const C& c) { c.stage("s")->timeoutIs(2.0); };
+concept childSettableByAccessor = requires(const C& c) {
+  c.stage("s")->timeoutIs(2.0);
+};
 
 static_assert(childReadable<Status>);
 static_assert(!childSettableByLookup<Status>);
@@ -90,21 +109,29 @@ concept logReadable = requires(const C& c) {
   c.log().findAfter(0u)->value();
 };
 template <class C>
-concept logSettableByLookup = requires(const C& c, const LogEntry& v) { c.log()[0u]->valueIs(v); };
+concept logSettableByLookup = requires(const C& c, const LogEntry& v) {
+  c.log()[0u]->valueIs(v);
+};
 template <class C>
 concept logSettableAtHead = requires(const C& c, const LogEntry& v) {
   c.log().head()->valueIs(v);
 };
 template <class C>
-concept logSettableAtTail = requires(const C& c) { c.log().tail()->vekValue(); };
+concept logSettableAtTail = requires(const C& c) {
+  c.log().tail()->vekValue();
+};
 template <class C>
 concept logSettableAfter = requires(const C& c, const LogEntry& v) {
   c.log().findAfter(0u)->valueIs(v);
 };
 template <class C>
-concept logSettableByIterator = requires(C& c, const LogEntry& v) { c.logIterator()->valueIs(v); };
+concept logSettableByIterator = requires(C& c, const LogEntry& v) {
+  c.logIterator()->valueIs(v);
+};
 template <class C>
-concept logReindexable = requires(C& c) { c.logIterator()->vek_indexIs(7u); };
+concept logReindexable = requires(C& c) {
+  c.logIterator()->vek_indexIs(7u);
+};
 
 static_assert(logReadable<InstanceLog>);
 static_assert(pointsToConst<decltype(std::declval<const InstanceLog&>().log()[0u])>);
@@ -118,11 +145,17 @@ static_assert(!logReindexable<InstanceLog>);
 // -- the attribute-log adapter's dirty-key maps: their bools change through the flow.
 
 template <class F>
-concept dirtyReadable = requires(const F& f) { f.vekIsEnabledDirty()["k"]->value(); };
+concept dirtyReadable = requires(const F& f) {
+  f.vekIsEnabledDirty()["k"]->value();
+};
 template <class F>
-concept dirtySettable = requires(const F& f) { f.vekIsEnabledDirty()["k"]->valueIs(false); };
+concept dirtySettable = requires(const F& f) {
+  f.vekIsEnabledDirty()["k"]->valueIs(false);
+};
 template <class F>
-concept dirtySettableByIterator = requires(F& f) { f.vekIsEnabledDirtyIterator()->valueIs(false); };
+concept dirtySettableByIterator = requires(F& f) {
+  f.vekIsEnabledDirtyIterator()->valueIs(false);
+};
 
 static_assert(dirtyReadable<Config::VekNboAttrLogSa::FlowOut>);
 static_assert(!dirtySettable<Config::VekNboAttrLogSa::FlowOut>);
