@@ -353,23 +353,36 @@ TEST(ChildTest, ChildAdapterDelRemountsTheChildsAdapter) {
   EXPECT_FALSE(sa->progressNboAttrLogAdapterDel(stranger));
 }
 
+// The descriptor knows the owned collection by the attribute's name. The attributes are
+// made here, so the test does not depend on the registry being enabled at load.
+Ptr<const Vek::VekAttr> attributeOf(const Vek::VekType* owner, const char* name,
+                                    Vek::AttributeId id) {
+  return Vek::make<Vek::VekAttr>(owner, Vek::Name(name), Stage::EventConfig::_fwkType(), nullptr,
+                                 Vek::VekAttr::AttrFlags(),
+                                 Vek::VekAttr::VekAttrIntrospectionFlags(), id);
+}
+
 TEST(ChildTest, DescriptorMakesTheChildAdapterWithoutBit0x400) {
   Connection c;
   Ptr<Stage::AgentConfig> a = Stage::agentConfigFactory("ac");
   Ptr<Stage::EventConfig> ev = a->eventIs("s", "ag");
-  const Vek::VekAttr* attr = Stage::AgentConfig::vekAttrHandle(259);
-  ASSERT_NE(attr, nullptr);
   const Vek::VekType* type = Stage::AgentConfig::_fwkType();
-  EXPECT_THROW(type->childAttrLogIs(Ptr<const Vek::VekAttr>(attr), ev, c.out),
-               Vek::InternalException)
+  const Ptr<const Vek::VekAttr> attr = attributeOf(type, "event", 259);
+  EXPECT_THROW(type->childAttrLogIs(attr, ev, c.out), Vek::InternalException)
       << "no owner adapter on the output";
-  EXPECT_THROW(type->childAttrLogIs(Ptr<const Vek::VekAttr>(attr), a, c.out),
-               Vek::InternalException)
+  EXPECT_THROW(type->childAttrLogIs(attr, a, c.out), Vek::InternalException)
       << "a child of another type";
+  // An attribute the type does not own goes to the base type, which makes nothing.
+  EXPECT_NO_THROW(type->childAttrLogIs(attributeOf(type, "unknown", 300), ev, c.out));
+  EXPECT_NO_THROW(type->childAttrLogIs(nullptr, ev, c.out));
+  EXPECT_FALSE(ev->vekNboAttrLogSa(OutPtr(c.out)));
   auto sa = c.mount(*a, live | 0x400u);
   ASSERT_FALSE(ev->vekNboAttrLogSa(OutPtr(c.out)));
   c.forget();
-  type->childAttrLogIs(Ptr<const Vek::VekAttr>(attr), ev, c.out);
+  type->childAttrLogIs(attributeOf(type, "unknown", 259), ev, c.out);
+  EXPECT_FALSE(ev->vekNboAttrLogSa(OutPtr(c.out))) << "the name decides, not the id";
+  EXPECT_EQ(c.out->messages(), 0u);
+  type->childAttrLogIs(attr, ev, c.out);
   Ptr<Sa> child = ev->vekNboAttrLogSa(OutPtr(c.out));
   ASSERT_TRUE(child);
   EXPECT_FALSE(child->flag(0x400u));
