@@ -578,5 +578,45 @@ TEST_F(ChunkedTest, FreeResyncStateDropsOnlyTheCursorOfTheFlowsAttribute) {
   EXPECT_FALSE(f->valueIter());
 }
 
+// A walk's saved position goes when the flow stands at the walked collection and stays
+// at any other attribute.
+struct BookmarkRow {
+  std::string what;
+  std::function<Ptr<Vek::Entity>()> make;
+  Vek::AttributeId walked, other;
+  std::function<void(Vek::NboAttrLog::FlowOut&)> save;
+};
+
+TEST(FlowOutTest, FreeResyncStateDropsTheBookmarkOfTheFlowsCollection) {
+  const std::vector<BookmarkRow> rows = {
+      {"Config enabled by String8", [] { return Ptr<Vek::Entity>(Stage::configFactory("c")); }, 262,
+       264, [](auto& f) { f.vekFlowOutBookmarkEnq(Vek::String8("k")); }},
+      {"AgentConfig event by Name", [] { return Ptr<Vek::Entity>(Stage::agentConfigFactory("a")); },
+       259, 6, [](auto& f) { f.vekFlowOutBookmarkEnq(Vek::Name("n")); }},
+      {"StageGlobalConfig by StageInfo",
+       [] { return Ptr<Vek::Entity>(Stage::stageGlobalConfigFactory("g")); }, 258, 6,
+       [](auto& f) { f.vekFlowOutBookmarkEnq(Stage::StageInfo("x", "y")); }},
+      {"InstanceLog queue by index",
+       [] { return Ptr<Vek::Entity>(Stage::instanceLogFactory("l")); }, 259, 258,
+       [](auto& f) { f.vekFlowOutBookmarkEnq(7u); }},
+  };
+  for (const BookmarkRow& r : rows) {
+    SCOPED_TRACE(r.what);
+    Connection c;
+    Ptr<Vek::Entity> e = r.make();
+    auto sa = e->vekNboAttrLogSaIs(live, 1, c.out, nullptr);
+    Ptr<Vek::NboAttrLog::FlowOut> f = sa->flowOutIs(c.out, Vek::ConnectDesc(), false, 0);
+    f->attrIdIs(r.walked);
+    r.save(*f);
+    f->attrIdIs(r.other);
+    sa->freeResyncState(f);
+    EXPECT_TRUE(f->hasBookmark());
+    f->attrIdIs(r.walked);
+    sa->freeResyncState(f);
+    EXPECT_FALSE(f->hasBookmark());
+    sa->freeResyncState(nullptr);
+  }
+}
+
 }  // namespace
 }  // namespace AttrLogTest
