@@ -183,8 +183,6 @@ class VEK_EXPORT Dir : public Entity {
   Ptr<Entry> entry(const Name& name) { return Ptr<Entry>(entries_[name]); }
   // Files e under its name, in place of the entry of that name.
   void entryIs(const Ptr<Entry>& e);
-  // Removes the entry of the name and returns it; null when absent.
-  Ptr<Entry> entryDel(const Name& name) { return entries_.deleteMember(name); }
 
  private:
   HashMap<Entry, Name> entries_;
