@@ -81,7 +81,7 @@ TEST(ChannelSocketTest, AFrameAboveTheOutputLimitIsRefusedAndWhatWasTakenArrives
   auto [a, b] = socketPair();
   a->socketBuffersIs(4096, 0);
   a->outputLimitIs(0);  // raised to one largest frame
-  EXPECT_EQ(a->outputLimit(), Out::standardMaxMessageSize + Out::frameHeaderSize);
+  EXPECT_EQ(a->outputLimit(), Out::standardMaxMessageSize + Out::maxFrameHeaderSize);
   a->outputLimitIs(100000);
   int taken = 0;
   for (;; ++taken) {

@@ -31,42 +31,58 @@ bool Out::immediateTransmissionOk(AttributeId, bool lowBuffer) { return ready() 
 void Out::drop() noexcept {
   open_ = false;
   buf_.clear();
+  end_ = 0;
   ++messagesDropped_;
 }
 
-std::uint8_t* Out::grow(std::size_t n, ItemTag tag, bool closing) {
+std::uint8_t* Out::growChecked(std::size_t n, ItemTag tag) {
   if (!open_) {
     throw InternalException(std::string("attribute-log ") + itemTagName(tag) +
                             " written outside a message");
   }
-  // Every item but the closing token leaves room for it, so that an accepted payload
-  // can always be closed.
-  const std::size_t body = buf_.size() - frameHeaderSize;
-  const std::size_t max = maxMessageSize();
-  const std::size_t need = 1 + n + (closing ? 0 : tokenItemSize);
-  if (body > max || need > max - body) {
+  const std::size_t body = buf_.size() - maxFrameHeaderSize;
+  const std::size_t max = end_ - maxFrameHeaderSize;
+  if (body > max || 1 + n > max - body) {
     drop();
     throw RangeException("attribute-log message would exceed " + std::to_string(max) +
                          " bytes: " + itemTagName(tag) + " of " + std::to_string(1 + n) +
                          " bytes after " + std::to_string(body));
   }
-  buf_.push_back(static_cast<std::uint8_t>(tag));
   const std::size_t at = buf_.size();
-  buf_.resize(at + n);
-  return buf_.data() + at;
+  buf_.resize(at + 1 + n);
+  buf_[at] = static_cast<std::uint8_t>(tag);
+  return buf_.data() + at + 1;
 }
 
 void Out::nextHeaderIs(const MsgHeader& h) {
   if (open_) drop();
-  buf_.assign(frameHeaderSize, 0);
+  const std::size_t max = maxMessageSize();
+  const bool negative = h.attributeId < 0;
+  const std::uint32_t magnitude = negative ? 0u - static_cast<std::uint32_t>(h.attributeId)
+                                           : static_cast<std::uint32_t>(h.attributeId);
+  const bool extra = h.options != 0 || h.kind != 0;
+  std::uint8_t head[1 + maxVarint64 + 3 * maxVarint32];
+  head[0] = static_cast<std::uint8_t>(headerMark | (negative ? headerNegative : 0) |
+                                      (h.hasSize ? headerHasSize : 0) |
+                                      (h.urgent ? headerUrgent : 0) | (extra ? headerExtra : 0));
+  std::size_t n = 1;
+  n += putVarint(head + n, h.entityId);
+  n += putVarint(head + n, magnitude);
+  if (extra) {
+    n += putVarint(head + n, h.options);
+    n += putVarint(head + n, h.kind);
+  }
+  if (n > max) {
+    ++messagesDropped_;
+    throw RangeException("attribute-log header of " + std::to_string(n) +
+                         " bytes exceeds the message size of " + std::to_string(max));
+  }
+  if (buf_.capacity() < maxFrameHeaderSize + max) buf_.reserve(maxFrameHeaderSize + max);
+  buf_.resize(maxFrameHeaderSize + n);
+  std::memcpy(buf_.data() + maxFrameHeaderSize, head, n);
+  end_ = maxFrameHeaderSize + max;
+  afterHeader_ = buf_.size();
   open_ = true;
-  std::uint8_t* p = grow(headerPayload, ItemTag::header);
-  put64(p, h.entityId);
-  put32(p + 8, static_cast<std::uint32_t>(h.attributeId));
-  p[12] = h.hasSize ? 1 : 0;
-  put32(p + 13, h.options);
-  put32(p + 17, h.kind);
-  p[21] = h.urgent ? 1 : 0;
 }
 
 void Out::currentPayloadSectionIs(PayloadSection s) {
@@ -78,14 +94,32 @@ void Out::currentPayloadSectionIs(PayloadSection s) {
 }
 
 Out& Out::operator<<(TransactToken t) {
-  grow(1, ItemTag::token, t == TransactToken::end)[0] = static_cast<std::uint8_t>(t);
-  if (t != TransactToken::end) return *this;
-  put32(buf_.data(), static_cast<std::uint32_t>(buf_.size() - frameHeaderSize));
+  if (!open_) growChecked(1, ItemTag::token);  // throws: no message is open
+  if (t == TransactToken::end) {
+    complete();
+    return *this;
+  }
+  std::uint8_t& flags = buf_[maxFrameHeaderSize];
+  const bool implied = buf_.size() == afterHeader_ && !(flags & (headerRecord | headerMarker));
+  if (implied && t == TransactToken::begin) {
+    flags |= headerRecord;
+  } else if (implied && t == TransactToken::marker) {
+    flags |= headerMarker;
+  } else {
+    grow(1, ItemTag::token)[0] = static_cast<std::uint8_t>(t);
+  }
+  return *this;
+}
+
+void Out::complete() {
+  const std::size_t len = buf_.size() - maxFrameHeaderSize;
+  const std::size_t from = maxFrameHeaderSize - varintSize(len);
+  putVarint(buf_.data() + from, len);
   open_ = false;
   std::vector<std::uint8_t> frame;
   frame.swap(buf_);
   try {
-    handleFrame(frame.data(), frame.size());
+    handleFrame(frame.data() + from, frame.size() - from);
   } catch (...) {
     ++messagesDropped_;
     throw;
@@ -96,7 +130,6 @@ Out& Out::operator<<(TransactToken t) {
     frame.clear();
     buf_.swap(frame);
   }
-  return *this;
 }
 
 void Out::sendTransactionMarker(EntityId eid, AttributeId id, std::uint32_t type,
@@ -107,6 +140,12 @@ void Out::sendTransactionMarker(EntityId eid, AttributeId id, std::uint32_t type
   }
   nextHeaderIs(MsgHeader{eid, id, false, 0, 0, false});
   *this << TransactToken::marker << unsigned{type} << unsigned{count} << TransactToken::end;
+}
+
+Out& Out::varintIs(ItemTag tag, std::uint64_t v) {
+  std::uint8_t* p = grow(varintSize(v), tag);
+  putVarint(p, v);
+  return *this;
 }
 
 Out& Out::operator<<(bool v) {
@@ -129,10 +168,7 @@ Out& Out::operator<<(std::uint16_t v) {
   return *this;
 }
 
-Out& Out::operator<<(unsigned v) {
-  put32(grow(4, ItemTag::uint32), v);
-  return *this;
-}
+Out& Out::operator<<(unsigned v) { return varintIs(ItemTag::uint32, v); }
 
 Out& Out::operator<<(unsigned long v) {
   put64(grow(8, ItemTag::uint64), v);
@@ -155,31 +191,35 @@ Out& Out::operator<<(EntityIdItem v) {
 }
 
 Out& Out::stringIs(std::string_view v) {
-  std::uint8_t* p = grow(4 + v.size(), ItemTag::string);
-  put32(p, static_cast<std::uint32_t>(v.size()));
-  if (!v.empty()) std::memcpy(p + 4, v.data(), v.size());
+  const std::size_t head = varintSize(v.size());
+  std::uint8_t* p = grow(head + v.size(), ItemTag::string);
+  putVarint(p, v.size());
+  if (!v.empty()) std::memcpy(p + head, v.data(), v.size());
   return *this;
 }
 
 Out& Out::operator<<(TextCursor& c) {
-  if (!open_) grow(0, ItemTag::slice);  // throws: no message is open
+  if (!open_) growChecked(0, ItemTag::slice);  // throws: no message is open
   const std::string_view text = c.text.view();
   const std::size_t pos = std::min(c.position, text.size());
   const std::size_t rest = text.size() - pos;
   const std::size_t body = messageSize();
-  const std::size_t max = maxMessageSize();
-  const std::size_t fixed = 1 + 1 + 4 + tokenItemSize;  // grow()'s test, before n
-  const std::size_t room = max > body + fixed ? max - body - fixed : 0;
+  const std::size_t max = end_ - maxFrameHeaderSize;
+  // Tag, last byte and the length, before the bytes.
+  const std::size_t avail = max > body ? max - body : 0;
+  const std::size_t fixed = 2 + varintSize(avail);
+  const std::size_t room = avail > fixed ? avail - fixed : 0;
   const std::size_t n = std::min(rest, room);
   if (n == 0 && rest > 0) {
     drop();
     throw RangeException("attribute-log message of " + std::to_string(body) +
                          " bytes has no room for a text slice within " + std::to_string(max));
   }
-  std::uint8_t* p = grow(1 + 4 + n, ItemTag::slice);
+  const std::size_t head = varintSize(n);
+  std::uint8_t* p = grow(1 + head + n, ItemTag::slice);
   p[0] = pos + n == text.size() ? 1 : 0;
-  put32(p + 1, static_cast<std::uint32_t>(n));
-  if (n) std::memcpy(p + 5, text.data() + pos, n);
+  putVarint(p + 1, n);
+  if (n) std::memcpy(p + 1 + head, text.data() + pos, n);
   c.position = pos + n;
   return *this;
 }
