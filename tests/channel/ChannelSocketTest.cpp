@@ -252,7 +252,12 @@ TEST_P(ChannelProcessTest, TwoProcessesExchangeEveryRecordUnderFlowControl) {
   EXPECT_EQ(summary[2], "int " + std::to_string(kMessages));
   EXPECT_NE(summary[3], "u32 0") << "the sender never ran out of room";
   EXPECT_NE(summary[4], "u32 0") << "the sender was never resumed";
-  EXPECT_EQ(e->bytesRead(), expected->bytes().size() + 4 + 23 + 2 + 5 + 5 + 5 + 2);
+  // Every byte read is a frame of those messages or of the summary, encoded again here.
+  Vek::NboAttrLog::BufferOut last;
+  last.nextHeaderIs(MsgHeader{0, 0, false, 0, 0, false});
+  last << Token::begin << kMessages << static_cast<unsigned>(std::stoul(summary[3].substr(4)))
+       << static_cast<unsigned>(std::stoul(summary[4].substr(4))) << Token::end;
+  EXPECT_EQ(e->bytesRead(), expected->bytes().size() + last.bytes().size());
 }
 
 }  // namespace

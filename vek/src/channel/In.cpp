@@ -84,8 +84,9 @@ bool In::nextMessage() {
     if (avail > 0) {
       const std::uint8_t* p = buf_.data() + consumed_;
       if (p[0] == 0) {
-        framingFailed("attribute-log frame of length 0: not a stream of this encoding (a frame "
-                      "length of 0 is what a fixed-width length of the former framing begins with)");
+        framingFailed(
+            "attribute-log frame of length 0: not a stream of this encoding (a frame "
+            "length of 0 is what a fixed-width length of the former framing begins with)");
       }
       std::uint64_t len = 0;
       std::size_t n = 0;
@@ -153,7 +154,8 @@ void In::readable(ItemTag tag) {
   const std::uint8_t b = buf_[body_ + pos_];
   const ItemTag found = isHeaderByte(b) ? ItemTag::header : static_cast<ItemTag>(b);
   if (found != tag) {
-    const bool known = found == ItemTag::header || (found >= ItemTag::token && found <= ItemTag::slice);
+    const bool known =
+        found == ItemTag::header || (found >= ItemTag::token && found <= ItemTag::slice);
     fail(std::string("expected ") + itemTagName(tag) + " " + where() + ", found " +
          (known ? itemTagName(found) : "an unknown item") + " (tag " + byteText(b) + ")");
   }
@@ -297,8 +299,8 @@ MsgHeader In::nextHeader() {
   const bool negative = flags & headerNegative;
   MsgHeader h;
   h.entityId = field(~std::uint64_t{0}, "entity id");
-  const auto magnitude = static_cast<std::uint32_t>(field(negative ? 0x80000000u : 0x7fffffffu,
-                                                          "attribute id"));
+  const auto magnitude =
+      static_cast<std::uint32_t>(field(negative ? 0x80000000u : 0x7fffffffu, "attribute id"));
   if (negative && magnitude == 0) fail("bad header attribute id " + where() + ": negative 0");
   h.attributeId = static_cast<AttributeId>(negative ? 0u - magnitude : magnitude);
   h.hasSize = flags & headerHasSize;

@@ -38,7 +38,8 @@ class VEK_EXPORT Out : public Connection::Out {
   // The longest frame length prefix (a varint of 32 bits).
   static constexpr std::size_t maxFrameHeaderSize = 5;
 
-  // The largest body of one message; a write beyond it throws.
+  // The largest body of one message, taken when its header is written; a write beyond
+  // it throws.
   virtual std::size_t maxMessageSize() const;
   // Bytes the output can take now without deferring (the open message counts).
   virtual std::size_t freeBytes() const;
@@ -98,9 +99,7 @@ class VEK_EXPORT Out : public Connection::Out {
 
   bool messageOpen() const noexcept { return open_; }
   // Body bytes of the open message so far.
-  std::size_t messageSize() const noexcept {
-    return open_ ? buf_.size() - maxFrameHeaderSize : 0;
-  }
+  std::size_t messageSize() const noexcept { return open_ ? buf_.size() - maxFrameHeaderSize : 0; }
   std::uint64_t messagesSent() const noexcept { return messagesSent_; }
   std::uint64_t messagesDropped() const noexcept { return messagesDropped_; }
 
