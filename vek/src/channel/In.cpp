@@ -191,7 +191,7 @@ void In::runsPast(ItemTag tag, std::size_t bytes) {
        " runs past the end" + (limit_ < size_ ? " of the size limit" : ""));
 }
 
-const std::uint8_t* In::item(ItemTag tag, std::size_t payload) {
+const std::uint8_t* In::itemChecked(ItemTag tag, std::size_t payload) {
   readable(tag);
   if (payload > limit_ - pos_ - 1) runsPast(tag, 1 + payload);
   const std::uint8_t* p = buf_.data() + body_ + pos_ + 1;
@@ -281,33 +281,33 @@ MsgHeader In::nextHeader() {
     fail("bad header flags " + byteText(flags) + " " + where() + ": both tokens 1 and 2");
   }
   std::size_t at = 1;
-  auto field = [&](std::uint64_t maxValue, const char* name) {
-    std::uint64_t v = 0;
-    std::size_t n = 0;
-    switch (getVarint(p + at, left - at, maxValue, v, n)) {
-      case VarintResult::ok:
-        at += n;
-        return v;
-      case VarintResult::short_:
-        runsPast(ItemTag::header, left);
-      case VarintResult::bad:
-        break;
-    }
-    fail(std::string("bad header ") + name + " " + where() +
-         ": its varint is longer than needed or above " + std::to_string(maxValue));
-  };
-  const bool negative = flags & headerNegative;
+  std::uint64_t v = 0;
+  std::size_t n = 0;
+  VarintResult r = getVarint(p + at, left - at, ~std::uint64_t{0}, v, n);
+  if (r != VarintResult::ok)
+    badHeaderField("entity id", r == VarintResult::short_, ~std::uint64_t{0});
+  at += n;
   MsgHeader h;
-  h.entityId = field(~std::uint64_t{0}, "entity id");
-  const auto magnitude =
-      static_cast<std::uint32_t>(field(negative ? 0x80000000u : 0x7fffffffu, "attribute id"));
+  h.entityId = v;
+  const bool negative = flags & headerNegative;
+  const std::uint32_t most = negative ? 0x80000000u : 0x7fffffffu;
+  r = getVarint(p + at, left - at, most, v, n);
+  if (r != VarintResult::ok) badHeaderField("attribute id", r == VarintResult::short_, most);
+  at += n;
+  const auto magnitude = static_cast<std::uint32_t>(v);
   if (negative && magnitude == 0) fail("bad header attribute id " + where() + ": negative 0");
   h.attributeId = static_cast<AttributeId>(negative ? 0u - magnitude : magnitude);
   h.hasSize = flags & headerHasSize;
   h.urgent = flags & headerUrgent;
   if (flags & headerExtra) {
-    h.options = static_cast<std::uint32_t>(field(0xffffffffu, "options"));
-    h.kind = static_cast<std::uint32_t>(field(0xffffffffu, "kind"));
+    r = getVarint(p + at, left - at, 0xffffffffu, v, n);
+    if (r != VarintResult::ok) badHeaderField("options", r == VarintResult::short_, 0xffffffffu);
+    at += n;
+    h.options = static_cast<std::uint32_t>(v);
+    r = getVarint(p + at, left - at, 0xffffffffu, v, n);
+    if (r != VarintResult::ok) badHeaderField("kind", r == VarintResult::short_, 0xffffffffu);
+    at += n;
+    h.kind = static_cast<std::uint32_t>(v);
     if (h.options == 0 && h.kind == 0) {
       fail("bad header " + where() + ": options and kind are carried but both 0");
     }
@@ -319,6 +319,12 @@ MsgHeader In::nextHeader() {
   tokenAt_ = headerToken_ ? pos_ : noPosition;
   headerTokenRead_ = false;
   return h;
+}
+
+void In::badHeaderField(const char* name, bool cut, std::uint64_t maxValue) {
+  if (cut) runsPast(ItemTag::header, limit_ - pos_);
+  fail(std::string("bad header ") + name + " " + where() +
+       ": its varint is longer than needed or above " + std::to_string(maxValue));
 }
 
 In::TransactToken In::nextToken() {

@@ -30,8 +30,7 @@ bool Out::immediateTransmissionOk(AttributeId, bool lowBuffer) { return ready() 
 
 void Out::drop() noexcept {
   open_ = false;
-  buf_.clear();
-  end_ = 0;
+  used_ = end_ = 0;
   ++messagesDropped_;
 }
 
@@ -40,7 +39,7 @@ std::uint8_t* Out::growChecked(std::size_t n, ItemTag tag) {
     throw InternalException(std::string("attribute-log ") + itemTagName(tag) +
                             " written outside a message");
   }
-  const std::size_t body = buf_.size() - maxFrameHeaderSize;
+  const std::size_t body = used_ - maxFrameHeaderSize;
   const std::size_t max = end_ - maxFrameHeaderSize;
   if (body > max || 1 + n > max - body) {
     drop();
@@ -48,8 +47,8 @@ std::uint8_t* Out::growChecked(std::size_t n, ItemTag tag) {
                          " bytes: " + itemTagName(tag) + " of " + std::to_string(1 + n) +
                          " bytes after " + std::to_string(body));
   }
-  const std::size_t at = buf_.size();
-  buf_.resize(at + 1 + n);
+  const std::size_t at = used_;
+  used_ = at + 1 + n;
   buf_[at] = static_cast<std::uint8_t>(tag);
   return buf_.data() + at + 1;
 }
@@ -77,11 +76,11 @@ void Out::nextHeaderIs(const MsgHeader& h) {
     throw RangeException("attribute-log header of " + std::to_string(n) +
                          " bytes exceeds the message size of " + std::to_string(max));
   }
-  if (buf_.capacity() < maxFrameHeaderSize + max) buf_.reserve(maxFrameHeaderSize + max);
-  buf_.resize(maxFrameHeaderSize + n);
+  if (buf_.size() < maxFrameHeaderSize + max) buf_.resize(maxFrameHeaderSize + max);
   std::memcpy(buf_.data() + maxFrameHeaderSize, head, n);
+  used_ = maxFrameHeaderSize + n;
   end_ = maxFrameHeaderSize + max;
-  afterHeader_ = buf_.size();
+  afterHeader_ = used_;
   open_ = true;
 }
 
@@ -100,7 +99,7 @@ Out& Out::operator<<(TransactToken t) {
     return *this;
   }
   std::uint8_t& flags = buf_[maxFrameHeaderSize];
-  const bool implied = buf_.size() == afterHeader_ && !(flags & (headerRecord | headerMarker));
+  const bool implied = used_ == afterHeader_ && !(flags & (headerRecord | headerMarker));
   if (implied && t == TransactToken::begin) {
     flags |= headerRecord;
   } else if (implied && t == TransactToken::marker) {
@@ -112,24 +111,25 @@ Out& Out::operator<<(TransactToken t) {
 }
 
 void Out::complete() {
-  const std::size_t len = buf_.size() - maxFrameHeaderSize;
+  const std::size_t used = used_;
+  const std::size_t len = used - maxFrameHeaderSize;
   const std::size_t from = maxFrameHeaderSize - varintSize(len);
   putVarint(buf_.data() + from, len);
   open_ = false;
+  used_ = end_ = 0;
+  // The sink may start the next message: the frame leaves the buffer while it is handed on.
   std::vector<std::uint8_t> frame;
   frame.swap(buf_);
   try {
-    handleFrame(frame.data() + from, frame.size() - from);
+    handleFrame(frame.data() + from, used - from);
   } catch (...) {
     ++messagesDropped_;
+    if (!open_ && buf_.size() < frame.size()) buf_.swap(frame);
     throw;
   }
   ++messagesSent_;
   // Keep the allocation for the next message unless the sink started one meanwhile.
-  if (!open_ && buf_.capacity() < frame.capacity()) {
-    frame.clear();
-    buf_.swap(frame);
-  }
+  if (!open_ && buf_.size() < frame.size()) buf_.swap(frame);
 }
 
 void Out::sendTransactionMarker(EntityId eid, AttributeId id, std::uint32_t type,

@@ -135,7 +135,17 @@ class VEK_EXPORT In : public VFPtrInterface {
 
   // Checks that the next item is a tag item with `payload` more bytes, moves past it
   // and returns its payload.
-  const std::uint8_t* item(ItemTag tag, std::size_t payload);
+  const std::uint8_t* item(ItemTag tag, std::size_t payload) {
+    const std::size_t at = pos_;
+    if (open_ && !failed_ && (at != tokenAt_ || headerTokenRead_) && at < limit_ &&
+        payload < limit_ - at && buf_[body_ + at] == static_cast<std::uint8_t>(tag)) {
+      pos_ = at + 1 + payload;
+      return buf_.data() + body_ + at + 1;
+    }
+    return itemChecked(tag, payload);
+  }
+  const std::uint8_t* itemChecked(ItemTag tag, std::size_t payload);
+  [[noreturn]] void badHeaderField(const char* name, bool cut, std::uint64_t maxValue);
   // The same for an item of `head` bytes, a varint length n and n bytes; returns its
   // head and points `bytes` at the n bytes.
   const std::uint8_t* sized(ItemTag tag, std::size_t head, std::size_t& n,

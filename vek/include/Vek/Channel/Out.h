@@ -99,7 +99,7 @@ class VEK_EXPORT Out : public Connection::Out {
 
   bool messageOpen() const noexcept { return open_; }
   // Body bytes of the open message so far.
-  std::size_t messageSize() const noexcept { return open_ ? buf_.size() - maxFrameHeaderSize : 0; }
+  std::size_t messageSize() const noexcept { return open_ ? used_ - maxFrameHeaderSize : 0; }
   std::uint64_t messagesSent() const noexcept { return messagesSent_; }
   std::uint64_t messagesDropped() const noexcept { return messagesDropped_; }
 
@@ -115,9 +115,9 @@ class VEK_EXPORT Out : public Connection::Out {
   Out& stringIs(std::string_view v);
   // Appends an item of tag and n payload bytes; returns its payload.
   std::uint8_t* grow(std::size_t n, ItemTag tag) {
-    const std::size_t at = buf_.size();
-    if (!open_ || at + 1 + n > end_) return growChecked(n, tag);
-    buf_.resize(at + 1 + n);
+    const std::size_t at = used_;
+    if (!open_ || n >= end_ - at) return growChecked(n, tag);
+    used_ = at + 1 + n;
     std::uint8_t* p = buf_.data() + at;
     p[0] = static_cast<std::uint8_t>(tag);
     return p + 1;
@@ -127,7 +127,8 @@ class VEK_EXPORT Out : public Connection::Out {
   void complete();
   void drop() noexcept;
 
-  std::vector<std::uint8_t> buf_;
+  std::vector<std::uint8_t> buf_;  // sized to the room of a message; used_ bytes hold it
+  std::size_t used_ = 0;
   std::size_t end_ = 0;          // the open message's end of room in buf_
   std::size_t afterHeader_ = 0;  // the end of the open message's header in buf_
   std::size_t capacity_ = defaultBufferCapacity;
