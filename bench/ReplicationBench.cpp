@@ -599,8 +599,9 @@ namespace {
 // socketpair: both ends in one process, then the receiving end in a child process.
 // Each run makes kPairedChanges changes, mutator to the reactor on the other end. The
 // raw line sends and receives the same bytes as ours with plain send and recv. Printed:
-// min and median of changes/s, CPU per change of both ends, bytes per change, and the
-// ratio ours/baseline of the rates within each pair.
+// changes/s of the fastest run (the least time) and the median, CPU per change of both
+// ends (least and median), bytes per change, and the ratio ours/baseline of the rates
+// within each pair (least and median).
 
 constexpr std::int64_t kPairedChanges = 1 << 19;
 
@@ -910,6 +911,7 @@ double median(std::vector<double> v) {
 }
 
 double smallest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double largest(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
 struct Series {
   std::vector<double> rate, cpu, bytes;
@@ -923,13 +925,13 @@ struct Series {
 
 void printSeries(const char* name, const Series& s) {
   std::printf("  %-9s rate %6.2f / %6.2f M/s   cpu %7.1f / %7.1f ns/change   %5.1f bytes/change\n",
-              name, smallest(s.rate) / 1e6, median(s.rate) / 1e6, smallest(s.cpu), median(s.cpu),
+              name, largest(s.rate) / 1e6, median(s.rate) / 1e6, smallest(s.cpu), median(s.cpu),
               median(s.bytes));
 }
 
 int pairedRuns(int runs) {
   const char* kinds[] = {"scalar", "entry", "log entry"};
-  std::printf("paired runs: %d pairs of %lld changes each; figures are min / median\n", runs,
+  std::printf("paired runs: %d pairs of %lld changes each; figures are best / median\n", runs,
               static_cast<long long>(kPairedChanges));
   for (bool two : {false, true}) {
     std::printf("%s\n", two ? "across two processes" : "in one process");
