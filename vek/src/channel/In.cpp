@@ -357,14 +357,6 @@ PayloadSection In::nextPayloadSection() {
   return static_cast<PayloadSection>(b);
 }
 
-bool In::nextbool() {
-  const std::uint8_t b = item(ItemTag::boolean, 1)[0];
-  if (b > 1) badByte(ItemTag::boolean, 2, "bool", b);
-  return b != 0;
-}
-
-Seconds In::nextSeconds() { return std::bit_cast<double>(get64(item(ItemTag::float64, 8))); }
-
 int In::nextint() { return static_cast<int>(get32(item(ItemTag::int32, 4))); }
 
 std::uint16_t In::nextU16() { return get16(item(ItemTag::uint16, 2)); }

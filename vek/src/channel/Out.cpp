@@ -16,6 +16,9 @@ static_assert(sizeof(unsigned) == 4 && sizeof(unsigned long) == 8 &&
                   sizeof(unsigned long long) == 8,
               "the writers map unsigned to u32 and unsigned long (long) to u64");
 
+static_assert(headerRecord == 0x10 && (headerRecord | headerMarker) == 0x30,
+              "Out.h folds the token 1 into the header with these flags");
+
 Out::Out() = default;
 Out::~Out() = default;
 
@@ -92,7 +95,7 @@ void Out::currentPayloadSectionIs(PayloadSection s) {
   grow(1, ItemTag::section)[0] = static_cast<std::uint8_t>(s);
 }
 
-Out& Out::operator<<(TransactToken t) {
+Out& Out::tokenIs(TransactToken t) {
   if (!open_) growChecked(1, ItemTag::token);  // throws: no message is open
   if (t == TransactToken::end) {
     complete();
@@ -148,16 +151,6 @@ Out& Out::varintIs(ItemTag tag, std::uint64_t v) {
   return *this;
 }
 
-Out& Out::operator<<(bool v) {
-  grow(1, ItemTag::boolean)[0] = v ? 1 : 0;
-  return *this;
-}
-
-Out& Out::operator<<(double v) {
-  put64(grow(8, ItemTag::float64), std::bit_cast<std::uint64_t>(v));
-  return *this;
-}
-
 Out& Out::operator<<(int v) {
   put32(grow(4, ItemTag::int32), static_cast<std::uint32_t>(v));
   return *this;
@@ -167,8 +160,6 @@ Out& Out::operator<<(std::uint16_t v) {
   put16(grow(2, ItemTag::uint16), v);
   return *this;
 }
-
-Out& Out::operator<<(unsigned v) { return varintIs(ItemTag::uint32, v); }
 
 Out& Out::operator<<(unsigned long v) {
   put64(grow(8, ItemTag::uint64), v);

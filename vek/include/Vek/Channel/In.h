@@ -13,6 +13,7 @@
 // thread-safe: one connection belongs to one thread.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -87,8 +88,17 @@ class VEK_EXPORT In : public VFPtrInterface {
   // Reads a token and throws AttrLogRecordException unless it is t.
   void expectToken(TransactToken t);
   PayloadSection nextPayloadSection();
-  bool nextbool();
-  Seconds nextSeconds();
+  bool nextbool() {
+    const std::uint8_t b = item(ItemTag::boolean, 1)[0];
+    if (b > 1) badByte(ItemTag::boolean, 2, "bool", b);
+    return b != 0;
+  }
+  Seconds nextSeconds() {
+    const std::uint8_t* p = item(ItemTag::float64, 8);
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+    return std::bit_cast<double>(v);
+  }
   int nextint();
   std::uint16_t nextU16();
   std::uint32_t nextU32();

@@ -15,6 +15,7 @@
 // `operator<<(Vek::Ptr<Out> const&, const T&)` that chains them.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -67,12 +68,35 @@ class VEK_EXPORT Out : public Connection::Out {
   // Each writer appends one item to the open message. Writing with no message open
   // throws InternalException. An item that would take the body past maxMessageSize()
   // throws RangeException, and the message is dropped whole, nothing of it sent.
-  Out& operator<<(TransactToken t);
-  Out& operator<<(bool v);
-  Out& operator<<(double v);
+  Out& operator<<(TransactToken t) {
+    // The token 1 right after the header goes into the header's flags.
+    if (t == TransactToken::begin && open_ && used_ == afterHeader_ &&
+        !(buf_[maxFrameHeaderSize] & 0x30)) {
+      buf_[maxFrameHeaderSize] |= 0x10;
+      return *this;
+    }
+    return tokenIs(t);
+  }
+  Out& operator<<(bool v) {
+    grow(1, ItemTag::boolean)[0] = v ? 1 : 0;
+    return *this;
+  }
+  Out& operator<<(double v) {
+    std::uint8_t* p = grow(8, ItemTag::float64);
+    const auto b = std::bit_cast<std::uint64_t>(v);
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(b >> (56 - 8 * i));
+    return *this;
+  }
   Out& operator<<(int v);
   Out& operator<<(std::uint16_t v);
-  Out& operator<<(unsigned v);
+  Out& operator<<(unsigned v) {
+    if (v < 0x80) {
+      std::uint8_t* p = grow(1, ItemTag::uint32);
+      p[0] = static_cast<std::uint8_t>(v);
+      return *this;
+    }
+    return varintIs(ItemTag::uint32, v);
+  }
   Out& operator<<(unsigned long v);
   Out& operator<<(unsigned long long v);
   Out& operator<<(const StringN& v) { return stringIs(v.view()); }
@@ -124,6 +148,7 @@ class VEK_EXPORT Out : public Connection::Out {
   }
   std::uint8_t* growChecked(std::size_t n, ItemTag tag);
   Out& varintIs(ItemTag tag, std::uint64_t v);
+  Out& tokenIs(TransactToken t);
   void complete();
   void drop() noexcept;
 
