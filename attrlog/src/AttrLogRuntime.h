@@ -112,7 +112,7 @@ Vek::Ptr<F> owedFlow(Sa& sa, Vek::AttributeId id) {
 // Whether the output has room for a message now.
 inline bool room(const Out& out) { return out.hasSufficientBuffer(); }
 
-// Headers of Part-fixed kinds.
+// Headers of the kinds whose header fields are fixed.
 inline Vek::NboAttrLog::MsgHeader boolHeader(Vek::EntityId eid, Vek::AttributeId id) {
   return {eid, id, false, 1, 0, false};
 }

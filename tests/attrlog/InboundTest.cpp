@@ -545,9 +545,9 @@ TEST(InboundTextTest, OversizedTextIsRefusedAndDropped) {
   Peer p;
   bool refused = false;
   for (std::size_t sent = 0; sent <= limit + piece.size() && !refused; sent += piece.size()) {
+    p.w->maxMessageSizeIs(piece.size() + 64);
     p.begin(a->entityId(), 259);
     TextCursor c1{String8(piece + std::string(200, '!')), 0};  // never the last slice
-    p.w->maxMessageSizeIs(piece.size() + 64);
     p << c1;
     p.end();
     try {
@@ -629,9 +629,10 @@ TEST(InboundChildTest, EchoOfAnAnnouncementLeavesTheIdUnreadAndCreatesNothing) {
 
 // ---- Bundles.
 
-// Byte sizes of the wire's items: a u16, an int, a u32, a string of n bytes.
-constexpr std::size_t u16Item = 3, intItem = 5, u32Item = 5, entityIdItem = 9;
-constexpr std::size_t stringItem(std::size_t n) { return 5 + n; }
+// Byte sizes of the wire's items: a u16, an int, the u32 0xdead (a varint of 3 bytes), a
+// string of n < 128 bytes.
+constexpr std::size_t u16Item = 3, intItem = 5, u32Item = 4, entityIdItem = 9;
+constexpr std::size_t stringItem(std::size_t n) { return 2 + n; }
 
 TEST(InboundBundleTest, ScannedDeletionIdNamesTheEmbeddedRecord) {
   Connection c;
