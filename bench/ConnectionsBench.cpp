@@ -79,7 +79,8 @@ void BM_ReferenceChange(benchmark::State& state) {
   perConnection(state);
 }
 
-// The same messages written straight to the outputs, with the targets' ids known.
+// The value stored in a plain pointer and the same messages written straight to the
+// outputs, with each connection's ids of the source and the targets at hand.
 void BM_ReferenceBaseline(benchmark::State& state) {
   Connections cs(state.range(0));
   Vek::Ptr<Stage::AgentConfig> agents = Stage::agentConfigFactory("ac");
@@ -90,10 +91,12 @@ void BM_ReferenceBaseline(benchmark::State& state) {
   };
   std::vector<Ids> ids;
   for (auto& c : cs.all) ids.push_back({c->mount(*s), c->mount(*targets[0]), c->mount(*targets[1])});
+  Vek::Ptr<Stage::EventConfig> stored;
   unsigned i = 0;
   for (auto _ : state) {
     const bool second = ++i & 1;
-    s->eventIs(targets[second]);
+    stored = targets[second];
+    benchmark::DoNotOptimize(stored.ptr());
     for (std::size_t k = 0; k < cs.all.size(); ++k) {
       Vek::NboAttrLog::Out& o = *cs.all[k]->out;
       o.nextHeaderIs({ids[k].source->entityId(), 260, true, 0, 0, false});
