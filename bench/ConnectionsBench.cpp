@@ -53,9 +53,9 @@ struct Connections {
 };
 
 void perConnection(benchmark::State& state) {
-  state.counters["ns/connection"] = benchmark::Counter(
-      double(state.iterations()) * double(state.range(0)),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns/connection"] =
+      benchmark::Counter(double(state.iterations()) * double(state.range(0)),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.SetComplexityN(state.range(0));
 }
 
@@ -90,7 +90,8 @@ void BM_ReferenceBaseline(benchmark::State& state) {
     Vek::Ptr<Sa> source, a, b;
   };
   std::vector<Ids> ids;
-  for (auto& c : cs.all) ids.push_back({c->mount(*s), c->mount(*targets[0]), c->mount(*targets[1])});
+  for (auto& c : cs.all)
+    ids.push_back({c->mount(*s), c->mount(*targets[0]), c->mount(*targets[1])});
   Vek::Ptr<Stage::EventConfig> stored;
   unsigned i = 0;
   for (auto _ : state) {
