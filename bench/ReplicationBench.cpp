@@ -550,6 +550,11 @@ BENCHMARK(BM_StageOutbound)->Apply(kindsAndTransports);
 BENCHMARK(BM_ProtobufOutbound)->Apply(kindsAndTransports);
 BENCHMARK(BM_StageFull)->Apply(kindsAndTransports);
 BENCHMARK(BM_ProtobufFull)->Apply(kindsAndTransports);
-BENCHMARK(BM_StageResync)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StageResync)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

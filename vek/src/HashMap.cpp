@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace Vek {
 
@@ -196,6 +197,41 @@ void freeTree(TreeNode* n) noexcept {
       n = r;
     }
   }
+}
+
+// Turns the tree into its nodes in order, linked through `right`, without recursion.
+TreeNode* flatten(TreeNode* n) noexcept {
+  TreeNode* head = nullptr;
+  TreeNode** tail = &head;
+  while (n) {
+    if (TreeNode* l = n->left) {
+      n->left = l->right;
+      l->right = n;
+      n = l;
+    } else {
+      *tail = n;
+      tail = &n->right;
+      n = n->right;
+    }
+  }
+  *tail = nullptr;
+  return head;
+}
+
+// A balanced tree of the first k nodes of an ordered list (through `right`), which moves
+// past them. The depth is log2(k).
+TreeNode* balancedTree(TreeNode*& list, std::uint32_t k) noexcept {
+  if (k == 0) return nullptr;
+  TreeNode* left = balancedTree(list, k / 2);
+  TreeNode* root = list;
+  list = list->right;
+  root->left = left;
+  root->right = balancedTree(list, k - k / 2 - 1);
+  root->parent = nullptr;
+  if (root->left) root->left->parent = root;
+  if (root->right) root->right->parent = root;
+  updateHeight(root);
+  return root;
 }
 
 }  // namespace
@@ -434,6 +470,36 @@ void HashMapGeneric::maybeGrowG(const VTable& vt, std::ptrdiff_t linkOffset) noe
   if (buckets_ != &inlineBucket_) delete[] buckets_;
   buckets_ = grown;
   ++log2_;
+  if (tree_) unindexShortChains();
+}
+
+void HashMapGeneric::unindexShortChains() noexcept {
+  // Keys that arrive in map order (another map's walk) crowd a few buckets while the
+  // map is small; growth spreads them again, and their chains need no index then.
+  TreeNode* list = flatten(tree_);
+  TreeNode* kept = nullptr;
+  TreeNode** tail = &kept;
+  std::uint32_t count = 0;
+  while (list) {
+    const std::uint32_t b = bucketOf(list->hash);
+    TreeNode* end = list;
+    std::uint32_t length = 0;
+    while (end && bucketOf(end->hash) == b) {
+      end = end->right;
+      ++length;
+    }
+    if (length > longChain) {
+      *tail = list;
+      for (std::uint32_t i = 1; i < length; ++i) list = list->right;
+      tail = &list->right;
+      count += length;
+    } else {
+      for (TreeNode* n = list; n != end;) delete std::exchange(n, n->right);
+    }
+    list = end;
+  }
+  *tail = nullptr;
+  tree_ = balancedTree(kept, count);
 }
 
 void HashMapGeneric::emptyAllBucketsG(const VTable& vt, std::ptrdiff_t linkOffset) noexcept {
