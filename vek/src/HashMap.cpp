@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <utility>
 
 namespace Vek {
 
@@ -197,41 +196,6 @@ void freeTree(TreeNode* n) noexcept {
       n = r;
     }
   }
-}
-
-// Turns the tree into its nodes in order, linked through `right`, without recursion.
-TreeNode* flatten(TreeNode* n) noexcept {
-  TreeNode* head = nullptr;
-  TreeNode** tail = &head;
-  while (n) {
-    if (TreeNode* l = n->left) {
-      n->left = l->right;
-      l->right = n;
-      n = l;
-    } else {
-      *tail = n;
-      tail = &n->right;
-      n = n->right;
-    }
-  }
-  *tail = nullptr;
-  return head;
-}
-
-// A balanced tree of the first k nodes of an ordered list (through `right`), which moves
-// past them. The depth is log2(k).
-TreeNode* balancedTree(TreeNode*& list, std::uint32_t k) noexcept {
-  if (k == 0) return nullptr;
-  TreeNode* left = balancedTree(list, k / 2);
-  TreeNode* root = list;
-  list = list->right;
-  root->left = left;
-  root->right = balancedTree(list, k - k / 2 - 1);
-  root->parent = nullptr;
-  if (root->left) root->left->parent = root;
-  if (root->right) root->right->parent = root;
-  updateHeight(root);
-  return root;
 }
 
 }  // namespace
@@ -470,36 +434,32 @@ void HashMapGeneric::maybeGrowG(const VTable& vt, std::ptrdiff_t linkOffset) noe
   if (buckets_ != &inlineBucket_) delete[] buckets_;
   buckets_ = grown;
   ++log2_;
-  if (tree_) unindexShortChains();
+  if (tree_) unindexShortChains(vt);
 }
 
-void HashMapGeneric::unindexShortChains() noexcept {
+void HashMapGeneric::unindexShortChains(const VTable& vt) noexcept {
   // Keys that arrive in map order (another map's walk) crowd a few buckets while the
-  // map is small; growth spreads them again, and their chains need no index then.
-  TreeNode* list = flatten(tree_);
-  TreeNode* kept = nullptr;
-  TreeNode** tail = &kept;
-  std::uint32_t count = 0;
-  while (list) {
-    const std::uint32_t b = bucketOf(list->hash);
-    TreeNode* end = list;
+  // map is small; growth spreads them again, and their chains need no index then. Each
+  // indexed bucket is reached through the index, so chains that stay long cost a search.
+  const std::uint32_t shift = 32 - log2_;
+  const std::uint32_t n = buckets();
+  for (TreeNode* t = firstNode(tree_); t;) {
+    const std::uint32_t b = bucketOf(t->hash);
     std::uint32_t length = 0;
-    while (end && bucketOf(end->hash) == b) {
-      end = end->right;
+    for (TreeNode* m = t; m && bucketOf(m->hash) == b && length <= longChain; m = nextNode(m)) {
       ++length;
     }
-    if (length > longChain) {
-      *tail = list;
-      for (std::uint32_t i = 1; i < length; ++i) list = list->right;
-      tail = &list->right;
-      count += length;
-    } else {
-      for (TreeNode* n = list; n != end;) delete std::exchange(n, n->right);
+    if (length <= longChain) {
+      // Erasing moves entries between nodes: find the bucket's first node each time.
+      const std::uint32_t first = b << shift;
+      for (;;) {
+        TreeNode* x = treePlace(vt, first, nullptr, false).after;
+        if (!x || bucketOf(x->hash) != b) break;
+        eraseNode(tree_, x);
+      }
     }
-    list = end;
+    t = b + 1 < n ? treePlace(vt, (b + 1) << shift, nullptr, false).after : nullptr;
   }
-  *tail = nullptr;
-  tree_ = balancedTree(kept, count);
 }
 
 void HashMapGeneric::emptyAllBucketsG(const VTable& vt, std::ptrdiff_t linkOffset) noexcept {

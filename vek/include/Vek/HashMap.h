@@ -200,7 +200,7 @@ class VEK_EXPORT HashMapGeneric {
   TreePlace treePlace(const VTable& vt, std::uint32_t mapHash, const void* key,
                       bool inclusive) const;
   // Takes the chains of longChain entries or fewer out of the index.
-  void unindexShortChains() noexcept;
+  void unindexShortChains(const VTable& vt) noexcept;
   std::uint32_t slotOfBucket(std::uint32_t bucket) const noexcept {
     return slotOfBucket(bucket, log2_);
   }
