@@ -459,7 +459,10 @@ Vek::Ptr<Sa> adapterFor(const Vek::Entity* entity, const List& list,
       ++steps;
       auto [a, n] = out->listedAdapter(entity);
       if (n == 0) return nullptr;
-      if (n == 1) return Vek::Ptr<Sa>(dynamic_cast<Sa*>(a));
+      if (n == 1) {
+        auto* sa = dynamic_cast<Sa*>(a);
+        return sa && sa->isStreamAdapter() ? Vek::Ptr<Sa>(sa) : nullptr;
+      }
     }
   }
   Vek::SnapshotIterator snap(list);

@@ -169,10 +169,10 @@ struct ReactorOps {
   static void join(const E* e, R* r) {
     if (isStreamAdapterReactor(*r)) {
       e->vekReactorList().pushHead(r);
-      streamAdapterListedIs(*r, e);
     } else {
       e->vekReactorList().pushTail(r);
     }
+    streamAdapterListedIs(*r, e);
   }
 
   static void leave(const E* e, R* r) noexcept {
