@@ -47,6 +47,21 @@ StreamAdapter::StreamAdapter(Vek_BitSet flags, unsigned value, const Ptr<Out>& o
 
 StreamAdapter::~StreamAdapter() {
   if (flow_) flow_->vekStreamAdapterDetach();
+  if (listedIn_ && out_) out_->listedAdapterIs(listedIn_, this, false);
+}
+
+void StreamAdapter::listedInIs(const Entity* e) {
+  if (e == listedIn_) return;
+  if (listedIn_ && out_) out_->listedAdapterIs(listedIn_, this, false);
+  listedIn_ = e;
+  if (listedIn_ && out_) out_->listedAdapterIs(listedIn_, this, true);
+}
+
+void StreamAdapter::outIs(const Ptr<Out>& out) {
+  if (out == out_) return;
+  if (listedIn_ && out_) out_->listedAdapterIs(listedIn_, this, false);
+  out_ = out;
+  if (listedIn_ && out_) out_->listedAdapterIs(listedIn_, this, true);
 }
 
 bool StreamAdapter::isStreamAdapter() const { return true; }
