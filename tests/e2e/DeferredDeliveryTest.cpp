@@ -152,7 +152,9 @@ const std::vector<KindRow> kKinds = {
                                      : Stage::FatalErrorGlobalConfig::reload);
      }},
     {"References",
-     [](Scene& s) { s.t.status->instStatusIs("instance1")->progressIs(s.t.progress->progressIs("p1")); },
+     [](Scene& s) {
+       s.t.status->instStatusIs("instance1")->progressIs(s.t.progress->progressIs("p1"));
+     },
      [](Scene& s) {
        // To a target made in the same breath, to a known one, and to none.
        Ptr<Stage::Progress> fresh = s.t.progress->progressIs("fresh");
@@ -174,8 +176,7 @@ const std::vector<KindRow> kKinds = {
        s.roots.push_back(late);
        s.announce(late);
      }},
-    {"ChunkedTexts",
-     [](Scene& s) { s.t.config->applicationIs(String8(longText('p', 45000, 1))); },
+    {"ChunkedTexts", [](Scene& s) { s.t.config->applicationIs(String8(longText('p', 45000, 1))); },
      [](Scene& s) {
        s.t.config->stageClassIs(String8(longText('s', 70000, 2)));
        s.t.config->applicationIs(String8("app"));
@@ -290,8 +291,7 @@ const std::vector<KindRow> kKinds = {
          s.t.log->instanceLogIs(Vek::Name("il" + std::to_string(i)))
              ->logEnq(Stage::LogEntry(i, String8("m")));
        }
-       for (int i = 0; i < 25; i += 4)
-         s.t.log->instanceLogDel(Vek::Name("il" + std::to_string(i)));
+       for (int i = 0; i < 25; i += 4) s.t.log->instanceLogDel(Vek::Name("il" + std::to_string(i)));
        for (int i = 0; i < 8; i += 2) s.t.log->instanceLogDel(Vek::Name("old" + std::to_string(i)));
      }},
 };
@@ -445,7 +445,8 @@ TEST_P(ImmediateFullOutputTest, EveryKindOfChangeReachesTheMirror) {
 class ChunkedTextsPausedReaderTest : public ::testing::TestWithParam<RandomRun> {};
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ChunkedTextsPausedReaderTest,
-                         ::testing::ValuesIn(runs({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12})), randomRunName);
+                         ::testing::ValuesIn(runs({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12})),
+                         randomRunName);
 
 TEST_P(ChunkedTextsPausedReaderTest, EveryTextReachesTheMirror) {
   RandomScene s(GetParam(), liveFlags);
