@@ -466,7 +466,7 @@ INSTANTIATE_TEST_SUITE_P(Seeds, ChunkedTextsOverTcpTest, ::testing::Range<std::u
                            return "Seed" + std::to_string(p.param);
                          });
 
-constexpr std::uint64_t kTcpTexts = 200;
+constexpr std::uint64_t kTcpTexts = 1500;
 
 // Small segments go at once: with 4 KiB buffers, waiting for acknowledgements would
 // make the run slow, not different.
