@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include <Vek/Channel/Demuxer.h>
 #include <Vek/Registry.h>
@@ -281,6 +282,10 @@ Entity* Entity::VekNboAttrLogSa::vekNotifierEntity() const {
   return const_cast<Entity*>(dynamic_cast<const Entity*>(notifier()));
 }
 
+Entity* Entity::VekNboAttrLogSa::vekNotifierEntity() {
+  return std::as_const(*this).vekNotifierEntity();
+}
+
 void Entity::VekNboAttrLogSa::handleAttrDeserialization(AttributeId id,
                                                         DeserializationOptions options,
                                                         unsigned size, const Ptr<In>& in) {
@@ -314,7 +319,9 @@ void Entity::VekNboAttrLogSa::doSerializeOrphan() {
   Ptr<Out> out = nboAttrLogOut();
   Ptr<Entity> e(vekNotifierEntity());
   if (!out || !e)
-    throw InternalException("orphan announcement of a stream adapter without output or entity");
+    throw InternalException(
+        "doSerializeOrphan: the stream adapter has no output or no entity; announce the "
+        "adapter that the entity's vekNboAttrLogSaIs gives for a connection's Endpoint::out()");
   const VekType* type = e->fwkType();
   const Name qualified = type ? type->qualifiedName() : Name();
   if (qualified.empty()) {
@@ -324,7 +331,8 @@ void Entity::VekNboAttrLogSa::doSerializeOrphan() {
   if (!entityId()) vekOnInit();
   if (!entityId()) {
     throw InternalException("orphan announcement of " + e->fullName().string() +
-                            " on a connection without input");
+                            " on a connection without input: an announcement needs the peer's "
+                            "demultiplexer (use an Endpoint's out())");
   }
   out->nextHeaderIs(
       NboAttrLog::MsgHeader{Demuxer::orphanTargetId, orphanRecordId, true, 0, 0, false});
