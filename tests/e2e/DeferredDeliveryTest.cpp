@@ -131,12 +131,12 @@ const std::vector<KindRow> kKinds = {
      [](Scene& s) {
        s.t.config->globalStageCompletionTimeoutIs(7.25);
        s.t.config->stageTimeoutIsFatalIs(!s.t.config->stageTimeoutIsFatal());
-       Ptr<Stage::EventConfig> e(s.t.agent->event()["event0"]);
+       Ptr<Stage::EventConfig> e(s.t.agent->event("event0"));
        e->timeoutIs(3.5);
        e->criticalIs(!e->critical());
-       Ptr<Stage::StageStatus> st(s.t.status->stage()["stage0"]);
+       Ptr<Stage::StageStatus> st(s.t.status->stage("stage0"));
        st->timeoutIs(1.5);
-       Ptr<Stage::InstanceStatus> in(s.t.status->instStatus()["instance0"]);
+       Ptr<Stage::InstanceStatus> in(s.t.status->instStatus("instance0"));
        in->completeIs(!in->complete());
        in->suspendedIs(!in->suspended());
        s.t.config->globalStageCompletionTimeoutIs(8.5);  // again: the last value counts
@@ -158,10 +158,10 @@ const std::vector<KindRow> kKinds = {
      [](Scene& s) {
        // To a target made in the same breath, to a known one, and to none.
        Ptr<Stage::Progress> fresh = s.t.progress->progressIs("fresh");
-       s.t.status->instStatus()["instance0"]->progressIs(fresh);
+       s.t.status->instStatus("instance0")->progressIs(fresh);
        Ptr<Stage::InstanceStatus> other = s.t.status->instStatusIs("instance2");
-       other->progressIs(s.t.progress->progress()["instance0"]);
-       s.t.status->instStatus()["instance1"]->progressIs(nullptr);
+       other->progressIs(s.t.progress->progress("instance0"));
+       s.t.status->instStatus("instance1")->progressIs(nullptr);
      }},
     {"ReferencesBeforeTheTargetIsAnnounced", nothing,
      [](Scene& s) {
@@ -169,7 +169,7 @@ const std::vector<KindRow> kKinds = {
        Ptr<Stage::ProgressDir> late = Stage::progressDirFactory("late");
        Ptr<Stage::Progress> p = late->progressIs("p0");
        p->stageIs("stage0", true);
-       s.t.status->instStatus()["instance0"]->progressIs(p);
+       s.t.status->instStatus("instance0")->progressIs(p);
        Ptr<Stage::StageStatus> st = s.t.status->stageIs("stage7");
        st->criticalIs(true);
        s.t.config->globalStageCompletionTimeoutIs(2.5);
@@ -200,24 +200,24 @@ const std::vector<KindRow> kKinds = {
        s.t.global->doNotStartStageIs(Stage::StageInfo(String8("c"), String8("s")), true);
        s.t.global->doNotStartStageIs(Stage::StageInfo(String8("c"), String8("t")), false);
        s.t.global->doNotStartStageDel(Stage::StageInfo(String8("c"), String8("s")));
-       Ptr<Stage::EventConfig> e(s.t.agent->event()["event0"]);
+       Ptr<Stage::EventConfig> e(s.t.agent->event("event0"));
        e->completeIs(String8("k"), true);
        e->errorIs(String8("k"), 3);
        e->dependencyIs(String8("d"), true);
-       s.t.status->stage()["stage0"]->dependencyIs(String8("d1"), true);
-       Ptr<Stage::Progress> p(s.t.progress->progress()["instance0"]);
+       s.t.status->stage("stage0")->dependencyIs(String8("d1"), true);
+       Ptr<Stage::Progress> p(s.t.progress->progress("instance0"));
        p->stageIs(String8("stage1"), false);
        p->stageDel(String8("stage0"));
      }},
     {"ReferenceCollections",
      [](Scene& s) {
-       s.t.status->instStatus()["instance0"]->activeStageIs(s.t.status->stageIs("stage5"));
+       s.t.status->instStatus("instance0")->activeStageIs(s.t.status->stageIs("stage5"));
      },
      [](Scene& s) {
-       Ptr<Stage::StageStatus> st(s.t.status->stage()["stage0"]);
+       Ptr<Stage::StageStatus> st(s.t.status->stage("stage0"));
        st->eventIs(s.t.agent->eventIs("event1", "agentB"));  // a target made in the same breath
        st->eventDel(String8("agentA"));
-       Ptr<Stage::InstanceStatus> in(s.t.status->instStatus()["instance0"]);
+       Ptr<Stage::InstanceStatus> in(s.t.status->instStatus("instance0"));
        in->activeStageIs(s.t.status->stageIs("stage1"));
        in->activeStageDel(Vek::Name("stage0"));
        in->activeStageDel(Vek::Name("stage5"));
@@ -225,10 +225,10 @@ const std::vector<KindRow> kKinds = {
     {"LogQueue",
      [](Scene& s) {
        for (int i = 0; i < 10; ++i)
-         s.t.log->instanceLog()["instance0"]->logEnq(Stage::LogEntry(i, String8("before")));
+         s.t.log->instanceLog("instance0")->logEnq(Stage::LogEntry(i, String8("before")));
      },
      [](Scene& s) {
-       Ptr<Stage::InstanceLog> l(s.t.log->instanceLog()["instance0"]);
+       Ptr<Stage::InstanceLog> l(s.t.log->instanceLog("instance0"));
        for (int i = 0; i < 60; ++i) l->logEnq(Stage::LogEntry(100.0 + i, String8("entry")));
        for (int i = 0; i < 15; ++i) l->logDeq();
        l->logIs(l->log().head()->index(), Stage::LogEntry(0.5, String8("rewritten")));
