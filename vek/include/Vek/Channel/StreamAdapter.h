@@ -101,7 +101,8 @@ class VEK_EXPORT StreamAdapter : public PtrInterface::NotifieeConst {
   // True once the peer knows the id: it announced it, or this side's announcement of it
   // went out (doThis, announcedIs). References to the entity wait until then.
   bool announced() const noexcept { return announced_; }
-  void announcedIs(bool b) noexcept { announced_ = b; }
+  // Becoming announced schedules the flows on the connection that wait for the entity.
+  void announcedIs(bool b);
   // Binds the adapter to id on the demultiplexer (the peer's announcement): an id bound
   // to another adapter is refused with AttrLogEntityException, as are ids 0 and 1. The
   // adapter's previous id on that demultiplexer is released. announced: the peer knows
