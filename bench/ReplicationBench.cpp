@@ -260,7 +260,8 @@ void stageReplication(benchmark::State& state, bool full) {
 void BM_StageOutbound(benchmark::State& state) { stageReplication(state, false); }
 void BM_StageFull(benchmark::State& state) { stageReplication(state, true); }
 
-// A collection of n entries resynchronised whole on a new connection.
+// A collection of n entries resynchronised whole on a new connection, until the mirror
+// holds them all.
 void BM_StageResync(benchmark::State& state) {
   if (!StageE2e::deferredOutput || !StageE2e::inboundApply) {
     state.SkipWithError(StageE2e::deferredOutput ? StageE2e::noInbound : StageE2e::noDeferred);
@@ -292,7 +293,14 @@ void BM_StageResync(benchmark::State& state) {
       if (spins > 10000000) throw std::runtime_error("the resynchronisation stalled");
     }
     bytes = a->bytesWritten();
+    // The connection's and the mirror's teardown is no part of the resynchronisation.
+    state.PauseTiming();
     config->vekNboAttrLogSaDel(a->out());
+    mirror = nullptr;
+    sa = nullptr;
+    b = nullptr;
+    a = nullptr;
+    state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * n);
   state.counters["wireBytes/entry"] = double(bytes) / double(n);
@@ -588,7 +596,12 @@ BENCHMARK(BM_StageOutbound)->Apply(kindsAndTransports);
 BENCHMARK(BM_ProtobufOutbound)->Apply(kindsAndTransports);
 BENCHMARK(BM_StageFull)->Apply(kindsAndTransports);
 BENCHMARK(BM_ProtobufFull)->Apply(kindsAndTransports);
-BENCHMARK(BM_StageResync)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StageResync)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond);
 
 namespace {
 

@@ -17,6 +17,10 @@ class StreamAdapter;
 template <class T>
 class NotificationSnapshot;
 
+// Tells the stream adapter behind reactor r (if it is one) the entity in whose list r now
+// stands, null when it left.
+VEK_EXPORT void streamAdapterListedIs(const PtrInterface::NotifieeConst& r, const Entity* e);
+
 // A singly linked list through each member's public `fwkListNext` field. Holds no
 // references; every join or leave adds 1 to the modification counter. A member that
 // leaves while notification passes run over the list is handed to them (see
@@ -77,6 +81,7 @@ class ListRaw {
     for (NotificationSnapshot<T>* s = passes_; s; s = s->outer_) s->allLeft();
     passesDetach();
     for (T* p = head_; p;) {
+      streamAdapterListedIs(*p, nullptr);
       p->vekNotifierDetach();
       p = std::exchange(p->fwkListNext, nullptr);
     }
@@ -290,10 +295,11 @@ struct ReactorOps {
     } else {
       e->vekReactorList().pushTail(r);
     }
+    streamAdapterListedIs(*r, e);
   }
 
   static void leave(const E* e, R* r, bool going = false) noexcept {
-    e->vekReactorList().remove(r, going);
+    if (e->vekReactorList().remove(r, going)) streamAdapterListedIs(*r, nullptr);
   }
 
   static const E* notifier(const R* r) noexcept { return static_cast<const E*>(r->notifier()); }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "Codec.h"
@@ -21,6 +22,22 @@ static_assert(headerRecord == 0x10 && (headerRecord | headerMarker) == 0x30,
 
 Out::Out() = default;
 Out::~Out() = default;
+
+std::pair<StreamAdapter*, std::size_t> Out::listedAdapter(const Entity* e) const noexcept {
+  auto [first, last] = listed_.equal_range(e);
+  if (first == last) return {nullptr, 0};
+  return {first->second, static_cast<std::size_t>(std::distance(first, last))};
+}
+
+void Out::listedAdapterIs(const Entity* e, StreamAdapter* a, bool listed) {
+  auto [first, last] = listed_.equal_range(e);
+  for (auto it = first; it != last; ++it) {
+    if (it->second != a) continue;
+    if (!listed) listed_.erase(it);
+    return;
+  }
+  if (listed) listed_.emplace(e, a);
+}
 
 std::size_t Out::maxMessageSize() const { return standardMaxMessageSize; }
 

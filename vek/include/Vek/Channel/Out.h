@@ -20,10 +20,17 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <Vek/Channel/Wire.h>
 #include <Vek/Exception.h>
+
+namespace Vek {
+class Entity;
+class StreamAdapter;
+}  // namespace Vek
 
 namespace Vek::NboAttrLog {
 
@@ -127,6 +134,12 @@ class VEK_EXPORT Out : public Connection::Out {
   std::uint64_t messagesSent() const noexcept { return messagesSent_; }
   std::uint64_t messagesDropped() const noexcept { return messagesDropped_; }
 
+  // The stream adapters on this output that stand in their entity's reactor list, by
+  // entity, kept by the adapters as they join and leave the list or change output. The
+  // entity's adapters here: one of them and their number.
+  std::pair<StreamAdapter*, std::size_t> listedAdapter(const Entity* e) const noexcept;
+  void listedAdapterIs(const Entity* e, StreamAdapter* a, bool listed);
+
  protected:
   Out();
   ~Out() override;
@@ -158,6 +171,7 @@ class VEK_EXPORT Out : public Connection::Out {
   std::size_t afterHeader_ = 0;  // the end of the open message's header in buf_
   std::size_t capacity_ = defaultBufferCapacity;
   Ptr<In> reverse_;
+  std::unordered_multimap<const Entity*, StreamAdapter*> listed_;
   std::uint64_t messagesSent_ = 0;
   std::uint64_t messagesDropped_ = 0;
   bool open_ = false;
