@@ -395,35 +395,37 @@ struct Reports : GenericIf::Client {
   }
 };
 
-TEST(EntityWrapperTest, ChangesAreReportedAtOnceOrAfterDeferral) {
-  auto config = Stage::configFactory("c");
-  auto w = wrap(config.ptr());
-  auto client = Vek::make<Reports>();
-  w->clientIs(client);
-  config->stageClassIs("x");
-  config->enabledIs("k", true);
-  EXPECT_EQ(client->got, (std::vector<std::string>{"258", "262 k"}));
+// A config whose wrapper reports to a recording client, and an activity (not yet
+// attached) to defer the reports in.
+struct Reported {
+  Ptr<Stage::Config> config = Stage::configFactory("c");
+  Ptr<GenericIf> w = wrap(config.ptr());
+  Ptr<Reports> client = Vek::make<Reports>();
+  Ptr<Vek::ActivitySm> sm = Vek::make<Vek::ActivitySm>();
+  Reported() { w->clientIs(client); }
+};
 
-  client->got.clear();
-  auto sm = Vek::make<Vek::ActivitySm>();
-  sm->deferringIs(true);
-  w->activitySmIs(sm);
-  config->stageClassIs("y");
-  config->stageClassIs("z");
-  EXPECT_TRUE(client->got.empty());
-  EXPECT_EQ(sm->queuedReactors(), 1u);
-  sm->deferringIs(false);
-  sm->deliver();
-  EXPECT_EQ(client->got, std::vector<std::string>{"258"});  // one report for the id
+TEST(EntityWrapperTest, ChangesAreReportedAtOnceOrAfterDeferral) {
+  Reported r;
+  r.config->stageClassIs("x");
+  r.config->enabledIs("k", true);
+  EXPECT_EQ(r.client->got, (std::vector<std::string>{"258", "262 k"}));
+
+  r.client->got.clear();
+  r.sm->deferringIs(true);
+  r.w->activitySmIs(r.sm);
+  r.config->stageClassIs("y");
+  r.config->stageClassIs("z");
+  EXPECT_TRUE(r.client->got.empty());
+  EXPECT_EQ(r.sm->queuedReactors(), 1u);
+  r.sm->deferringIs(false);
+  r.sm->deliver();
+  EXPECT_EQ(r.client->got, std::vector<std::string>{"258"});  // one report for the id
 }
 
 TEST(EntityWrapperTest, DeferredReportsAreDeliveredByTheRules) {
-  auto config = Stage::configFactory("c");
-  auto w = wrap(config.ptr());
-  auto client = Vek::make<Reports>();
-  w->clientIs(client);
-  auto sm = Vek::make<Vek::ActivitySm>();
-  w->activitySmIs(sm);
+  Reported r;
+  r.w->activitySmIs(r.sm);
   struct Case {
     const char* what;
     std::function<void()> changes;
@@ -431,46 +433,42 @@ TEST(EntityWrapperTest, DeferredReportsAreDeliveredByTheRules) {
   };
   const Case cases[] = {
       {"one keyed change: reported with its key",
-       [&] { config->enabledIs("k1", true); },
+       [&] { r.config->enabledIs("k1", true); },
        {"262 k1"}},
       {"two keyed changes of one collection: the collection whole",
        [&] {
-         config->enabledIs("k2", true);
-         config->enabledIs("k3", true);
+         r.config->enabledIs("k2", true);
+         r.config->enabledIs("k3", true);
        },
        {"262"}},
       {"changes of two attributes: every attribute, collections by their counts",
        [&] {
-         config->stageClassIs("new");
-         config->suspendedIs("s", true);
+         r.config->stageClassIs("new");
+         r.config->suspendedIs("s", true);
        },
        {"258", "259", "260", "261", "263 s", "264", "265", "266"}},
   };
   for (const auto& c : cases) {
-    client->got.clear();
-    sm->deferringIs(true);
+    r.client->got.clear();
+    r.sm->deferringIs(true);
     c.changes();
-    EXPECT_TRUE(client->got.empty()) << c.what;
-    sm->deferringIs(false);
-    sm->deliver();
-    EXPECT_EQ(client->got, c.delivered) << c.what;
+    EXPECT_TRUE(r.client->got.empty()) << c.what;
+    r.sm->deferringIs(false);
+    r.sm->deliver();
+    EXPECT_EQ(r.client->got, c.delivered) << c.what;
   }
 }
 
 TEST(EntityWrapperTest, TheDeferredCountStopsAt255) {
-  auto config = Stage::configFactory("c");
-  auto w = wrap(config.ptr());
-  auto client = Vek::make<Reports>();
-  w->clientIs(client);
-  auto sm = Vek::make<Vek::ActivitySm>();
-  sm->deferringIs(true);
-  w->activitySmIs(sm);
-  for (int i = 0; i < 256; ++i) config->enabledIs("k" + std::to_string(i), true);
-  sm->deferringIs(false);
-  sm->deliver();
+  Reported r;
+  r.sm->deferringIs(true);
+  r.w->activitySmIs(r.sm);
+  for (int i = 0; i < 256; ++i) r.config->enabledIs("k" + std::to_string(i), true);
+  r.sm->deferringIs(false);
+  r.sm->deliver();
   // 256 changes: the count stops at 255 rather than wrapping to 0, so the collection is
   // still reported, whole.
-  EXPECT_EQ(client->got, std::vector<std::string>{"262"});
+  EXPECT_EQ(r.client->got, std::vector<std::string>{"262"});
 }
 
 TEST(EntityWrapperTest, ZombieAndSwitchRules) {
