@@ -13,6 +13,8 @@
 #include <typeinfo>
 #include <vector>
 
+#include "GenericIfErrorKind.h"
+
 namespace {
 
 using Vek::GenericIf;
@@ -58,20 +60,10 @@ struct Thrown {
 Thrown thrown(const std::function<void()>& f) {
   try {
     f();
-  } catch (const Vek::GenericIfConstException& e) {
-    return {"const", e.text()};
-  } catch (const Vek::GenericIfBadIndexAttrException& e) {
-    return {"badIndex", e.text()};
   } catch (const Vek::GenericIfOpNotSupportedException& e) {
     return {"opNotSupported", e.text() + " " + std::to_string(e.opId())};
-  } catch (const Vek::GenericIfTypeException& e) {
-    return {"type", e.text()};
-  } catch (const Vek::GenericIfUnknownArgException& e) {
-    return {"unknownArg", e.text()};
-  } catch (const Vek::GenericIfUnknownAttrException& e) {
-    return {"unknownAttr", e.text()};
-  } catch (const Vek::GenericIfNullObjectException& e) {
-    return {"nullObject", e.text()};
+  } catch (const Vek::GenericIfException& e) {
+    return {std::string(StageTest::genericIfErrorKind(e)), e.text()};
   } catch (const Vek::NameInUseException& e) {
     return {"nameInUse", e.what()};
   } catch (const Vek::RangeException& e) {
