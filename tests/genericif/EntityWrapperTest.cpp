@@ -78,12 +78,18 @@ struct EventLog : Stage::EventConfig::Notifiee {
   void onComplete(Vek::String8 k) override { told.push_back("complete " + k.string()); }
 };
 
+// An event log registered on e.
+Ptr<EventLog> listenTo(const Ptr<Stage::EventConfig>& e) {
+  auto log = Vek::make<EventLog>();
+  log->isRegisteredNotifieeIs(true);
+  log->notifierIs(e);
+  return log;
+}
+
 TEST(EntityWrapperTest, DescriptorsWrapTheirEntitiesAndAdaptersJoinTheTail) {
   auto owner = Stage::agentConfigFactory("a");
   Ptr<Stage::EventConfig> e = owner->eventIs("boot", "agentA");
-  auto plain = Vek::make<EventLog>();
-  plain->isRegisteredNotifieeIs(true);
-  plain->notifierIs(e);
+  auto plain = listenTo(e);
   auto w1 = wrap(e.ptr());
   auto w2 = w1->clone();
   ASSERT_TRUE(w1 && w2);
@@ -179,9 +185,7 @@ TEST(EntityWrapperTest, SchemesRefuseInTheirOrder) {
 
 TEST(EntityWrapperTest, ScalarsReferencesAndReadOnlyAttributes) {
   auto e = Vek::make<Stage::EventConfig>("boot", "agentA");
-  auto r = Vek::make<EventLog>();
-  r->isRegisteredNotifieeIs(true);
-  r->notifierIs(e);
+  auto r = listenTo(e);
   auto w = wrap(e.ptr());
   EXPECT_EQ(asName(op(w, 258, Op::get)), "boot");
   EXPECT_EQ(as<Vek::String8>(op(w, 259, Op::get)), "agentA");
@@ -210,9 +214,7 @@ TEST(EntityWrapperTest, ScalarsReferencesAndReadOnlyAttributes) {
 
 TEST(EntityWrapperTest, ValueCollectionCountersAndDefaults) {
   auto e = Vek::make<Stage::EventConfig>("s", "a");
-  auto r = Vek::make<EventLog>();
-  r->isRegisteredNotifieeIs(true);
-  r->notifierIs(e);
+  auto r = listenTo(e);
   auto w = wrap(e.ptr());
   EXPECT_FALSE(as<bool>(op(w, 261, Op::get, str("k"))));
   EXPECT_EQ(as<unsigned int>(op(w, 262, Op::get, str("k"))), 0u);
