@@ -15,6 +15,8 @@
 #include <Vek/NboAttrLog.h>
 #include <Vek/StreamAdapter.h>
 
+#include <Stage/Export.h>
+
 namespace Stage::AttrLog {
 
 using Sa = Vek::Entity::VekNboAttrLogSa;
@@ -110,7 +112,7 @@ Vek::Ptr<F> owedFlow(Sa& sa, Vek::AttributeId id) {
 // Whether the output has room for a message now.
 inline bool room(const Out& out) { return out.hasSufficientBuffer(); }
 
-// Headers of Part-fixed kinds.
+// Headers of the kinds whose header fields are fixed.
 inline Vek::NboAttrLog::MsgHeader boolHeader(Vek::EntityId eid, Vek::AttributeId id) {
   return {eid, id, false, 1, 0, false};
 }
@@ -438,29 +440,41 @@ void bindNotifier(Sa& sa, const Vek::Ptr<const Vek::PtrInterface>& p);
 // The input of the adapter's output carries the framework's message-channel mark.
 bool messageChannelMarked(const Sa& a);
 
-// The entity's stream adapter for an output: walks the head of its reactor list. An
-// adapter on the output is found by identity; a unified id is also looked up in the
-// output's demultiplexer, when it has one.
+// Reactors and index entries the adapter lookups of this thread have visited.
+STAGE_EXPORT std::uint64_t& adapterLookupSteps() noexcept;
+
+// The entity's stream adapter for an output: the first adapter in reactor-list order
+// that is on the output, or whose unified id the output's demultiplexer binds to an
+// adapter of the entity. Without unified ids on that demultiplexer, the output's index
+// of listed adapters answers when it holds at most one of the entity's; otherwise, and
+// for a null output, the head of the reactor list is walked.
 template <class List>
 Vek::Ptr<Sa> adapterFor(const Vek::Entity* entity, const List& list,
                         const Vek::Ptr<const Out>& out) {
-  Vek::SnapshotIterator snap(list);
+  std::uint64_t& steps = adapterLookupSteps();
   Vek::Ptr<Vek::NboAttrLog::Demuxer> d;
-  bool demuxAsked = false;
+  if (out) {
+    d = Vek::demuxFor(out->reverseLog());
+    if (!d || !d->hasUnifiedAdapters()) {
+      ++steps;
+      auto [a, n] = out->listedAdapter(entity);
+      if (n == 0) return nullptr;
+      if (n == 1) {
+        auto* sa = dynamic_cast<Sa*>(a);
+        return sa && sa->isStreamAdapter() ? Vek::Ptr<Sa>(sa) : nullptr;
+      }
+    }
+  }
+  Vek::SnapshotIterator snap(list);
   for (std::size_t i = 0; i < snap.size(); ++i) {
     auto* r = snap[i];
+    ++steps;
     if (!r) continue;
     auto* a = dynamic_cast<Sa*>(r->vekRawReactor());
     if (!a || !a->isStreamAdapter()) continue;
     if (!out && a->hasUnifiedEntityId() && messageChannelMarked(*a)) return Vek::Ptr<Sa>(a);
     if (a->nboAttrLogOut().ptr() == out.ptr()) return Vek::Ptr<Sa>(a);
-    if (!out) continue;
-    if (!demuxAsked) {
-      Vek::Ptr<Vek::NboAttrLog::In> in = out->reverseLog();
-      d = Vek::demuxFor(in);
-      demuxAsked = true;
-    }
-    if (!d || !a->hasUnifiedEntityId()) continue;
+    if (!out || !d || !a->hasUnifiedEntityId()) continue;
     Vek::Ptr<Sa> u = d->adapter(a->entityId());
     if (u && u->vekNotifierEntity() == entity) return u;
   }

@@ -1,10 +1,13 @@
 // Creation, binding and lookup of stream adapters, their reactor adapters at the head of
 // the reactor list, the switch and zombie rules, owned children and remounting.
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "AttrLogRuntime.h"
 #include "AttrLogTestSupport.h"
 
 namespace AttrLogTest {
@@ -55,6 +58,37 @@ TEST(CreationTest, NullOutputIsRefused) {
                  "pass the connection's Endpoint::out()");
   }
   EXPECT_EQ(e->vekReactorList().count(), 0u);
+}
+
+// An adapter of a class other than the entity type's, standing in the entity's reactor
+// list through a reactor of its own.
+struct ForeignSa : Vek::Entity::VekNboAttrLogSa {
+  using VekNboAttrLogSa::VekNboAttrLogSa;
+};
+struct ForeignReactor : Config::Notifiee {
+  explicit ForeignReactor(ForeignSa* sa) : sa(sa) {}
+  Vek::PtrInterface::NotifieeConst* vekRawReactor() const override { return sa; }
+  ForeignSa* sa;
+};
+
+TEST(CreationTest, AdapterOfAnotherClassOnTheOutputIsReplaced) {
+  Connection c;
+  Ptr<Config> e = Stage::configFactory("c");
+  auto foreign = Vek::make<ForeignSa>(live, 1u, Ptr<Vek::NboAttrLog::Out>(c.out), nullptr);
+  const Vek::EntityId foreignId = c.demux->newEntityId(false);
+  foreign->doEntityIdIs(foreignId, c.demux, true);
+  auto reactor = Vek::make<ForeignReactor>(foreign.ptr());
+  reactor->notifierIs(e);
+  reactor->isRegisteredNotifieeIs(true);
+  ASSERT_EQ(e->vekNboAttrLogSa(OutPtr(c.out)), Ptr<Sa>(foreign));
+  ASSERT_EQ(c.demux->adapter(foreignId), Ptr<Sa>(foreign));
+
+  Ptr<Sa> a = e->vekNboAttrLogSaIs(live, 1, c.out, nullptr);
+  EXPECT_TRUE(dynamic_cast<Config::VekNboAttrLogSa*>(a.ptr()));
+  EXPECT_FALSE(c.demux->adapter(foreignId)) << "the foreign adapter left the demultiplexer";
+  EXPECT_EQ(e->vekNboAttrLogSa(OutPtr(c.out)), a);
+  EXPECT_EQ(e->vekNboAttrLogSaIs(live, 1, c.out, nullptr), a);
+  reactor->isRegisteredNotifieeIs(false);
 }
 
 TEST(CreationTest, AdapterWithoutWeakFlagHoldsItsEntity) {
@@ -203,6 +237,134 @@ TEST(LookupTest, MessageChannelSiblingNeedsAUnifiedIdOnAMarkedInput) {
   EXPECT_THROW(e->vekNboAttrLogSaForMsgChannel(nullptr), Vek::InternalException);
 }
 
+// The lookup of an output's adapter follows the adapter through every move of its
+// reactor or its output.
+TEST(LookupTest, AdapterIsFoundExactlyWhileListedOnTheOutput) {
+  struct Case {
+    const char* name;
+    std::function<void(Config::VekNboAttrLogSa&, Connection& to)> move;
+    bool onFrom, onTo;
+  };
+  const std::vector<Case> cases = {
+      {"mounted", [](Config::VekNboAttrLogSa&, Connection&) {}, true, false},
+      {"switched off",
+       [](Config::VekNboAttrLogSa& a, Connection&) { a.hasNotificationActiveIs(false); }, false,
+       false},
+      {"switched off and on",
+       [](Config::VekNboAttrLogSa& a, Connection&) {
+         a.hasNotificationActiveIs(false);
+         a.hasNotificationActiveIs(true);
+       },
+       true, false},
+      {"zombie", [](Config::VekNboAttrLogSa& a, Connection&) { a.vekDoZombieReactors(true); },
+       false, false},
+      {"zombie and back",
+       [](Config::VekNboAttrLogSa& a, Connection&) {
+         a.vekDoZombieReactors(true);
+         a.vekDoZombieReactors(false);
+       },
+       true, false},
+      {"remounted", [](Config::VekNboAttrLogSa& a, Connection& to) { a.doRemountSelf(to.out); },
+       false, true},
+      {"remounted while off",
+       [](Config::VekNboAttrLogSa& a, Connection& to) {
+         a.hasNotificationActiveIs(false);
+         a.doRemountSelf(to.out);
+         a.hasNotificationActiveIs(true);
+       },
+       false, true},
+      {"detached", [](Config::VekNboAttrLogSa& a, Connection&) { a.doRemountSelf(nullptr); }, false,
+       false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Connection from, to;
+    Ptr<Config> e = Stage::configFactory("c");
+    auto a = from.mount(*e);
+    k.move(*a, to);
+    EXPECT_EQ(e->vekNboAttrLogSa(OutPtr(from.out)), k.onFrom ? Ptr<Sa>(a) : nullptr);
+    EXPECT_EQ(e->vekNboAttrLogSa(OutPtr(to.out)), k.onTo ? Ptr<Sa>(a) : nullptr);
+  }
+}
+
+TEST(LookupTest, AdapterThatWentIsNotFound) {
+  Connection c;
+  Ptr<Config> e = Stage::configFactory("c");
+  {
+    auto a = c.mount(*e);
+    e->vekNboAttrLogSaDel(OutPtr(c.out));
+  }
+  EXPECT_FALSE(e->vekNboAttrLogSa(OutPtr(c.out))) << "an adapter that went is not found";
+  Ptr<Sa> b = c.mount(*e);
+  EXPECT_EQ(e->vekNboAttrLogSa(OutPtr(c.out)), b);
+}
+
+TEST(LookupTest, TwoAdaptersOnOneOutputGiveTheNewest) {
+  Connection c;
+  Ptr<Config> e = Stage::configFactory("c");
+  auto a = c.mount(*e);
+  Ptr<Sa> b(new Config::VekNboAttrLogSa(live, e, 1, c.out, nullptr), Vek::adoptRef);
+  b->hasNotificationActiveIs(true);
+  EXPECT_EQ(e->vekNboAttrLogSa(OutPtr(c.out)), b);
+  b->hasNotificationActiveIs(false);
+  EXPECT_EQ(e->vekNboAttrLogSa(OutPtr(c.out)), Ptr<Sa>(a));
+}
+
+// Reactors and index entries one lookup visits, on an entity mounted on n connections.
+struct LookupSteps {
+  std::size_t connections;
+  std::uint64_t first, last, missing;
+};
+
+LookupSteps lookupSteps(std::size_t n) {
+  std::vector<std::unique_ptr<Connection>> cs;
+  Ptr<Config> e = Stage::configFactory("c");
+  for (std::size_t i = 0; i < n; ++i) {
+    cs.push_back(std::make_unique<Connection>());
+    cs.back()->mount(*e);
+  }
+  Connection other;
+  std::uint64_t& steps = Stage::AttrLog::adapterLookupSteps();
+  auto cost = [&](Connection& c) {
+    const std::uint64_t before = steps;
+    e->vekNboAttrLogSa(OutPtr(c.out));
+    return steps - before;
+  };
+  return {n, cost(*cs.front()), cost(*cs.back()), cost(other)};
+}
+
+TEST(LookupTest, CostDoesNotGrowWithConnections) {
+  const LookupSteps one = lookupSteps(1);
+  for (std::size_t n : {10u, 100u, 1000u}) {
+    const LookupSteps many = lookupSteps(n);
+    EXPECT_EQ(many.first, one.first) << n << " connections, the oldest adapter";
+    EXPECT_EQ(many.last, one.last) << n << " connections, the newest adapter";
+    EXPECT_EQ(many.missing, one.missing) << n << " connections, no adapter on the output";
+  }
+}
+
+TEST(LookupTest, ReferenceChangeCostsTheSameOnEachConnection) {
+  auto perChange = [](std::size_t n) {
+    std::vector<std::unique_ptr<Connection>> cs;
+    Ptr<Stage::AgentConfig> agents = Stage::agentConfigFactory("ac");
+    Ptr<Stage::EventConfig> targets[] = {agents->eventIs("a", "ag"), agents->eventIs("b", "ag")};
+    Ptr<Stage::StageStatus> s = Stage::stageStatusFactory("s");
+    for (std::size_t i = 0; i < n; ++i) {
+      cs.push_back(std::make_unique<Connection>());
+      for (auto& t : targets) cs.back()->mount(*t)->announcedIs(true);
+      cs.back()->mount(*s);
+    }
+    std::uint64_t& steps = Stage::AttrLog::adapterLookupSteps();
+    const std::uint64_t before = steps;
+    s->eventIs(targets[1]);
+    for (auto& c : cs) EXPECT_EQ(c->out->messages(), 1u);
+    return steps - before;
+  };
+  const std::uint64_t one = perChange(1);
+  EXPECT_GT(one, 0u);
+  for (std::size_t n : {10u, 100u}) EXPECT_EQ(perChange(n), n * one) << n << " connections";
+}
+
 TEST(DispatchTest, DoNotificationDrivesTheHookOfAnIdOrItsNegation) {
   Connection c;
   Ptr<Config> e = Stage::configFactory("c");
@@ -214,6 +376,77 @@ TEST(DispatchTest, DoNotificationDrivesTheHookOfAnIdOrItsNegation) {
   a->doNotification(999, &key);
   a->doNotification(261, nullptr);
   EXPECT_EQ(c.out->messages(), 2u);
+}
+
+// The items with the entity id of every header written as "E".
+std::vector<std::string> anonymous(std::vector<std::string> items, Vek::EntityId id) {
+  const std::string own = "{" + std::to_string(id) + ",";
+  for (std::string& i : items) {
+    if (auto at = i.find(own); at != std::string::npos) i.replace(at, own.size(), "{E,");
+  }
+  return items;
+}
+
+// doNotification replays one change to the adapter's own hook, present or deleted: a
+// collection entry by its key (a StageInfo, a queue index), a scalar without one.
+struct ReplayedChange {
+  std::string what;
+  std::function<std::vector<std::string>(Connection&)> run;
+  std::vector<std::string> items;
+};
+
+TEST(DispatchTest, DoNotificationOfEveryKeyKind) {
+  const std::vector<ReplayedChange> rows = {
+      {"EventConfig error entry",
+       [](Connection& c) {
+         auto e = Stage::agentConfigFactory("a")->eventIs("e", "g");
+         e->errorIs("k", 7);
+         auto a = c.mount(*e);
+         c.forget();
+         Vek::String8 key("k");
+         a->doNotification(262, &key);
+         return anonymous(c.items(), a->entityId());
+       },
+       {"header {E, 262, 1, 0, 0, 0}", "token 1", "string \"k\"", "u32 7", "token 3"}},
+      {"EventConfig timeout",
+       [](Connection& c) {
+         auto e = Stage::agentConfigFactory("a")->eventIs("e", "g");
+         auto a = c.mount(*e);
+         c.forget();
+         a->doNotification(264, nullptr);
+         return anonymous(c.items(), a->entityId());
+       },
+       message("{E, 264, 1, 0, 0, 0}", "double 1")},
+      {"InstanceLog deleted index",
+       [](Connection& c) {
+         auto e = Stage::instanceLogFactory("l");
+         auto a = c.mount(*e);
+         c.forget();
+         unsigned index = 4;
+         a->doNotification(-259, &index);
+         return anonymous(c.items(), a->entityId());
+       },
+       message("{E, -259, 1, 0, 0, 0}", "u32 4")},
+      {"StageGlobalConfig StageInfo entry",
+       [](Connection& c) {
+         auto e = Stage::stageGlobalConfigFactory("g");
+         e->doNotStartStageIs(Stage::StageInfo("x", "y"), true);
+         auto a = c.mount(*e);
+         c.forget();
+         Stage::StageInfo key("x", "y");
+         a->doNotification(258, &key);
+         a->doNotification(259, &key);  // not an attribute of the type
+         return anonymous(c.items(), a->entityId());
+       },
+       {"header {E, 258, 1, 0, 0, 0}", "token 1", "string \"x\"", "string \"y\"", "bool true",
+        "token 3"}},
+  };
+  for (const ReplayedChange& r : rows) {
+    SCOPED_TRACE(r.what);
+    Connection c;
+    const auto items = r.run(c);
+    EXPECT_EQ(items, r.items);
+  }
 }
 
 // The replay ends a collection's open transaction through the adapter's own
@@ -244,6 +477,56 @@ TEST(CreationTest, SyncModeReplaysOnlyInsideAnApplyOnAnOpenConnection) {
   }
   EXPECT_TRUE(stillOpen()) << "a connection past open replays nothing";
   EXPECT_EQ(c.out->messages(), 0u);
+}
+
+// The replays of the keyed collections' transactions: at construction and at every
+// sync mode, only inside an apply. An end deletes the entries still marked, a begin (sync
+// mode 2) marks every entry. `enabled` holds a marked "a", `suspended` an unmarked "b".
+struct ReplayRow {
+  std::string what;
+  std::function<void(Connection&, Config&)> act;
+  bool aKept, aMarked, bMarked;
+};
+
+TEST(CreationTest, ReplaysMarkOrSweepTheKeyedCollections) {
+  const std::vector<ReplayRow> rows = {
+      {"constructed inside an apply: end",
+       [](Connection& c, Config& e) { c.mount(e, live | 0x10u); }, false, false, false},
+      {"constructed outside an apply", [](Connection& c, Config& e) { c.mount(e); }, true, true,
+       false},
+      {"sync mode 2 inside an apply: begin",
+       [](Connection& c, Config& e) {
+         auto a = c.mount(e);
+         Sa::IsActiveAnchor apply(a.ptr());
+         a->syncModeIs(Vek::StreamAdapter::SyncMode::resync);
+       },
+       true, true, true},
+      {"sync mode 1 inside an apply: end",
+       [](Connection& c, Config& e) {
+         auto a = c.mount(e);
+         Sa::IsActiveAnchor apply(a.ptr());
+         a->syncModeIs(Vek::StreamAdapter::SyncMode::live);
+       },
+       false, false, false},
+  };
+  for (const ReplayRow& r : rows) {
+    SCOPED_TRACE(r.what);
+    Connection c;
+    Ptr<Config> e = Stage::configFactory("c");
+    e->enabledIs("a", true);
+    e->suspendedIs("b", true);
+    e->enabledIterator()->vekMarkedForDeletionIs(true);
+    r.act(c, *e);
+    const auto* a = e->enabled()["a"];
+    const auto* b = e->suspended()["b"];
+    EXPECT_EQ(a != nullptr, r.aKept);
+    if (a) {
+      EXPECT_EQ(a->vekMarkedForDeletion(), r.aMarked);
+    }
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->vekMarkedForDeletion(), r.bMarked);
+    EXPECT_EQ(c.out->messages(), 0u) << "a replayed deletion is not sent back";
+  }
 }
 
 // Owned children.
@@ -361,23 +644,36 @@ TEST(ChildTest, ChildAdapterDelRemountsTheChildsAdapter) {
   EXPECT_FALSE(sa->progressNboAttrLogAdapterDel(stranger));
 }
 
+// The descriptor knows the owned collection by the attribute's name. The attributes are
+// made here, so the test does not depend on the registry being enabled at load.
+Ptr<const Vek::VekAttr> attributeOf(const Vek::VekType* owner, const char* name,
+                                    Vek::AttributeId id) {
+  return Vek::make<Vek::VekAttr>(owner, Vek::Name(name), Stage::EventConfig::_fwkType(), nullptr,
+                                 Vek::VekAttr::AttrFlags(),
+                                 Vek::VekAttr::VekAttrIntrospectionFlags(), id);
+}
+
 TEST(ChildTest, DescriptorMakesTheChildAdapterWithoutBit0x400) {
   Connection c;
   Ptr<Stage::AgentConfig> a = Stage::agentConfigFactory("ac");
   Ptr<Stage::EventConfig> ev = a->eventIs("s", "ag");
-  const Vek::VekAttr* attr = Stage::AgentConfig::vekAttrHandle(259);
-  ASSERT_NE(attr, nullptr);
   const Vek::VekType* type = Stage::AgentConfig::_fwkType();
-  EXPECT_THROW(type->childAttrLogIs(Ptr<const Vek::VekAttr>(attr), ev, c.out),
-               Vek::InternalException)
+  const Ptr<const Vek::VekAttr> attr = attributeOf(type, "event", 259);
+  EXPECT_THROW(type->childAttrLogIs(attr, ev, c.out), Vek::InternalException)
       << "no owner adapter on the output";
-  EXPECT_THROW(type->childAttrLogIs(Ptr<const Vek::VekAttr>(attr), a, c.out),
-               Vek::InternalException)
+  EXPECT_THROW(type->childAttrLogIs(attr, a, c.out), Vek::InternalException)
       << "a child of another type";
+  // An attribute the type does not own goes to the base type, which makes nothing.
+  EXPECT_NO_THROW(type->childAttrLogIs(attributeOf(type, "unknown", 300), ev, c.out));
+  EXPECT_NO_THROW(type->childAttrLogIs(nullptr, ev, c.out));
+  EXPECT_FALSE(ev->vekNboAttrLogSa(OutPtr(c.out)));
   auto sa = c.mount(*a, live | 0x400u);
   ASSERT_FALSE(ev->vekNboAttrLogSa(OutPtr(c.out)));
   c.forget();
-  type->childAttrLogIs(Ptr<const Vek::VekAttr>(attr), ev, c.out);
+  type->childAttrLogIs(attributeOf(type, "unknown", 259), ev, c.out);
+  EXPECT_FALSE(ev->vekNboAttrLogSa(OutPtr(c.out))) << "the name decides, not the id";
+  EXPECT_EQ(c.out->messages(), 0u);
+  type->childAttrLogIs(attr, ev, c.out);
   Ptr<Sa> child = ev->vekNboAttrLogSa(OutPtr(c.out));
   ASSERT_TRUE(child);
   EXPECT_FALSE(child->flag(0x400u));

@@ -84,6 +84,10 @@ bool isStreamAdapterReactor(const NC& r) {
   return reactor && dynamic_cast<const Entity::VekNboAttrLogSa*>(reactor.ptr()) != nullptr;
 }
 
+void streamAdapterListedIs(const NC& r, const Entity* e) {
+  if (auto* sa = dynamic_cast<StreamAdapter*>(r.vekRawReactor())) sa->listedInIs(e);
+}
+
 Entity::~Entity() = default;
 
 Name Entity::name() const { return name_; }
@@ -129,6 +133,16 @@ void Entity::handleParent(const Ptr<Entity>&) {}
 bool Entity::vekHasAttrLogInterface() const { return false; }
 
 Dir::~Dir() = default;
+
+Dir::Entry::~Entry() = default;
+
+void Dir::Entry::syncStateIs(std::uint32_t state) { syncState_ = state; }
+
+void Dir::entryIs(const Ptr<Entry>& e) {
+  if (!e) throw RangeException("null Dir entry");
+  (void)entries_.deleteMember(e->name());
+  entries_.newMember(e);
+}
 
 Ptr<Dir> dirFactory(const Name& name) { return Ptr<Dir>(new Dir(name), adoptRef); }
 

@@ -12,7 +12,6 @@ namespace NboAttrLog {
 
 namespace {
 
-constexpr std::size_t tokenItemSize = 2;  // tag and value
 // Full passes over one flow in one resume; a flow still owing after them waits for the
 // next resume.
 constexpr int passesPerResume = 2;
@@ -339,15 +338,8 @@ void Demuxer::dispatchMessage() {
 }
 
 void Demuxer::deliverRecord(const MsgHeader& h, Adapter& a) {
-  // The record must end with its closing token; the adapter reads the payload before it.
-  const std::size_t start = in_->position();
-  const std::size_t unread = in_->unreadBytes();
-  if (unread < tokenItemSize)
-    throw AttrLogRecordException("attribute-log record without its closing token");
-  in_->positionIs(start + unread - tokenItemSize);
-  in_->expectToken(In::TransactToken::end);
-  in_->positionIs(start);
-  const std::size_t size = unread - tokenItemSize;
+  // The payload runs to the end of the frame, which is the closing token.
+  const std::size_t size = in_->unreadBytes();
   ConnectionInSizeAnchor bound(in_.ptr(), size);
   a.handleAttrDeserialization(h.attributeId, h.options, static_cast<unsigned>(size), Ptr<In>());
 }

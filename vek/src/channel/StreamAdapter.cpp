@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include <Vek/Channel/Demuxer.h>
 #include <Vek/Registry.h>
@@ -46,6 +47,21 @@ StreamAdapter::StreamAdapter(Vek_BitSet flags, unsigned value, const Ptr<Out>& o
 
 StreamAdapter::~StreamAdapter() {
   if (flow_) flow_->vekStreamAdapterDetach();
+  if (listedIn_ && out_) out_->listedAdapterIs(listedIn_, this, false);
+}
+
+void StreamAdapter::listedInIs(const Entity* e) {
+  if (e == listedIn_) return;
+  if (listedIn_ && out_) out_->listedAdapterIs(listedIn_, this, false);
+  listedIn_ = e;
+  if (listedIn_ && out_) out_->listedAdapterIs(listedIn_, this, true);
+}
+
+void StreamAdapter::outIs(const Ptr<Out>& out) {
+  if (out == out_) return;
+  if (listedIn_ && out_) out_->listedAdapterIs(listedIn_, this, false);
+  out_ = out;
+  if (listedIn_ && out_) out_->listedAdapterIs(listedIn_, this, true);
 }
 
 bool StreamAdapter::isStreamAdapter() const { return true; }
@@ -272,6 +288,10 @@ Entity::VekNboAttrLogSa::~VekNboAttrLogSa() = default;
 
 Entity* Entity::VekNboAttrLogSa::vekNotifierEntity() const {
   return const_cast<Entity*>(dynamic_cast<const Entity*>(notifier()));
+}
+
+Entity* Entity::VekNboAttrLogSa::vekNotifierEntity() {
+  return std::as_const(*this).vekNotifierEntity();
 }
 
 void Entity::VekNboAttrLogSa::handleAttrDeserialization(AttributeId id,

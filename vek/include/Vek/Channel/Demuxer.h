@@ -91,6 +91,7 @@ class VEK_EXPORT Demuxer : public VFPtrInterface {
   // The entity of the adapter bound to id; null for id 0 or an unbound id.
   Ptr<Entity> entity(EntityId id) const;
   std::size_t adapters() const noexcept { return regular_.size() + unified_.size(); }
+  bool hasUnifiedAdapters() const noexcept { return !unified_.empty(); }
   // Binds id to the adapter. AttrLogEntityException for id 0 or 1, an id bound to
   // another adapter, or a unified id whose slot holds another id; binding the same pair
   // again does nothing.

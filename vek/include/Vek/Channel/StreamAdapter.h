@@ -118,6 +118,10 @@ class VEK_EXPORT StreamAdapter : public PtrInterface::NotifieeConst {
 
   // ---- The connection.
   const Ptr<NboAttrLog::Out>& nboAttrLogOut() const noexcept { return out_; }
+  // The entity in whose reactor list the adapter's reactor stands, null when none: told
+  // by the list as the reactor joins and leaves it. The output's index follows it.
+  const Entity* listedIn() const noexcept { return listedIn_; }
+  void listedInIs(const Entity* e);
   // The demultiplexer of the output's connection; null without output or input.
   Ptr<NboAttrLog::Demuxer> streamDemuxer() const;
   // The adapter's flow; null when it has none.
@@ -186,7 +190,7 @@ class VEK_EXPORT StreamAdapter : public PtrInterface::NotifieeConst {
  protected:
   // Drops the adapter's bindings on its connection: its id, schedule and FlowIn.
   void vekUnmount() noexcept;
-  void outIs(const Ptr<NboAttrLog::Out>& out) { out_ = out; }
+  void outIs(const Ptr<NboAttrLog::Out>& out);
   // Lets the adapter's flow go; what it owed is dropped.
   void flowOutDrop() noexcept;
   // Gives the adapter its immediate-mode flow when it needs one and has none.
@@ -200,6 +204,7 @@ class VEK_EXPORT StreamAdapter : public PtrInterface::NotifieeConst {
   Ptr<NboAttrLog::Out> out_;
   Ptr<PtrInterface> entry_;
   Ptr<NboAttrLog::FlowOut> flow_;
+  const Entity* listedIn_ = nullptr;
   EntityId entityId_ = 0;
   unsigned value_;
   SyncMode syncMode_ = SyncMode::none;
@@ -269,6 +274,7 @@ class VEK_EXPORT Entity::VekNboAttrLogSa : public StreamAdapter {
 
   // The replicated entity (the notifier), without a reference; null when unbound.
   virtual Entity* vekNotifierEntity() const;
+  virtual Entity* vekNotifierEntity();
 
   // A received record: in null applies it from the connection's input, an input echoes
   // it. The base passes it to doBaseVekNboAttrLogSaMsg.
