@@ -11,18 +11,10 @@
 
 namespace {
 
-using ChannelTest::Link;
-using ChannelTest::TempDir;
-using ChannelTest::Transport;
+using namespace ChannelTest;
+using namespace Vek::NboAttrLog;
 using Vek::AttributeId;
 using Vek::Ptr;
-using Vek::NboAttrLog::asEntityId;
-using Vek::NboAttrLog::Demuxer;
-using Vek::NboAttrLog::Endpoint;
-using Vek::NboAttrLog::In;
-using Vek::NboAttrLog::ItemTag;
-using Vek::NboAttrLog::MsgHeader;
-using Vek::NboAttrLog::Out;
 using Token = Vek::Connection::Out::TransactToken;
 using Texts = std::vector<std::string>;
 
@@ -80,20 +72,10 @@ Ptr<Probe> mount(Endpoint& e, Vek::EntityId id, const char* name) {
   return p;
 }
 
-class ChannelDispatchTest : public ::testing::TestWithParam<Transport> {
- protected:
-  TempDir dir;
-  Link link = ChannelTest::connected(GetParam(), dir);
-};
+class ChannelDispatchTest : public ChannelTest::LinkTest {};
 
-std::string transportName(const ::testing::TestParamInfo<Transport>& p) {
-  return ChannelTest::transportName(p.param);
-}
-
-INSTANTIATE_TEST_SUITE_P(Transports, ChannelDispatchTest,
-                         ::testing::Values(Transport::local, Transport::socketpair,
-                                           Transport::unixSocket, Transport::tcp),
-                         transportName);
+INSTANTIATE_TEST_SUITE_P(Transports, ChannelDispatchTest, ChannelTest::everyTransport(),
+                         StageTest::transportParamName);
 
 TEST_P(ChannelDispatchTest, RecordsAndMarkersReachTheAdapterOfTheirId) {
   ASSERT_TRUE(link.b->demuxer());
