@@ -16,6 +16,10 @@
 #include <cstdlib>
 #include <string>
 
+#include <VekTest/Mount.h>
+
+#include "FuzzCheck.h"
+
 namespace {
 
 using Vek::AttributeId;
@@ -23,14 +27,7 @@ using Vek::Ptr;
 using namespace Vek::NboAttrLog;
 using Token = Vek::Connection::Out::TransactToken;
 
-#define FUZZ_CHECK(c)       \
-  do {                      \
-    if (!(c)) std::abort(); \
-  } while (0)
-
-struct Thing : Vek::Entity {
-  using Entity::Entity;
-};
+using VekTest::Thing;
 
 constexpr std::size_t textCap = 1 << 20;
 
@@ -181,13 +178,6 @@ struct Probe : Vek::Entity::VekNboAttrLogSa {
   unsigned markers = 0;
 };
 
-Ptr<Probe> mount(Endpoint& e, Vek::EntityId id, const char* name) {
-  Ptr<Probe> p = Vek::make<Probe>(e.out());
-  p->notifierIs(Ptr<const Vek::PtrInterface>(Vek::make<Thing>(Vek::Name(name))));
-  p->doEntityIdIs(id, e.demuxer(), true);
-  return p;
-}
-
 // Reads at the end until the stream is over; every failure is an exception, and each
 // call moves on.
 void drain(Endpoint& e, std::size_t bound) {
@@ -207,9 +197,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t streamSize = size - 1;
   const std::size_t cut = streamSize * data[0] / 255;
   auto [a, b] = LocalEndpoint::pair("peer", "host");
-  const Ptr<Probe> p8 = mount(*b, 8, "e8");
-  const Ptr<Probe> p12 = mount(*b, 12, "e12");
-  const Ptr<Probe> unified = mount(*b, 0x8000000000000005ull, "u5");
+  const Ptr<Probe> p8 = VekTest::mount<Probe>(*b, 8, "e8");
+  const Ptr<Probe> p12 = VekTest::mount<Probe>(*b, 12, "e12");
+  const Ptr<Probe> unified = VekTest::mount<Probe>(*b, 0x8000000000000005ull, "u5");
   // The stream arrives at b in two pieces, as if a wrote it.
   b->in()->bytesAppend(data + 1, cut);
   try {
