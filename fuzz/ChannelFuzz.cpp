@@ -81,13 +81,12 @@ void readAny(In& in) {
   FUZZ_CHECK(in.unreadBytes() < before || tag == ItemTag::token);
 }
 
-struct Probe : Vek::Entity::VekNboAttrLogSa {
-  explicit Probe(const Ptr<Out>& out)
-      : VekNboAttrLogSa(outputFlag | flowControlledFlag, 0, out, nullptr) {}
+struct Probe : VekTest::ProbeSa {
+  using ProbeSa::ProbeSa;
 
   void handleAttrDeserialization(AttributeId id, DeserializationOptions, unsigned size,
                                  const Ptr<In>& input) override {
-    In& in = *(input ? input : nboAttrLogOut()->reverseLog());
+    In& in = recordInput(input);
     FUZZ_CHECK(in.unreadBytes() == size);
     const std::size_t start = in.position();
     switch ((id < 0 ? -id : id) % 8) {

@@ -18,17 +18,13 @@ namespace StageTest {
 enum class Transport { local, socketpair, unixSocket, tcp };
 
 inline std::string transportName(Transport t) {
-  switch (t) {
-    case Transport::local:
-      return "LocalPair";
-    case Transport::socketpair:
-      return "Socketpair";
-    case Transport::unixSocket:
-      return "UnixSocket";
-    case Transport::tcp:
-      return "TcpLoopback";
-  }
-  return "unknown";
+  static constexpr const char* names[] = {"LocalPair", "Socketpair", "UnixSocket", "TcpLoopback"};
+  return names[static_cast<int>(t)];
+}
+
+// The transports with a socket.
+inline auto socketTransports() {
+  return ::testing::Values(Transport::socketpair, Transport::unixSocket, Transport::tcp);
 }
 
 // The name generator of a suite parameterised by transport.

@@ -22,13 +22,12 @@ using Texts = std::vector<std::string>;
 
 // A minimal adapter: keeps what it receives, and owes `owed` messages of 6000 bytes
 // that its deferred output sends while the output has room.
-struct Probe : Vek::Entity::VekNboAttrLogSa {
-  explicit Probe(const Ptr<Out>& out)
-      : VekNboAttrLogSa(outputFlag | flowControlledFlag, 0, out, nullptr) {}
+struct Probe : VekTest::ProbeSa {
+  using ProbeSa::ProbeSa;
 
   void handleAttrDeserialization(AttributeId id, DeserializationOptions, unsigned size,
                                  const Ptr<In>& input) override {
-    In& in = *(input ? input : nboAttrLogOut()->reverseLog());
+    In& in = recordInput(input);
     Texts items{"record " + std::to_string(id) + " of " + std::to_string(size)};
     while (!in.atMessageEnd()) {
       if (in.nextItemTag() == ItemTag::entityId) {

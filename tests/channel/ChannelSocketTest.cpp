@@ -184,9 +184,7 @@ int sendAll(const Ptr<SocketEndpoint>& e) {
 
 class ChannelProcessTest : public ::testing::TestWithParam<Transport> {};
 
-INSTANTIATE_TEST_SUITE_P(Sockets, ChannelProcessTest,
-                         ::testing::Values(Transport::socketpair, Transport::unixSocket,
-                                           Transport::tcp),
+INSTANTIATE_TEST_SUITE_P(Sockets, ChannelProcessTest, StageTest::socketTransports(),
                          StageTest::transportParamName);
 
 // The receiver pauses while the sender fills its output; the sender sees no room,

@@ -242,9 +242,7 @@ const std::vector<std::string> kRootNames = {"AgentConfig agent",
 
 class ReplicationTest : public ::testing::TestWithParam<Transport> {};
 
-INSTANTIATE_TEST_SUITE_P(Sockets, ReplicationTest,
-                         ::testing::Values(Transport::socketpair, Transport::unixSocket,
-                                           Transport::tcp),
+INSTANTIATE_TEST_SUITE_P(Sockets, ReplicationTest, StageTest::socketTransports(),
                          StageTest::transportParamName);
 
 // Item 1: every root arrives, every message is taken whole; once the mirror applies

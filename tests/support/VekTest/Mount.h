@@ -12,6 +12,17 @@ struct Thing : Vek::Entity {
   using Entity::Entity;
 };
 
+// An adapter with its output on in flow-controlled mode, as a mounted probe.
+struct ProbeSa : Vek::Entity::VekNboAttrLogSa {
+  explicit ProbeSa(const Vek::Ptr<Vek::NboAttrLog::Out>& out)
+      : VekNboAttrLogSa(outputFlag | flowControlledFlag, 0, out, nullptr) {}
+
+  // Where a received record is read: the given input, else the output's reverse log.
+  Vek::NboAttrLog::In& recordInput(const Vek::Ptr<Vek::NboAttrLog::In>& input) {
+    return *(input ? input : nboAttrLogOut()->reverseLog());
+  }
+};
+
 // A new adapter of type Sa on the endpoint's output, bound to a new Thing named `name`
 // and mounted under `id` on the endpoint's demultiplexer.
 template <class Sa>
