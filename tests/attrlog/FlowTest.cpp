@@ -51,11 +51,12 @@ std::vector<GateRow> scalarGates() {
 
 class ScalarGateTest : public ::testing::TestWithParam<GateRow> {};
 
-TEST_P(ScalarGateTest, DecidesWriteOrDebt) {
-  const GateRow& g = GetParam();
-  Connection c;
-  Ptr<Config> e = Stage::configFactory("c");
-  auto sa = c.mount(*e, g.flags);
+// Makes `change` to e mounted on c under the row's flags, room and immediate
+// answer, inside the row's anchors; checks the apply flag and the messages written.
+template <class Change>
+Ptr<Config::VekNboAttrLogSa> gatedChange(Connection& c, Config& e, const GateRow& g,
+                                         Change change) {
+  auto sa = c.mount(e, g.flags);
   c.out->freeBytesIs(g.freeBytes);
   c.out->immediateAnswerIs(g.immediateAnswer);
   c.forget();
@@ -64,10 +65,18 @@ TEST_P(ScalarGateTest, DecidesWriteOrDebt) {
     if (g.applying) apply.telIs(sa.ptr());
     std::optional<Sa::HandlingScheduledFlowOutAnchor> resume;
     if (g.resuming) resume.emplace(sa.ptr(), true);
-    e->stageTimeoutIsFatalIs(true);
+    change(e);
     EXPECT_FALSE(sa->flag(0x10)) << "every way out clears the apply flag";
   }
   EXPECT_EQ(c.out->messages(), g.messages);
+  return sa;
+}
+
+TEST_P(ScalarGateTest, DecidesWriteOrDebt) {
+  const GateRow& g = GetParam();
+  Connection c;
+  Ptr<Config> e = Stage::configFactory("c");
+  auto sa = gatedChange(c, *e, g, [](Config& cfg) { cfg.stageTimeoutIsFatalIs(true); });
   auto f = sa->flowOut();
   EXPECT_EQ(f && f->vekDirtyBitSet0().bit(stageTimeoutIsFatalBit), g.owed);
   if (g.flowAtAttribute) {
@@ -104,19 +113,7 @@ TEST_P(EntryGateTest, DecidesWriteOrOwedKey) {
   const GateRow& g = GetParam();
   Connection c;
   Ptr<Config> e = Stage::configFactory("c");
-  auto sa = c.mount(*e, g.flags);
-  c.out->freeBytesIs(g.freeBytes);
-  c.out->immediateAnswerIs(g.immediateAnswer);
-  c.forget();
-  {
-    Sa::IsActiveAnchor apply;
-    if (g.applying) apply.telIs(sa.ptr());
-    std::optional<Sa::HandlingScheduledFlowOutAnchor> resume;
-    if (g.resuming) resume.emplace(sa.ptr(), true);
-    e->enabledIs("k", true);
-    EXPECT_FALSE(sa->flag(0x10));
-  }
-  EXPECT_EQ(c.out->messages(), g.messages);
+  auto sa = gatedChange(c, *e, g, [](Config& cfg) { cfg.enabledIs("k", true); });
   auto f = sa->flowOut();
   EXPECT_EQ(f && f->vekIsEnabledDirty()[Vek::String8("k")] != nullptr, g.owed);
   if (g.flowAtAttribute) {
