@@ -34,7 +34,8 @@ struct GateRow {
 
 constexpr std::size_t room = 4 * 32768;
 
-std::vector<GateRow> scalarGates() {
+// The rows of a scalar and a keyed entry alike.
+std::vector<GateRow> sharedGates() {
   return {
       {"FlowControlledWithRoomWrites", live, room, true, false, false, 1, false, false},
       {"FlowControlledWithoutRoomOwes", live, 0, true, false, false, 0, true, true},
@@ -43,10 +44,16 @@ std::vector<GateRow> scalarGates() {
       {"ImmediateYesWrites", immediate, room, true, false, false, 1, false, false},
       {"ImmediateNoOwes", immediate, room, false, false, false, 0, true, false},
       {"ApplyingSendsNothing", live, room, true, true, false, 0, false, false},
-      {"ChildResyncSendsNothing", live | 0x20u, room, true, false, false, 0, false, false},
-      {"SilentSendsNothing", live | 0x100u, room, true, false, false, 0, false, false},
       {"OutputOffSendsNothing", 0x100000u, room, true, false, false, 0, false, false},
   };
+}
+
+std::vector<GateRow> scalarGates() {
+  std::vector<GateRow> rows = sharedGates();
+  rows.push_back(
+      {"ChildResyncSendsNothing", live | 0x20u, room, true, false, false, 0, false, false});
+  rows.push_back({"SilentSendsNothing", live | 0x100u, room, true, false, false, 0, false, false});
+  return rows;
 }
 
 class ScalarGateTest : public ::testing::TestWithParam<GateRow> {};
@@ -92,19 +99,11 @@ TEST_P(ScalarGateTest, DecidesWriteOrDebt) {
 INSTANTIATE_TEST_SUITE_P(Gates, ScalarGateTest, ::testing::ValuesIn(scalarGates()),
                          [](const ::testing::TestParamInfo<GateRow>& i) { return i.param.name; });
 
-// The same table for a keyed entry, whose immediate mode also needs room.
+// A keyed entry's immediate mode also needs room.
 std::vector<GateRow> entryGates() {
-  return {
-      {"FlowControlledWithRoomWrites", live, room, true, false, false, 1, false, false},
-      {"FlowControlledWithoutRoomOwes", live, 0, true, false, false, 0, true, true},
-      {"AlwaysDeferOwesDespiteRoom", live | 0x8000000u, room, true, false, false, 0, true, true},
-      {"ResumingWritesWithoutRoom", live, 0, true, false, true, 1, false, false},
-      {"ImmediateYesWrites", immediate, room, true, false, false, 1, false, false},
-      {"ImmediateNoOwes", immediate, room, false, false, false, 0, true, false},
-      {"ImmediateYesWithoutRoomOwes", immediate, 0, true, false, false, 0, true, false},
-      {"ApplyingSendsNothing", live, room, true, true, false, 0, false, false},
-      {"OutputOffSendsNothing", 0x100000u, room, true, false, false, 0, false, false},
-  };
+  std::vector<GateRow> rows = sharedGates();
+  rows.push_back({"ImmediateYesWithoutRoomOwes", immediate, 0, true, false, false, 0, true, false});
+  return rows;
 }
 
 class EntryGateTest : public ::testing::TestWithParam<GateRow> {};
