@@ -18,6 +18,10 @@ class StreamAdapter;
 // Tells the stream adapter behind reactor r (if it is one) the entity in whose list r now
 // stands, null when it left.
 VEK_EXPORT void streamAdapterListedIs(const PtrInterface::NotifieeConst& r, const Entity* e);
+// Tells the stream adapter behind reactor r (if it is one) that r's entity is being
+// destroyed: the adapter leaves the list's index and, when the entity is its notifier
+// (held weakly), forgets it.
+VEK_EXPORT void streamAdapterEntityGone(const PtrInterface::NotifieeConst& r);
 
 // A singly linked list through each member's public `fwkListNext` field. Holds no
 // references; every join or leave adds 1 to the modification counter.
@@ -68,7 +72,7 @@ class ListRaw {
   // list's entity keeps no pointer to it.
   void unlinkAll() noexcept {
     for (T* p = head_; p;) {
-      streamAdapterListedIs(*p, nullptr);
+      streamAdapterEntityGone(*p);
       p->vekNotifierDetach();
       p = std::exchange(p->fwkListNext, nullptr);
     }
