@@ -55,30 +55,31 @@ void In::compact() noexcept {
   }
 }
 
+void In::closedIs(const std::string& reason) {
+  if (closed_) return;
+  closed_ = true;
+  closeReason_ = reason;
+}
+
 bool In::nextMessage() {
   release();
   for (;;) {
-    compact();
-    const std::size_t avail = buf_.size() - consumed_;
-    if (skip_) {
-      const std::size_t d = std::min(skip_, avail);
-      consumed_ += d;
-      held_ = consumed_;
-      skip_ -= d;
-      if (skip_ == 0) continue;
-      if (fetchBytes()) continue;
+    if (closed_) {
+      std::vector<std::uint8_t>().swap(buf_);
+      held_ = consumed_ = 0;
       return false;
     }
+    compact();
+    const std::size_t avail = buf_.size() - consumed_;
     if (avail >= Out::frameHeaderSize) {
       const std::uint32_t len = get32(buf_.data() + consumed_);
       if (len > maxMessageSize_) {
-        consumed_ += Out::frameHeaderSize;
-        held_ = consumed_;
-        skip_ = len;
+        // No later byte can be trusted to start a frame.
         ++messagesMalformed_;
-        throw AttrLogRecordException("attribute-log message of " + std::to_string(len) +
-                                     " bytes exceeds the limit of " +
-                                     std::to_string(maxMessageSize_));
+        closedIs("attribute-log message of " + std::to_string(len) +
+                 " bytes exceeds the limit of " + std::to_string(maxMessageSize_) +
+                 ": the stream's framing is lost");
+        throw AttrLogRecordException(closeReason_);
       }
       if (avail - Out::frameHeaderSize >= len) {
         body_ = consumed_ + Out::frameHeaderSize;

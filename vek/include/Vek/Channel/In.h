@@ -46,15 +46,20 @@ class VEK_EXPORT In : public VFPtrInterface {
   void messageChannelMarkIs(bool b) noexcept { messageChannelMark_ = b; }
   // Bytes received and not yet released: the unread stream and the current message.
   std::size_t bufferedBytes() const noexcept { return buf_.size() - held_; }
-  // Frames with a longer body are rejected (and skipped).
+  // A frame with a longer body closes the input.
   std::size_t maxMessageSize() const noexcept { return maxMessageSize_; }
   void maxMessageSizeIs(std::size_t n) noexcept { maxMessageSize_ = n; }
 
   // Releases the current message and loads the next whole one. False when none is
-  // complete yet (or the input ended at a frame boundary). Throws
-  // AttrLogRecordException for a frame above the size limit (which is skipped) or for
-  // an input that ended inside a frame; the next call goes on after it.
+  // complete yet, the input ended at a frame boundary, or the input is closed. Throws
+  // AttrLogRecordException for an input that ended inside a frame, and for a frame
+  // above the size limit, which closes the input (the framing is lost).
   bool nextMessage();
+  // Closes the input: nextMessage() reads nothing more and drops what is buffered. The
+  // first reason stays; the endpoint closes the connection with it.
+  void closedIs(const std::string& reason);
+  bool closed() const noexcept { return closed_; }
+  const std::string& closeReason() const noexcept { return closeReason_; }
   bool messageOpen() const noexcept { return open_; }
   std::size_t messageSize() const noexcept { return open_ ? size_ : 0; }
   // Read position within the current message, 0 at its first byte.
@@ -141,7 +146,6 @@ class VEK_EXPORT In : public VFPtrInterface {
   std::vector<std::uint8_t> buf_;
   std::size_t held_ = 0;      // first byte still needed: the current message's frame
   std::size_t consumed_ = 0;  // first stream byte not yet taken into a message
-  std::size_t skip_ = 0;      // bytes of a rejected frame still to drop
   std::size_t body_ = 0;      // the current message's first byte in buf_
   std::size_t size_ = 0;
   std::size_t pos_ = 0;
@@ -151,6 +155,8 @@ class VEK_EXPORT In : public VFPtrInterface {
   std::uint64_t messagesMalformed_ = 0;
   std::size_t lastIdAt_ = noPosition;  // the last id item read in this message
   std::unordered_map<EntityId, Ptr<Entity>> entities_;
+  std::string closeReason_;
+  bool closed_ = false;
   bool open_ = false;
   bool failed_ = false;
   bool endOfInput_ = false;
