@@ -386,17 +386,45 @@ TEST_F(NboAttrLogTest, MalformedItemsThrowClearErrorsAndTheNextMessageStillReads
   EXPECT_THROW(in->nextbool(), Vek::AttrLogRecordException);  // outside any message
 }
 
-TEST_F(NboAttrLogTest, AFrameAboveTheInputLimitIsSkippedWhole) {
-  in->maxMessageSizeIs(64);
-  const std::string big = messageOf([](Out& o) { o << std::string(100, 'x'); });
-  // Arriving in pieces, the rejected frame's bytes are dropped as they come.
-  feed(*in, big.substr(0, 10));
-  EXPECT_THROW(in->nextMessage(), Vek::AttrLogRecordException);
-  feed(*in, big.substr(10) + messageOf([](Out& o) { o << 3u; }));
-  ASSERT_TRUE(in->nextMessage());
-  in->nextHeader();
-  EXPECT_EQ(in->nextU32(), 3u);
-  EXPECT_EQ(in->messagesMalformed(), 1u);
+// A frame length above the limit means the stream's framing is lost: the input closes,
+// and no later byte, however well framed, is read as a message.
+TEST_F(NboAttrLogTest, AFrameAboveTheInputLimitClosesTheInput) {
+  struct Case {
+    const char* name;
+    std::size_t limit;
+    std::string header;  // the frame's length word and what follows it at once
+  };
+  const std::string good = messageOf([](Out& o) { o << 3u; });
+  const Case cases[] = {
+      // Header 23, string item 5 + 100, closing token 2.
+      {"one byte above the limit", 23 + 105 + 2 - 1,
+       messageOf([](Out& o) { o << std::string(100, 'x'); })},
+      {"a length of 0xffffffff", 64, std::string("\xff\xff\xff\xff", 4) + good},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ptr<In> input = Vek::make<In>();
+    input->maxMessageSizeIs(c.limit);
+    feed(*input, good);
+    // The bad frame arrives in pieces, good frames behind it.
+    feed(*input, c.header.substr(0, 3));
+    ASSERT_TRUE(input->nextMessage());
+    EXPECT_FALSE(input->nextMessage()) << "three bytes are no frame length yet";
+    feed(*input, c.header.substr(3));
+    try {
+      input->nextMessage();
+      ADD_FAILURE() << "no error";
+    } catch (const Vek::AttrLogRecordException& e) {
+      EXPECT_NE(std::string(e.what()).find("exceeds the limit"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(input->closed());
+    EXPECT_NE(input->closeReason().find("framing is lost"), std::string::npos);
+    for (int i = 0; i < 100; ++i) feed(*input, good);
+    EXPECT_FALSE(input->nextMessage());
+    EXPECT_EQ(input->messagesReceived(), 1u);
+    EXPECT_EQ(input->messagesMalformed(), 1u);
+    EXPECT_EQ(input->bufferedBytes(), 0u) << "what arrives after is released";
+  }
 }
 
 TEST_F(NboAttrLogTest, AMessageBeyondTheSizeLimitThrowsAndIsDroppedWhole) {
