@@ -29,7 +29,7 @@ In::In() = default;
 In::~In() = default;
 
 void In::bytesAppend(const void* data, std::size_t n) {
-  if (!n) return;
+  if (!n || closed_) return;
   const auto* p = static_cast<const std::uint8_t*>(data);
   buf_.insert(buf_.end(), p, p + n);
 }

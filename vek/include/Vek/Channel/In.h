@@ -35,7 +35,7 @@ class VEK_EXPORT In : public VFPtrInterface {
   In();
   ~In() override;
 
-  // Feeding. Bytes are the framed stream, in any pieces.
+  // Feeding. Bytes are the framed stream, in any pieces; a closed input drops them.
   void bytesAppend(const void* data, std::size_t n);
   // No more bytes will come; a frame left incomplete is then an error.
   void endOfInputIs(bool b) noexcept { endOfInput_ = b; }
