@@ -74,7 +74,9 @@ class Kind:
     def forward(self) -> str:
         """The reactor adapter's forwarding hook."""
         p = self.hook_params()
-        return (f"void {self.hook}({p}) override {{\n"
+        # A keyed hook keeps the argument-less one of the reactor base in view.
+        keep = f"using {self.gen.t.name}::Notifiee::{self.hook};\n" if p else ""
+        return (f"{keep}void {self.hook}({p}) override {{\n"
                 f"  if (vekReactorAdapter_) vekReactorAdapter_->{self.gen.sa_name}::{self.hook}({self.hook_args()});\n"
                 f"}}")
 
@@ -686,6 +688,7 @@ class TypeGen:
               void hasNotificationActiveIs(bool b) override;
               Vek::Ptr<Vek::PtrInterface::NotifieeConst> vekReactor() const override;
               Vek::PtrInterface::NotifieeConst* vekRawReactor() const override;
+              using $T$::Notifiee::onNotificationException;
               void onNotificationException(Vek::AttributeId id) override;
               void onZeroReferences() override;
             $forwards$

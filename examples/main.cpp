@@ -43,7 +43,7 @@ class Printer : public Stage::Config::Notifiee {
 using Vek::NboAttrLog::SocketEndpoint;
 
 // Output allowed, flow-controlled: the stream adapter's mode on a connection to a peer.
-constexpr std::uint32_t kLive = 0x4000000u | 0x100000u;
+constexpr auto kLive = Vek::StreamAdapter::outputFlag | Vek::StreamAdapter::flowControlledFlag;
 
 // Runs one round of the host's event loop on the endpoint: writes what is buffered,
 // waits a little for input, reads and dispatches it.
@@ -63,7 +63,7 @@ int host(int fd) {
   Vek::Ptr<SocketEndpoint> e = SocketEndpoint::adopt(fd, "peer");
   Vek::Ptr<Stage::Config> config = Stage::configFactory("bootConfig");
   Vek::Ptr<Vek::Entity::VekNboAttrLogSa> sa =
-      config->vekNboAttrLogSaIs(kLive, 1, e->out(), nullptr);
+      config->vekNboAttrLogSaIs(kLive, 0, e->out(), nullptr);
   sa->doSerializeOrphan();
   for (int i = 0; i < 20; ++i) drive(*e, 5);  // the peer mounts it and adds its reactor
   config->stageClassIs("boot");

@@ -320,8 +320,11 @@ template <class... Args>
 void orphanAnnouncement(Sa& sa, std::string_view typeName, const Vek::Entity* entity,
                         const Args&... args) {
   Vek::Ptr<Out> out = sa.nboAttrLogOut();
-  if (!out || !entity)
-    throw Vek::InternalException("orphan announcement without an output or entity");
+  if (!out || !entity) {
+    throw Vek::InternalException(
+        "doSerializeOrphan: the stream adapter has no output or no entity; announce the "
+        "adapter that the entity's vekNboAttrLogSaIs gives for a connection's Endpoint::out()");
+  }
   Vek::Ptr<const Vek::Entity> hold(entity);
   message(*out, valueHeader(orphanTarget, orphanRecordId), [&](Out& o) {
     o.currentPayloadSectionIs(Vek::NboAttrLog::PayloadSection::type);
@@ -516,7 +519,11 @@ void descriptorChildAdapterIs(const Vek::Ptr<Vek::PtrInterface>& child, const Ve
 template <class A, class E>
 Vek::ValidPtr<Sa> adapterIs(E& entity, Flags flags, unsigned value, const Vek::Ptr<Out>& out,
                             Vek::PtrInterface* entry) {
-  if (!out) throw Vek::RangeException("null ValidPtr");
+  if (!out) {
+    throw Vek::RangeException("null ValidPtr: vekNboAttrLogSaIs of " + entity.fullName().string() +
+                              ": the output (third argument) is null; pass the connection's "
+                              "Endpoint::out()");
+  }
   Vek::Ptr<Sa> found = entity.vekNboAttrLogSa(Vek::Ptr<const Out>(out));
   if (auto* a = dynamic_cast<A*>(found.ptr())) {
     if ((a->vek_bitSet() & Vek::StreamAdapter::notificationBitMask()) != flags)

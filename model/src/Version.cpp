@@ -2,6 +2,6 @@
 
 namespace Stage {
 
-const char* version() noexcept { return "0.1.0"; }
+const char* version() noexcept { return STAGE_VERSION_STRING; }
 
 }  // namespace Stage

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>  // the unit's standard streams
 #include <string>
 #include <string_view>
@@ -37,6 +38,14 @@ bool isAgentFileName(std::string_view name) {
   throw Vek::InternalException(std::string("persistentRestartLog: ") + what + file);
 }
 
+// "unable to open <file>: <the system's reason>".
+[[noreturn]] void failOpen(const std::string& file, const char* reason) {
+  throw Vek::InternalException("persistentRestartLog: unable to open " + file + ": " + reason);
+}
+[[noreturn]] void failOpen(const std::string& file, int err) {
+  failOpen(file, err ? std::strerror(err) : "unknown error");
+}
+
 // Opens the record file name of the directory dirFd for appending, creating it when
 // missing, and locks it against replays and other writers. A replay removes a file only
 // while it holds the lock, so a file that is no longer the entry once locked has been
@@ -48,17 +57,18 @@ detail::Fd openLocked(int dirFd, const char* name, const std::string& file, off_
         dirFd, name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
         0666));
     struct stat st;
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) fail("unable to open ", file);
+    if (!fd || ::fstat(fd.get(), &st) != 0) failOpen(file, errno);
+    if (!S_ISREG(st.st_mode)) failOpen(file, "not a regular file");
     int locked;
     while ((locked = ::flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
     }
-    if (locked != 0) fail("unable to open ", file);
+    if (locked != 0) failOpen(file, errno);
     struct stat at;
-    if (::fstat(fd.get(), &st) != 0) fail("unable to open ", file);
+    if (::fstat(fd.get(), &st) != 0) failOpen(file, errno);
     if (st.st_nlink == 0) continue;
     if (::fstatat(dirFd, name, &at, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
-      fail("unable to open ", file);
+      failOpen(file, errno);
     }
     if (at.st_dev == st.st_dev && at.st_ino == st.st_ino) {
       size = st.st_size;
@@ -99,13 +109,16 @@ void persistentRestartLog(const Vek::String8& name, const Vek::String8& msg) {
   file += '/';
   file += name.view();
 
+  errno = 0;
   const detail::Fd dirFd = detail::openDirectory(dir, O_PATH);
   if (!dirFd) {
+    const int err = errno ? errno : ENOTDIR;
     if (detail::isSymbolicLink(dir)) {
       STAGE_RESTART_LOG_TRACE("PersistentRestartLogUtils", "persistentRestartLog", 4,
                               "Refusing " << dir << ": a symbolic link, not a directory");
+      failOpen(file, "the directory is a symbolic link");
     }
-    fail("unable to open ", file);
+    failOpen(file, err);
   }
   const std::string agent = name.string();
   off_t oldSize = 0;

@@ -45,7 +45,15 @@ TEST(CreationTest, SecondRequestOnOneOutputGivesTheSameAdapter) {
 
 TEST(CreationTest, NullOutputIsRefused) {
   Ptr<Config> e = Stage::configFactory("c");
-  EXPECT_THROW(e->vekNboAttrLogSaIs(live, 1, nullptr, nullptr), Vek::RangeException);
+  try {
+    e->vekNboAttrLogSaIs(live, 1, nullptr, nullptr);
+    ADD_FAILURE() << "no error";
+  } catch (const Vek::RangeException& x) {
+    // The message names the call, the argument and the cure.
+    EXPECT_STREQ(x.what(),
+                 "null ValidPtr: vekNboAttrLogSaIs of /c: the output (third argument) is null; "
+                 "pass the connection's Endpoint::out()");
+  }
   EXPECT_EQ(e->vekReactorList().count(), 0u);
 }
 

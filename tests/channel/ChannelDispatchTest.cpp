@@ -119,7 +119,8 @@ TEST_P(ChannelDispatchTest, RecordsAndMarkersReachTheAdapterOfTheirId) {
     ADD_FAILURE() << "no error";
   } catch (const Vek::AttrLogEntityException& e) {
     EXPECT_STREQ(e.what(),
-                 "attribute-log message for entity id 99, which is not on this connection");
+                 "attribute-log message for entity id 99, which is not on this connection: the "
+                 "sender has not announced it (doSerializeOrphan after vekNboAttrLogSaIs)");
   }
   EXPECT_EQ(link.b->failedDispatches(), 2u);
   EXPECT_EQ(p8->received, (std::vector<Texts>{{"record 262 of 31", "string \"key\"", "entity e12",

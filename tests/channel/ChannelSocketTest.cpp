@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -58,7 +60,9 @@ TEST(ChannelSocketTest, WritingToAPeerThatWentAwayClosesWithoutASignal) {
     writeNumbered(*a->out(), 2, 10);
     ADD_FAILURE() << "no error";
   } catch (const Vek::Exception& e) {
-    EXPECT_STREQ(e.what(), "attribute-log output to b: connection closed by peer");
+    EXPECT_STREQ(e.what(),
+                 "attribute-log output to b: connection closed by peer; remove the connection's "
+                 "adapters (vekNboAttrLogSaDel)");
   }
   std::signal(SIGPIPE, previous);
 }
@@ -117,6 +121,23 @@ TEST(ChannelSocketTest, AddressesAndConnectionsThatCannotBeAreCleanErrors) {
     Ptr<SocketListener> l = SocketListener::listenUnix(path);
     EXPECT_FALSE(l->accepted("none"));                               // nobody waiting: no block
     EXPECT_THROW(SocketListener::listenUnix(path), Vek::Exception);  // the path is taken
+  }
+  // The texts name the path, the system's reason and, where there is one, the cure.
+  const auto thrown = [](auto&& f) -> std::string {
+    try {
+      f();
+    } catch (const Vek::Exception& e) {
+      return e.what();
+    }
+    return "no error";
+  };
+  EXPECT_EQ(thrown([&] { SocketEndpoint::connectUnix(path, "x"); }),
+            "attribute-log socket: cannot connect to " + path + ": " + std::strerror(ENOENT));
+  {
+    Ptr<SocketListener> l = SocketListener::listenUnix(path);
+    EXPECT_EQ(thrown([&] { SocketListener::listenUnix(path); }),
+              "attribute-log socket: cannot listen at " + path +
+                  " (the path exists: remove a stale socket first): " + std::strerror(EADDRINUSE));
   }
   // The listener removed its path: a new one can take it.
   EXPECT_TRUE(SocketListener::listenUnix(path));

@@ -294,8 +294,9 @@ TEST_F(RestartLogTest, WriterRefusesNamesThatLeaveTheDirectory) {
 
 TEST_F(RestartLogTest, WriterFailsToOpenWhatIsNoRegularFileOfItsOwn) {
   const std::string prefix = "persistentRestartLog: unable to open " + logDir.string() + "/";
-  // No directory yet: the writer makes none.
-  EXPECT_EQ(thrownMessage([] { Stage::persistentRestartLog("agent", "m"); }), prefix + "agent");
+  // No directory yet: the writer makes none. The message carries the system's reason.
+  EXPECT_EQ(thrownMessage([] { Stage::persistentRestartLog("agent", "m"); }),
+            prefix + "agent: " + std::strerror(ENOENT));
   EXPECT_FALSE(fs::exists(logDir));
 
   fs::create_directories(logDir / "dir");
@@ -304,8 +305,13 @@ TEST_F(RestartLogTest, WriterFailsToOpenWhatIsNoRegularFileOfItsOwn) {
   fs::create_symlink(base / "nowhere", logDir / "dangling");
   ASSERT_EQ(::mkfifo((logDir / "fifo").c_str(), 0666), 0);
   ::alarm(30);  // a writer that waits for the FIFO's reader fails the test
-  for (const char* name : {"dir", "link", "dangling", "fifo"}) {
-    EXPECT_EQ(thrownMessage([&] { Stage::persistentRestartLog(name, "m"); }), prefix + name);
+  const struct {
+    const char* name;
+    int reason;
+  } cases[] = {{"dir", EISDIR}, {"link", ELOOP}, {"dangling", ELOOP}, {"fifo", ENXIO}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(thrownMessage([&] { Stage::persistentRestartLog(c.name, "m"); }),
+              prefix + c.name + ": " + std::strerror(c.reason));
   }
   ::alarm(0);
   EXPECT_EQ(readFile(base / "outside"), "kept\n");
@@ -344,8 +350,9 @@ TEST_F(RestartLogTest, SymbolicLinkInPlaceOfTheDirectoryIsRefused) {
     fs::remove(logDir);
     fs::create_directory_symlink(to, logDir);
     traces.clear();
-    EXPECT_EQ(thrownMessage([] { Stage::persistentRestartLog("agent", "m"); }),
-              "persistentRestartLog: unable to open " + dir + "/agent");
+    EXPECT_EQ(
+        thrownMessage([] { Stage::persistentRestartLog("agent", "m"); }),
+        "persistentRestartLog: unable to open " + dir + "/agent: the directory is a symbolic link");
     EXPECT_TRUE(traced(4, refused));
     traces.clear();
     EXPECT_EQ(thrownMessage([] { Stage::persistentRestartLogSmFactory(); }),

@@ -1,5 +1,6 @@
 """Tests of the generator's naming rules, loader checks and the model files."""
 
+import subprocess
 import sys
 import tempfile
 import textwrap
@@ -264,6 +265,37 @@ class AttrLogBackendTest(unittest.TestCase):
     def test_no_unbound_template_text_reaches_the_output(self):
         for rel, text in self.out.files.items():
             self.assertNotRegex(text, r"\$[A-Za-z_]+\$", rel)
+
+
+class DriverTest(unittest.TestCase):
+    """The driver run as the README gives it: python3 tools/stagegen ..."""
+
+    def run_driver(self, *args: str) -> subprocess.CompletedProcess:
+        return subprocess.run([sys.executable, str(ROOT / "tools" / "stagegen"), *args],
+                              capture_output=True, text=True, cwd=ROOT, timeout=60)
+
+    def test_generates_into_the_output_folder(self):
+        with tempfile.TemporaryDirectory() as out:
+            r = self.run_driver("--backend", "model", "--out", out, *map(str, MODEL_FILES))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertTrue((Path(out) / "include" / "Stage" / "Stage.h").is_file())
+
+    def test_bad_arguments_give_a_usage_line_not_a_traceback(self):
+        with tempfile.TemporaryDirectory() as d:
+            not_toml = Path(d) / "bad.toml"
+            not_toml.write_text("this is not toml\n")
+            cases = {
+                "no arguments": [],
+                "unknown back-end": ["--backend", "nothing", "--out", d, str(MODEL_FILES[0])],
+                "missing model file": ["--backend", "model", "--out", d, str(Path(d) / "none.toml")],
+                "model file no TOML": ["--backend", "model", "--out", d, str(not_toml)],
+            }
+            for name, args in cases.items():
+                with self.subTest(name):
+                    r = self.run_driver(*args)
+                    self.assertEqual(r.returncode, 2)
+                    self.assertIn("usage: python3 tools/stagegen", r.stderr)
+                    self.assertNotIn("Traceback", r.stderr)
 
 
 if __name__ == "__main__":

@@ -26,8 +26,8 @@ STAGE_EXPORT Vek::String8 persistentRestartLogPath();
 // is written, so that a replay in another process neither misses nor repeats it; a write
 // that fails leaves the file as it was. Throws Vek::InternalException
 // "persistentRestartLog: invalid agent name <name>" (the name as Vek::escapedText shows
-// it), "persistentRestartLog: unable to open <file>" or "persistentRestartLog: unable to
-// write <file>".
+// it), "persistentRestartLog: unable to open <file>: <reason>" (the system's reason, as
+// strerror gives it) or "persistentRestartLog: unable to write <file>".
 STAGE_EXPORT void persistentRestartLog(const Vek::String8& name, const Vek::String8& msg);
 
 }  // namespace Stage

@@ -112,6 +112,11 @@ class VEK_EXPORT Entity : public VFPtrInterface {
   virtual Ptr<VekNboAttrLogSa> vekNboAttrLogSa(const Ptr<const NboAttrLog::Out>& out);
   virtual Ptr<VekNboAttrLogSa> vekNboAttrLogSaForMsgChannel(
       const Ptr<VekNboAttrLogSa>& other) const;
+  // The adapter for out, made when there is none. flags: named bits of StreamAdapter
+  // (StreamAdapter::outputFlag | StreamAdapter::flowControlledFlag for a peer); value:
+  // kept for the caller, never read; out: not null (RangeException); entry: a
+  // message-channel entry or null. The peer knows the entity only once the result's
+  // doSerializeOrphan() has announced it; vekNboAttrLogSaDel(out) when the connection ends.
   virtual ValidPtr<VekNboAttrLogSa> vekNboAttrLogSaIs(PtrInterface::NotifieeConst::Vek_BitSet flags,
                                                       unsigned value,
                                                       const Ptr<NboAttrLog::Out>& out,

@@ -36,7 +36,7 @@ std::string idText(EntityId id) {
 // ---- Creation and state ----
 
 const Ptr<Out>& Demuxer::checkedOut(const Ptr<Out>& out) {
-  if (!out) throw RangeException("null attribute-log output");
+  if (!out) throw RangeException("null attribute-log output: pass an Endpoint's out()");
   if (!out->reverseLog()) {
     throw RangeException("attribute-log output without an input has no demultiplexer");
   }
@@ -126,7 +126,10 @@ Ptr<Entity> Demuxer::entity(EntityId id) const {
 }
 
 void Demuxer::adapterIs(EntityId id, const Ptr<Adapter>& a) {
-  if (!a) throw RangeException("null ValidPtr");
+  if (!a) {
+    throw RangeException("null ValidPtr: Demuxer::adapterIs of entity id " + idText(id) +
+                         ": the stream adapter (second argument) is null");
+  }
   if (state_ == closed) {
     throw InternalException("entity id " + idText(id) +
                             " bound on a closed attribute-log connection");
@@ -355,8 +358,10 @@ void Demuxer::dispatchMessage() {
   }
   Ptr<Adapter> a = adapter(h.entityId);
   if (!a) {
-    throw AttrLogEntityException("attribute-log message for entity id " + idText(h.entityId) +
-                                 ", which is not on this connection");
+    throw AttrLogEntityException(
+        "attribute-log message for entity id " + idText(h.entityId) +
+        ", which is not on this connection: the sender has not announced it "
+        "(doSerializeOrphan after vekNboAttrLogSaIs)");
   }
   if (token == static_cast<std::uint8_t>(In::TransactToken::begin)) {
     deliverRecord(h, *a);
@@ -455,7 +460,7 @@ void Demuxer::mountOrphan(const MsgHeader&) {
 // ---- Kept roots ----
 
 void Demuxer::keptRootIs(const Ptr<Entity>& e) {
-  if (!e) throw RangeException("null ValidPtr");
+  if (!e) throw RangeException("null ValidPtr: Demuxer::keptRootIs: the entity to keep is null");
   if (state_ == closed) return;
   keptRoots_[{e->fwkType(), std::string(e->name().view())}] = e;
 }

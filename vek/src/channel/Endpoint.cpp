@@ -132,7 +132,8 @@ class LocalOut : public LoopbackOut {
  protected:
   void handleFrame(const std::uint8_t* frame, std::size_t size) override {
     if (!ready()) {
-      throw Exception("attribute-log output to " + peerName().string() + ": connection closed");
+      throw Exception("attribute-log output to " + peerName().string() +
+                      ": connection closed; remove the connection's adapters (vekNboAttrLogSaDel)");
     }
     LoopbackOut::handleFrame(frame, size);
   }

@@ -192,7 +192,7 @@ void BufferOut::handleFrame(const std::uint8_t* frame, std::size_t size) {
 }
 
 LoopbackOut::LoopbackOut(const Ptr<In>& target) : target_(target) {
-  if (!target_) throw RangeException("null ValidPtr");
+  if (!target_) throw RangeException("null ValidPtr: LoopbackOut: the target input is null");
 }
 LoopbackOut::~LoopbackOut() = default;
 

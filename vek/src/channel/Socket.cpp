@@ -154,12 +154,14 @@ class SocketEndpoint::SocketOut : public Out {
     const std::string peer = peerName().empty() ? std::string("peer") : peerName().string();
     if (!ready() || fd_ < 0) {
       throw Exception("attribute-log output to " + peer + ": " +
-                      (failure_.empty() ? std::string("connection closed") : failure_));
+                      (failure_.empty() ? std::string("connection closed") : failure_) +
+                      "; remove the connection's adapters (vekNboAttrLogSaDel)");
     }
     if (pending() + size > limit) {
       throw RangeException("attribute-log output to " + peer + ": " + std::to_string(pending()) +
                            " bytes are buffered; a frame of " + std::to_string(size) +
-                           " bytes would pass the limit of " + std::to_string(limit));
+                           " bytes would pass the limit of " + std::to_string(limit) +
+                           "; drive writeBuffered() from the poll loop, or raise outputLimitIs()");
     }
     buf_.insert(buf_.end(), frame, frame + size);
     // Keep the socket busy without a system call per message.
@@ -298,7 +300,10 @@ Ptr<SocketListener> SocketListener::listenUnix(const std::string& path) {
   FdGuard fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) socketFailure("cannot make a socket", errno);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) < 0) {
-    socketFailure("cannot listen at " + path, errno);
+    const int e = errno;
+    socketFailure("cannot listen at " + path +
+                      (e == EADDRINUSE ? " (the path exists: remove a stale socket first)" : ""),
+                  e);
   }
   if (::listen(fd.get(), 16) < 0) {
     const int e = errno;

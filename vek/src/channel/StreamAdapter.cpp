@@ -307,7 +307,9 @@ void Entity::VekNboAttrLogSa::doSerializeOrphan() {
   Ptr<Out> out = nboAttrLogOut();
   Ptr<Entity> e(vekNotifierEntity());
   if (!out || !e)
-    throw InternalException("orphan announcement of a stream adapter without output or entity");
+    throw InternalException(
+        "doSerializeOrphan: the stream adapter has no output or no entity; announce the "
+        "adapter that the entity's vekNboAttrLogSaIs gives for a connection's Endpoint::out()");
   const VekType* type = e->fwkType();
   const Name qualified = type ? type->qualifiedName() : Name();
   if (qualified.empty()) {
@@ -317,7 +319,8 @@ void Entity::VekNboAttrLogSa::doSerializeOrphan() {
   if (!entityId()) vekOnInit();
   if (!entityId()) {
     throw InternalException("orphan announcement of " + e->fullName().string() +
-                            " on a connection without input");
+                            " on a connection without input: an announcement needs the peer's "
+                            "demultiplexer (use an Endpoint's out())");
   }
   out->nextHeaderIs(
       NboAttrLog::MsgHeader{Demuxer::orphanTargetId, orphanRecordId, true, 0, 0, false});

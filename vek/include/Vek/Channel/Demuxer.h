@@ -50,7 +50,8 @@ class VEK_EXPORT Demuxer : public VFPtrInterface {
   static constexpr EntityId orphanTargetId = 1;
   static constexpr AttributeId orphanRecordId = 136;
   // Flags of the adapters that mount announced entities: output allowed, flow-controlled.
-  static constexpr Vek_BitSet defaultMountFlags = 0x04000000u | 0x00100000u;
+  static constexpr Vek_BitSet defaultMountFlags =
+      StreamAdapter::outputFlag | StreamAdapter::flowControlledFlag;
 
   static constexpr bool isUnified(EntityId id) noexcept { return (id & 1) != 0; }
   static constexpr std::uint32_t unifiedSlot(EntityId id) noexcept {

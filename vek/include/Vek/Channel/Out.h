@@ -167,3 +167,6 @@ class VEK_EXPORT LoopbackOut : public Out {
 };
 
 }  // namespace Vek::NboAttrLog
+
+// The members held as Ptr<In> need the complete input.
+#include <Vek/Channel/In.h>
