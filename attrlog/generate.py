@@ -246,8 +246,12 @@ class KeyedKind(Kind):
             f"// {self.id} {self.name}: keys owed to the peer.",
             f"using {self.map_type} = Vek::HashMap<{self.entry}, {self.key}, bool>;",
             f"const {self.map_type}& vekIs{self.Name}Dirty() const noexcept {{ return vekIs{self.Name}Dirty_; }}",
+            f"{self.map_type}::Iterator vekIs{self.Name}DirtyIterator() {{ return vekIs{self.Name}Dirty_.iterator(); }}",
             f"void vekIs{self.Name}DirtyIs({kp} key, bool b);",
-            f"void vekIs{self.Name}DirtyDel({kp} key);",
+            f"// Removes the key (or the iterator's entry, the iterator staying); the entry's bool,",
+            f"// false when there was none.",
+            f"bool vekIs{self.Name}DirtyDel({kp} key);",
+            f"bool vekIs{self.Name}DirtyDel({self.map_type}::Iterator& it);",
             f"Vek::Ptr<{self.entry}> newVekIs{self.Name}Dirty({kp} key, bool b);",
         ]
 
@@ -274,20 +278,29 @@ class KeyedKind(Kind):
 
             void $fo$::vekIs$N$DirtyIs($kp$ key, bool b) {
               if ($entry$* e = vekIs$N$Dirty_[key]) {
-                e->valueIs(b);
+                Vek::detail::EntryAccess::valueIs(*e, b);
               } else {
                 newVekIs$N$Dirty(key, b);
               }
             }
 
-            void $fo$::vekIs$N$DirtyDel($kp$ key) { vekIs$N$Dirty_.deleteMember(key); }
+            bool $fo$::vekIs$N$DirtyDel($kp$ key) {
+              const Vek::Ptr<$entry$> e = vekIs$N$Dirty_.deleteMember(key);
+              return e && e->value();
+            }
+
+            bool $fo$::vekIs$N$DirtyDel($map$::Iterator& it) {
+              const Vek::Ptr<$entry$> e = vekIs$N$Dirty_.deleteMember(it.ptr());
+              return e && e->value();
+            }
 
             Vek::Ptr<$fo$::$entry$> $fo$::newVekIs$N$Dirty($kp$ key, bool b) {
               Vek::Ptr<$entry$> e = Vek::make<$entry$>(key, b);
               vekIs$N$Dirty_.newMember(e);
               return e;
             }
-            """, fo=f"{self.gen.sa}::FlowOut", entry=self.entry, N=self.Name, kp=kp)
+            """, fo=f"{self.gen.sa}::FlowOut", entry=self.entry, N=self.Name, kp=kp,
+            map=self.map_type)
 
     def dirty_test(self) -> str:
         return f"!vekIs{self.Name}Dirty_.empty() || !vekDirtyBitSet0_.bit({mask(self.r.bit)})"
@@ -629,6 +642,7 @@ class TypeGen:
               void freeResyncState(const Vek::Ptr<Vek::NboAttrLog::FlowOut>& flow) override;
               void vekInstantiateSerialize() override;
               Vek::Entity* vekNotifierEntity() const override;
+              Vek::Entity* vekNotifierEntity() override;
               void doSerializeOrphan() override;
               Vek::Ptr<Vek::NboAttrLog::FlowOut> flowOutIs(const Vek::Ptr<Vek::NboAttrLog::Out>& out,
                                                            const Vek::ConnectDesc& desc, bool flag,
@@ -683,6 +697,7 @@ class TypeGen:
               ~VekNboAttrLogSaAdapter_() override;
 
               Vek::Ptr<VekNboAttrLogSa> vekReactorAdapter() const { return Vek::Ptr<VekNboAttrLogSa>(vekReactorAdapter_); }
+              Vek::Ptr<VekNboAttrLogSa> vekReactorAdapter() { return Vek::Ptr<VekNboAttrLogSa>(vekReactorAdapter_); }
               void vekReactorAdapterIs(const Vek::Ptr<VekNboAttrLogSa>& sa) noexcept { vekReactorAdapter_ = sa.ptr(); }
 
               void hasNotificationActiveIs(bool b) override;
@@ -819,6 +834,8 @@ class TypeGen:
             $serialize$}
 
             Vek::Entity* $sa$::vekNotifierEntity() const { return notifier().ptr(); }
+
+            Vek::Entity* $sa$::vekNotifierEntity() { return notifier().ptr(); }
 
             $inbound$
 

@@ -1027,7 +1027,11 @@ class Entity:
                   return Vek::detail::newOwned($member$, this, $ident$, Vek::make<$child$>($args$));
                 }
 
-                Vek::Ptr<$child$> $cls$::$name$(Vek::Name name) const { return $member$[name]; }
+                // The child goes out mutable: it changes only through its own mutators, which
+                // notify.
+                Vek::Ptr<$child$> $cls$::$name$(Vek::Name name) const {
+                  return Vek::Ptr<$child$>(const_cast<$child$*>($member$[name]));
+                }
 
                 Vek::Ptr<$child$> $cls$::$del$(Vek::Name name) {
                   return Vek::detail::ownedDel($member$, $member$[name], [&] { $notify$(name); });

@@ -16,6 +16,7 @@
 #include <Vek/Channel/FlowIn.h>
 #include <Vek/Channel/In.h>
 #include <Vek/Channel/MsgChannel.h>
+#include <Vek/Entity.h>
 #include <Vek/Exception.h>
 
 #include "AttrLogRuntime.h"
@@ -116,6 +117,18 @@ inline void bundle(Record& r, std::initializer_list<Vek::AttributeId> scanned) {
   }
 }
 
+// Live again: an entity held in a directory has its directory entry told (state 3),
+// with 0x10 cleared first so that what the entry changes is sent.
+inline void liveInDirectory(Sa& sa) {
+  Vek::Entity* e = sa.vekNotifierEntity();
+  if (!e) return;
+  const Vek::Ptr<Vek::Dir> dir = dynamic_cast<Vek::Dir*>(e->parent().ptr());
+  if (!dir) return;
+  { Sa::IsActiveClearAnchor clear(&sa); }
+  const Vek::Ptr<Vek::Dir::Entry> entry = dir->entry(e->name());
+  if (entry && entry->entity() == e) entry->syncStateIs(3);
+}
+
 // The sync-mode record: the mode goes to this entity's adapter on every demultiplexer
 // that has it under this adapter's unified id, each with 0x2000 set around the call.
 inline void syncModeRecord(Record& r) {
@@ -131,6 +144,7 @@ inline void syncModeRecord(Record& r) {
   }
   if (auto* c = r.sa.constrainerEntry())
     c->modeIs(Vek::MsgChannel::Constrainer::VekEntry::syncMode);
+  if (mode == Vek::StreamAdapter::SyncMode::live) liveInDirectory(r.sa);
 }
 
 // handleAttrDeserialization of every type. In null applies the record from the
@@ -300,6 +314,13 @@ void chunkedText(Record& r, Apply&& apply, Hook&& hook) {
   if (!dropped) apply(value);
 }
 
+// Keeps an entry through the sweep at a resynchronisation's end: clears its deletion
+// mark. The owner's accessors give const entries; the mark is the sweep's bookkeeping,
+// not part of the entry's value.
+inline void sweepKeep(const Vek::PtrInterface* e) noexcept {
+  if (e) const_cast<Vek::PtrInterface*>(e)->vekMarkedForDeletionIs(false);
+}
+
 // A value-collection or log-queue entry: key, value; applied, its deletion mark cleared.
 // `entry(key)` finds the entry after the mutator (null when none is there).
 template <class Key, class Value, class Apply, class Entry, class Hook>
@@ -312,7 +333,7 @@ void keyedEntry(Record& r, Apply&& apply, Entry&& entry, Hook&& hook) {
   }
   apply(key, v);
   if (r.demux) r.demux->entriesReceivedInc();
-  if (auto* e = entry(key)) e->vekMarkedForDeletionIs(false);
+  sweepKeep(entry(key));
 }
 
 // The deletion of a keyed entry or owned child: the key alone.
@@ -342,7 +363,7 @@ void referenceEntry(Record& r, KeyOf&& keyOf, Apply&& apply, Entry&& entry, Hook
   apply(target);
   if (!target) return;
   if (r.demux) r.demux->entriesReceivedInc();
-  if (auto* e = entry(keyOf(*target))) e->vekMarkedForDeletionIs(false);
+  sweepKeep(entry(keyOf(*target)));
 }
 
 // The child's adapter on the parent's output, when it is of the child type's class.

@@ -20,7 +20,7 @@ namespace Stage::GenericIfRt {
 template <class Queue>
 class QueueIteratorConst {
  public:
-  using Entry = typename Queue::EntryType;
+  using Entry = const typename Queue::EntryType;
   using Index = typename Queue::IndexType;
 
   QueueIteratorConst() noexcept = default;

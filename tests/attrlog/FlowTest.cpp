@@ -356,8 +356,8 @@ TEST(FlowOutTest, DirtyKeyMapsAndBitSetters) {
   f->vekIsEnabledDirtyIs("k", true);  // updated in place
   EXPECT_EQ(f->vekIsEnabledDirty().members(), 1u);
   EXPECT_EQ(f->vekIsEnabledDirty().modifications(), mods);
-  f->vekIsEnabledDirtyDel("k");
-  f->vekIsEnabledDirtyDel("absent");
+  EXPECT_TRUE(f->vekIsEnabledDirtyDel("k"));
+  EXPECT_FALSE(f->vekIsEnabledDirtyDel("absent"));
   EXPECT_FALSE(f->hasDirtyAttributes());
   f->vekDirtyBitSet0().vekSuspendedHasSyncedIs(false);  // an unsynced collection is owed
   EXPECT_EQ(f->vekDirtyBitSet0().word, 0x20u);
@@ -365,6 +365,95 @@ TEST(FlowOutTest, DirtyKeyMapsAndBitSetters) {
   f->vekDirtyBitSet0().vekIsReloadCauseDescDirtyIs(true);
   EXPECT_EQ(f->vekDirtyBitSet0().word, 0x220u);
 }
+
+// The two removals of a dirty-key map give the removed entry's bool, false when nothing
+// was removed; the iterator form leaves the iterator where it stood. `a` and `b` are two
+// keys of the map (for a StageInfo map two keys of one map hash).
+template <class Key, class Is, class Del, class DelAt, class Iter, class Members>
+void checkDirtyRemovals(const Key& a, const Key& b, Is&& is, Del&& del, DelAt&& delAt, Iter&& iter,
+                        Members&& members) {
+  is(a, true);
+  is(b, false);
+  EXPECT_EQ(members(), 2u);
+  EXPECT_FALSE(del(Key()));
+  EXPECT_EQ(members(), 2u);
+  EXPECT_FALSE(del(b));  // b's own bool, and b is gone
+  EXPECT_EQ(members(), 1u);
+  auto it = iter();
+  ASSERT_TRUE(it.ptr());
+  EXPECT_TRUE(it->key() == a);
+  EXPECT_TRUE(delAt(it));
+  EXPECT_EQ(members(), 0u);
+  EXPECT_TRUE(it.ptr() && it->key() == a);  // not advanced
+  EXPECT_FALSE(delAt(it));                  // its entry is no longer in the map
+  auto end = iter();
+  EXPECT_FALSE(delAt(end));
+  is(a, true);
+  EXPECT_TRUE(del(a));
+  EXPECT_FALSE(del(a));
+  EXPECT_EQ(members(), 0u);
+}
+
+template <class T>
+Ptr<typename T::VekNboAttrLogSa::FlowOut> flowOf(Connection& c, T& e) {
+  return Vek::ptr_cast<typename T::VekNboAttrLogSa::FlowOut>(
+      c.mount(e)->flowOutIs(c.out, Vek::ConnectDesc(), false, 0x7fffffff));
+}
+
+struct DirtyMapRow {
+  std::string name;
+  std::function<void(Connection&)> check;
+};
+
+// One row per dirty-key map: the entity, the map's name part and two keys.
+#define DIRTY_MAP_ROW(T, X, make, a, b)                                                       \
+  DirtyMapRow {                                                                               \
+#T "." #X, [=](Connection& c) {                                                             \
+      Ptr<Stage::T> e = make;                                                                  \
+      auto f = flowOf(c, *e);                                                                  \
+      checkDirtyRemovals(                                                                      \
+          a, b, [&](const auto& k, bool v) { f->vekIs##X##DirtyIs(k, v); },                    \
+          [&](const auto& k) { return f->vekIs##X##DirtyDel(k); },                             \
+          [&](auto& it) { return f->vekIs##X##DirtyDel(it); },                                 \
+          [&] { return f->vekIs##X##DirtyIterator(); },                                        \
+          [&] { return f->vekIs##X##Dirty().members(); });                                     \
+    } \
+  }
+
+TEST(FlowOutTest, DirtyKeyRemovalsGiveTheRemovedBoolInEveryMap) {
+  using Vek::Name;
+  using Vek::String8;
+  const String8 s1("k1"), s2("k2");
+  const Name n1("n1"), n2("n2");
+  const auto event = [] { return Stage::agentConfigFactory("a")->eventIs("e", "g"); };
+  const auto inst = [] { return Stage::statusFactory("st")->instStatusIs("i"); };
+  const std::vector<DirtyMapRow> rows = {
+      DIRTY_MAP_ROW(EventConfig, Complete, event(), s1, s2),
+      DIRTY_MAP_ROW(EventConfig, Error, event(), s1, s2),
+      DIRTY_MAP_ROW(EventConfig, Dependency, event(), s1, s2),
+      DIRTY_MAP_ROW(AgentConfig, Event, Stage::agentConfigFactory("a"), n1, n2),
+      DIRTY_MAP_ROW(Config, Enabled, Stage::configFactory("c"), s1, s2),
+      DIRTY_MAP_ROW(Config, Suspended, Stage::configFactory("c"), s1, s2),
+      DIRTY_MAP_ROW(StageStatus, Dependency, Stage::stageStatusFactory("s"), s1, s2),
+      DIRTY_MAP_ROW(StageStatus, Event, Stage::stageStatusFactory("s"), s1, s2),
+      DIRTY_MAP_ROW(Progress, Stage, Stage::progressFactory("p"), s1, s2),
+      DIRTY_MAP_ROW(ProgressDir, Progress, Stage::progressDirFactory("pd"), n1, n2),
+      DIRTY_MAP_ROW(Log, InstanceLog, Stage::logFactory("l"), n1, n2),
+      DIRTY_MAP_ROW(InstanceStatus, ActiveStage, inst(), n1, n2),
+      DIRTY_MAP_ROW(Status, Stage, Stage::statusFactory("st"), n1, n2),
+      DIRTY_MAP_ROW(Status, InstStatus, Stage::statusFactory("st"), n1, n2),
+      // Swapped fields: one map hash, two keys.
+      DIRTY_MAP_ROW(StageGlobalConfig, DoNotStartStage, Stage::stageGlobalConfigFactory("g"),
+                    Stage::StageInfo("x", "y"), Stage::StageInfo("y", "x")),
+  };
+  for (const DirtyMapRow& r : rows) {
+    SCOPED_TRACE(r.name);
+    Connection c;
+    r.check(c);
+  }
+}
+
+#undef DIRTY_MAP_ROW
 
 // Chunked texts.
 
@@ -487,6 +576,46 @@ TEST_F(ChunkedTest, FreeResyncStateDropsOnlyTheCursorOfTheFlowsAttribute) {
   f->attrIdIs(258);
   sa->freeResyncState(f);
   EXPECT_FALSE(f->valueIter());
+}
+
+// A walk's saved position goes when the flow stands at the walked collection and stays
+// at any other attribute.
+struct BookmarkRow {
+  std::string what;
+  std::function<Ptr<Vek::Entity>()> make;
+  Vek::AttributeId walked, other;
+  std::function<void(Vek::NboAttrLog::FlowOut&)> save;
+};
+
+TEST(FlowOutTest, FreeResyncStateDropsTheBookmarkOfTheFlowsCollection) {
+  const std::vector<BookmarkRow> rows = {
+      {"Config enabled by String8", [] { return Ptr<Vek::Entity>(Stage::configFactory("c")); }, 262,
+       264, [](auto& f) { f.vekFlowOutBookmarkEnq(Vek::String8("k")); }},
+      {"AgentConfig event by Name", [] { return Ptr<Vek::Entity>(Stage::agentConfigFactory("a")); },
+       259, 6, [](auto& f) { f.vekFlowOutBookmarkEnq(Vek::Name("n")); }},
+      {"StageGlobalConfig by StageInfo",
+       [] { return Ptr<Vek::Entity>(Stage::stageGlobalConfigFactory("g")); }, 258, 6,
+       [](auto& f) { f.vekFlowOutBookmarkEnq(Stage::StageInfo("x", "y")); }},
+      {"InstanceLog queue by index",
+       [] { return Ptr<Vek::Entity>(Stage::instanceLogFactory("l")); }, 259, 258,
+       [](auto& f) { f.vekFlowOutBookmarkEnq(7u); }},
+  };
+  for (const BookmarkRow& r : rows) {
+    SCOPED_TRACE(r.what);
+    Connection c;
+    Ptr<Vek::Entity> e = r.make();
+    auto sa = e->vekNboAttrLogSaIs(live, 1, c.out, nullptr);
+    Ptr<Vek::NboAttrLog::FlowOut> f = sa->flowOutIs(c.out, Vek::ConnectDesc(), false, 0);
+    f->attrIdIs(r.walked);
+    r.save(*f);
+    f->attrIdIs(r.other);
+    sa->freeResyncState(f);
+    EXPECT_TRUE(f->hasBookmark());
+    f->attrIdIs(r.walked);
+    sa->freeResyncState(f);
+    EXPECT_FALSE(f->hasBookmark());
+    sa->freeResyncState(nullptr);
+  }
 }
 
 }  // namespace

@@ -795,5 +795,71 @@ TEST(InboundSyncModeTest, UnifiedIdPassesTheModeNonUnifiedSetsOnlyTheConstrainer
   EXPECT_EQ(a->syncMode(), Vek::StreamAdapter::SyncMode::resync);
 }
 
+// A directory entry that records what the attribute log reports to it, and whether the
+// adapter was still applying when it did.
+class RecordingDirEntry : public Vek::Dir::Entry {
+ public:
+  RecordingDirEntry(const Vek::Name& n, const Ptr<Vek::Entity>& e, const Sa* const& sa)
+      : Entry(n, e), sa_(sa) {}
+  void syncStateIs(std::uint32_t state) override {
+    reports.push_back(state);
+    applyingWhenTold = sa_ && sa_->flag(0x10);
+    Entry::syncStateIs(state);
+  }
+  std::vector<std::uint32_t> reports;
+  bool applyingWhenTold = false;
+
+ private:
+  const Sa* const& sa_;
+};
+
+// A sync-mode record for an entity whose parent may be a directory: which entity the
+// directory's entry of the entity's name refers to, and the mode.
+struct DirCase {
+  std::string what;
+  bool parentIsDir;
+  bool entryIsTheEntity;
+  std::uint32_t mode;
+  bool told;
+};
+
+class InboundSyncModeDirTest : public ::testing::TestWithParam<DirCase> {};
+
+TEST_P(InboundSyncModeDirTest, LiveModeTellsTheEntitysOwnDirectoryEntry) {
+  const DirCase& k = GetParam();
+  Connection c;
+  Ptr<Config> e = Stage::configFactory("c");
+  Ptr<Config> other = Stage::configFactory("c");
+  Ptr<Vek::Dir> dir = Vek::dirFactory("d");
+  Ptr<Config> notDir = Stage::configFactory("p");
+  const Sa* sa = nullptr;
+  auto entry = Vek::make<RecordingDirEntry>(
+      e->name(), k.entryIsTheEntity ? Ptr<Vek::Entity>(e) : Ptr<Vek::Entity>(other), sa);
+  dir->entryIs(entry);
+  if (k.parentIsDir) {
+    e->parentIs(dir);
+  } else {
+    e->parentIs(notDir);
+  }
+  Ptr<Sa> a = Vek::ptr_cast<Sa>(e->vekNboAttrLogSaIs(live, 1, c.out, nullptr));
+  sa = a.ptr();
+  Peer().record(a->entityId(), 135, k.mode).deliver(c);
+  EXPECT_EQ(entry->reports, k.told ? std::vector<std::uint32_t>{3u} : std::vector<std::uint32_t>{});
+  EXPECT_EQ(entry->syncState(), k.told ? 3u : 0u);
+  EXPECT_FALSE(entry->applyingWhenTold);
+  EXPECT_FALSE(a->flag(0x10));
+  e->parentIs(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InboundSyncModeDirTest,
+    ::testing::Values(DirCase{"own entry in a directory, live", true, true, 1, true},
+                      DirCase{"entry of the name referring to another entity", true, false, 1,
+                              false},
+                      DirCase{"parent that is no directory", false, true, 1, false},
+                      DirCase{"own entry, resync mode", true, true, 2, false},
+                      DirCase{"own entry, mode none", true, true, 0, false}),
+    [](const ::testing::TestParamInfo<DirCase>& i) { return StageTest::caseName(i.param.what); });
+
 }  // namespace
 }  // namespace AttrLogTest

@@ -1,5 +1,6 @@
 // Creation, binding and lookup of stream adapters, their reactor adapters at the head of
 // the reactor list, the switch and zombie rules, owned children and remounting.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,37 @@ TEST(CreationTest, NullOutputIsRefused) {
                  "pass the connection's Endpoint::out()");
   }
   EXPECT_EQ(e->vekReactorList().count(), 0u);
+}
+
+// An adapter of a class other than the entity type's, standing in the entity's reactor
+// list through a reactor of its own.
+struct ForeignSa : Vek::Entity::VekNboAttrLogSa {
+  using VekNboAttrLogSa::VekNboAttrLogSa;
+};
+struct ForeignReactor : Config::Notifiee {
+  explicit ForeignReactor(ForeignSa* sa) : sa(sa) {}
+  Vek::PtrInterface::NotifieeConst* vekRawReactor() const override { return sa; }
+  ForeignSa* sa;
+};
+
+TEST(CreationTest, AdapterOfAnotherClassOnTheOutputIsReplaced) {
+  Connection c;
+  Ptr<Config> e = Stage::configFactory("c");
+  auto foreign = Vek::make<ForeignSa>(live, 1u, Ptr<Vek::NboAttrLog::Out>(c.out), nullptr);
+  const Vek::EntityId foreignId = c.demux->newEntityId(false);
+  foreign->doEntityIdIs(foreignId, c.demux, true);
+  auto reactor = Vek::make<ForeignReactor>(foreign.ptr());
+  reactor->notifierIs(e);
+  reactor->isRegisteredNotifieeIs(true);
+  ASSERT_EQ(e->vekNboAttrLogSa(OutPtr(c.out)), Ptr<Sa>(foreign));
+  ASSERT_EQ(c.demux->adapter(foreignId), Ptr<Sa>(foreign));
+
+  Ptr<Sa> a = e->vekNboAttrLogSaIs(live, 1, c.out, nullptr);
+  EXPECT_TRUE(dynamic_cast<Config::VekNboAttrLogSa*>(a.ptr()));
+  EXPECT_FALSE(c.demux->adapter(foreignId)) << "the foreign adapter left the demultiplexer";
+  EXPECT_EQ(e->vekNboAttrLogSa(OutPtr(c.out)), a);
+  EXPECT_EQ(e->vekNboAttrLogSaIs(live, 1, c.out, nullptr), a);
+  reactor->isRegisteredNotifieeIs(false);
 }
 
 TEST(CreationTest, AdapterWithoutWeakFlagHoldsItsEntity) {
@@ -216,6 +248,77 @@ TEST(DispatchTest, DoNotificationDrivesTheHookOfAnIdOrItsNegation) {
   EXPECT_EQ(c.out->messages(), 2u);
 }
 
+// The items with the entity id of every header written as "E".
+std::vector<std::string> anonymous(std::vector<std::string> items, Vek::EntityId id) {
+  const std::string own = "{" + std::to_string(id) + ",";
+  for (std::string& i : items) {
+    if (auto at = i.find(own); at != std::string::npos) i.replace(at, own.size(), "{E,");
+  }
+  return items;
+}
+
+// doNotification replays one change to the adapter's own hook, present or deleted: a
+// collection entry by its key (a StageInfo, a queue index), a scalar without one.
+struct ReplayedChange {
+  std::string what;
+  std::function<std::vector<std::string>(Connection&)> run;
+  std::vector<std::string> items;
+};
+
+TEST(DispatchTest, DoNotificationOfEveryKeyKind) {
+  const std::vector<ReplayedChange> rows = {
+      {"EventConfig error entry",
+       [](Connection& c) {
+         auto e = Stage::agentConfigFactory("a")->eventIs("e", "g");
+         e->errorIs("k", 7);
+         auto a = c.mount(*e);
+         c.forget();
+         Vek::String8 key("k");
+         a->doNotification(262, &key);
+         return anonymous(c.items(), a->entityId());
+       },
+       {"header {E, 262, 1, 0, 0, 0}", "token 1", "string \"k\"", "u32 7", "token 3"}},
+      {"EventConfig timeout",
+       [](Connection& c) {
+         auto e = Stage::agentConfigFactory("a")->eventIs("e", "g");
+         auto a = c.mount(*e);
+         c.forget();
+         a->doNotification(264, nullptr);
+         return anonymous(c.items(), a->entityId());
+       },
+       message("{E, 264, 1, 0, 0, 0}", "double 1")},
+      {"InstanceLog deleted index",
+       [](Connection& c) {
+         auto e = Stage::instanceLogFactory("l");
+         auto a = c.mount(*e);
+         c.forget();
+         unsigned index = 4;
+         a->doNotification(-259, &index);
+         return anonymous(c.items(), a->entityId());
+       },
+       message("{E, -259, 1, 0, 0, 0}", "u32 4")},
+      {"StageGlobalConfig StageInfo entry",
+       [](Connection& c) {
+         auto e = Stage::stageGlobalConfigFactory("g");
+         e->doNotStartStageIs(Stage::StageInfo("x", "y"), true);
+         auto a = c.mount(*e);
+         c.forget();
+         Stage::StageInfo key("x", "y");
+         a->doNotification(258, &key);
+         a->doNotification(259, &key);  // not an attribute of the type
+         return anonymous(c.items(), a->entityId());
+       },
+       {"header {E, 258, 1, 0, 0, 0}", "token 1", "string \"x\"", "string \"y\"", "bool true",
+        "token 3"}},
+  };
+  for (const ReplayedChange& r : rows) {
+    SCOPED_TRACE(r.what);
+    Connection c;
+    const auto items = r.run(c);
+    EXPECT_EQ(items, r.items);
+  }
+}
+
 // The replay ends a collection's open transaction through the adapter's own
 // handleAttrTransaction, which closes the collection's FlowIn.
 TEST(CreationTest, SyncModeReplaysOnlyInsideAnApplyOnAnOpenConnection) {
@@ -244,6 +347,56 @@ TEST(CreationTest, SyncModeReplaysOnlyInsideAnApplyOnAnOpenConnection) {
   }
   EXPECT_TRUE(stillOpen()) << "a connection past open replays nothing";
   EXPECT_EQ(c.out->messages(), 0u);
+}
+
+// The replays of the keyed collections' transactions: at construction and at every
+// sync mode, only inside an apply. An end deletes the entries still marked, a begin (sync
+// mode 2) marks every entry. `enabled` holds a marked "a", `suspended` an unmarked "b".
+struct ReplayRow {
+  std::string what;
+  std::function<void(Connection&, Config&)> act;
+  bool aKept, aMarked, bMarked;
+};
+
+TEST(CreationTest, ReplaysMarkOrSweepTheKeyedCollections) {
+  const std::vector<ReplayRow> rows = {
+      {"constructed inside an apply: end",
+       [](Connection& c, Config& e) { c.mount(e, live | 0x10u); }, false, false, false},
+      {"constructed outside an apply", [](Connection& c, Config& e) { c.mount(e); }, true, true,
+       false},
+      {"sync mode 2 inside an apply: begin",
+       [](Connection& c, Config& e) {
+         auto a = c.mount(e);
+         Sa::IsActiveAnchor apply(a.ptr());
+         a->syncModeIs(Vek::StreamAdapter::SyncMode::resync);
+       },
+       true, true, true},
+      {"sync mode 1 inside an apply: end",
+       [](Connection& c, Config& e) {
+         auto a = c.mount(e);
+         Sa::IsActiveAnchor apply(a.ptr());
+         a->syncModeIs(Vek::StreamAdapter::SyncMode::live);
+       },
+       false, false, false},
+  };
+  for (const ReplayRow& r : rows) {
+    SCOPED_TRACE(r.what);
+    Connection c;
+    Ptr<Config> e = Stage::configFactory("c");
+    e->enabledIs("a", true);
+    e->suspendedIs("b", true);
+    e->enabledIterator()->vekMarkedForDeletionIs(true);
+    r.act(c, *e);
+    const auto* a = e->enabled()["a"];
+    const auto* b = e->suspended()["b"];
+    EXPECT_EQ(a != nullptr, r.aKept);
+    if (a) {
+      EXPECT_EQ(a->vekMarkedForDeletion(), r.aMarked);
+    }
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->vekMarkedForDeletion(), r.bMarked);
+    EXPECT_EQ(c.out->messages(), 0u) << "a replayed deletion is not sent back";
+  }
 }
 
 // Owned children.
@@ -361,23 +514,36 @@ TEST(ChildTest, ChildAdapterDelRemountsTheChildsAdapter) {
   EXPECT_FALSE(sa->progressNboAttrLogAdapterDel(stranger));
 }
 
+// The descriptor knows the owned collection by the attribute's name. The attributes are
+// made here, so the test does not depend on the registry being enabled at load.
+Ptr<const Vek::VekAttr> attributeOf(const Vek::VekType* owner, const char* name,
+                                    Vek::AttributeId id) {
+  return Vek::make<Vek::VekAttr>(owner, Vek::Name(name), Stage::EventConfig::_fwkType(), nullptr,
+                                 Vek::VekAttr::AttrFlags(),
+                                 Vek::VekAttr::VekAttrIntrospectionFlags(), id);
+}
+
 TEST(ChildTest, DescriptorMakesTheChildAdapterWithoutBit0x400) {
   Connection c;
   Ptr<Stage::AgentConfig> a = Stage::agentConfigFactory("ac");
   Ptr<Stage::EventConfig> ev = a->eventIs("s", "ag");
-  const Vek::VekAttr* attr = Stage::AgentConfig::vekAttrHandle(259);
-  ASSERT_NE(attr, nullptr);
   const Vek::VekType* type = Stage::AgentConfig::_fwkType();
-  EXPECT_THROW(type->childAttrLogIs(Ptr<const Vek::VekAttr>(attr), ev, c.out),
-               Vek::InternalException)
+  const Ptr<const Vek::VekAttr> attr = attributeOf(type, "event", 259);
+  EXPECT_THROW(type->childAttrLogIs(attr, ev, c.out), Vek::InternalException)
       << "no owner adapter on the output";
-  EXPECT_THROW(type->childAttrLogIs(Ptr<const Vek::VekAttr>(attr), a, c.out),
-               Vek::InternalException)
+  EXPECT_THROW(type->childAttrLogIs(attr, a, c.out), Vek::InternalException)
       << "a child of another type";
+  // An attribute the type does not own goes to the base type, which makes nothing.
+  EXPECT_NO_THROW(type->childAttrLogIs(attributeOf(type, "unknown", 300), ev, c.out));
+  EXPECT_NO_THROW(type->childAttrLogIs(nullptr, ev, c.out));
+  EXPECT_FALSE(ev->vekNboAttrLogSa(OutPtr(c.out)));
   auto sa = c.mount(*a, live | 0x400u);
   ASSERT_FALSE(ev->vekNboAttrLogSa(OutPtr(c.out)));
   c.forget();
-  type->childAttrLogIs(Ptr<const Vek::VekAttr>(attr), ev, c.out);
+  type->childAttrLogIs(attributeOf(type, "unknown", 259), ev, c.out);
+  EXPECT_FALSE(ev->vekNboAttrLogSa(OutPtr(c.out))) << "the name decides, not the id";
+  EXPECT_EQ(c.out->messages(), 0u);
+  type->childAttrLogIs(attr, ev, c.out);
   Ptr<Sa> child = ev->vekNboAttrLogSa(OutPtr(c.out));
   ASSERT_TRUE(child);
   EXPECT_FALSE(child->flag(0x400u));

@@ -35,13 +35,13 @@ Tree Tree::make() {
   t.agent->eventIs("event0", "agentA")->timeoutIs(5.0);
   t.status = Stage::statusFactory("status");
   Ptr<Stage::StageStatus> s = t.status->stageIs("stage0");
-  s->eventIs(t.agent->event()["event0"]);
+  s->eventIs(t.agent->event("event0"));
   t.status->instStatusIs("instance0")->activeStageIs(s);
   t.log = Stage::logFactory("log");
   t.log->instanceLogIs("instance0")->logEnq(Stage::LogEntry(1.0, "started"));
   t.progress = Stage::progressDirFactory("progress");
   t.progress->progressIs("instance0")->stageIs("stage0", true);
-  t.status->instStatus()["instance0"]->progressIs(t.progress->progress()["instance0"]);
+  t.status->instStatus("instance0")->progressIs(t.progress->progress("instance0"));
   t.global = Stage::stageGlobalConfigFactory("global");
   t.fatal = Stage::fatalErrorFactory("fatal");
   t.fatalGlobal = Stage::fatalErrorGlobalConfigFactory("fatalGlobal");
@@ -112,7 +112,7 @@ void Script::step(Tree& t) {
     }
     case 6: {
       const Vek::Name name(keyOf("event", 12));
-      if (Ptr<Stage::EventConfig> e = t.agent->event()[name]) {
+      if (Ptr<Stage::EventConfig> e = t.agent->event(name)) {
         if (pick(3) == 0) {
           // References to it go with it.
           for (auto it = t.status->stageIterator(); it.ptr(); ++it) {
@@ -130,7 +130,7 @@ void Script::step(Tree& t) {
     case 7: {
       const auto& events = t.agent->event();
       if (events.empty()) return;
-      Ptr<Stage::EventConfig> e(events[Vek::Name(keyOf("event", 12))]);
+      Ptr<Stage::EventConfig> e = t.agent->event(Vek::Name(keyOf("event", 12)));
       if (!e) return;
       switch (pick(6)) {
         case 0:
@@ -165,7 +165,7 @@ void Script::step(Tree& t) {
     }
     case 8: {
       const Vek::Name name(keyOf("stage", 8));
-      Ptr<Stage::StageStatus> s(t.status->stage()[name]);
+      Ptr<Stage::StageStatus> s(t.status->stage(name));
       if (!s) {
         t.status->stageIs(name);
         return counted("owned child");
@@ -191,7 +191,7 @@ void Script::step(Tree& t) {
           return counted("value entry");
         }
         default: {
-          Ptr<Stage::EventConfig> e(t.agent->event()[Vek::Name(keyOf("event", 12))]);
+          Ptr<Stage::EventConfig> e(t.agent->event(Vek::Name(keyOf("event", 12))));
           if (!e) return;
           if (s->event()[e->agent()]) {
             s->eventDel(e->agent());
@@ -204,7 +204,7 @@ void Script::step(Tree& t) {
     }
     case 9: {
       const Vek::Name name(keyOf("instance", 4));
-      Ptr<Stage::InstanceStatus> s(t.status->instStatus()[name]);
+      Ptr<Stage::InstanceStatus> s(t.status->instStatus(name));
       if (!s) {
         t.status->instStatusIs(name);
         return counted("owned child");
@@ -217,14 +217,14 @@ void Script::step(Tree& t) {
           s->suspendedIs(!s->suspended());
           return counted("bool scalar");
         case 2: {
-          Ptr<Stage::Progress> p(t.progress->progress()[Vek::Name(keyOf("instance", 4))]);
+          Ptr<Stage::Progress> p(t.progress->progress(Vek::Name(keyOf("instance", 4))));
           if (p == s->progress()) p = nullptr;
           if (!p && !s->progress()) return;
           s->progressIs(p);
           return counted("entity reference");
         }
         default: {
-          Ptr<Stage::StageStatus> st(t.status->stage()[Vek::Name(keyOf("stage", 8))]);
+          Ptr<Stage::StageStatus> st(t.status->stage(Vek::Name(keyOf("stage", 8))));
           if (!st) return;
           if (s->activeStage()[st->name()]) {
             s->activeStageDel(st->name());
@@ -242,7 +242,7 @@ void Script::step(Tree& t) {
     case 12:
     case 13: {
       const Vek::Name name(keyOf("instance", 3));
-      Ptr<Stage::InstanceLog> l(t.log->instanceLog()[name]);
+      Ptr<Stage::InstanceLog> l(t.log->instanceLog(name));
       if (!l) {
         t.log->instanceLogIs(name);
         return counted("owned child");
@@ -265,7 +265,7 @@ void Script::step(Tree& t) {
     }
     case 14: {
       const Vek::Name name(keyOf("instance", 4));
-      Ptr<Stage::Progress> p(t.progress->progress()[name]);
+      Ptr<Stage::Progress> p(t.progress->progress(name));
       if (!p) {
         t.progress->progressIs(name);
         return counted("owned child");

@@ -66,7 +66,7 @@ TEST_F(QueueTest, ADequeuedEntryStillHeldKeepsItsValue) {
   il->logEnq(entry(1));
   EXPECT_EQ(il->log().head()->references(), 1u);
   EXPECT_EQ(il->log().tail()->references(), 2u);
-  Vek::Ptr<InstanceLog::VekLog> held = il->log().head();
+  Vek::Ptr<const InstanceLog::VekLog> held = il->log().head();
   EXPECT_EQ(il->logDeq(), entry(0));
   EXPECT_EQ(held->references(), 1u);
   EXPECT_EQ(held->value(), entry(0));
@@ -81,7 +81,7 @@ TEST_F(QueueTest, ADequeuedEntryStillHeldKeepsItsValue) {
 // so do those of a queue that made and dropped many more than it kept.
 TEST(QueueEntryMemory, EntriesOutliveTheirQueueAndThread) {
   Vek::VFPtrInterface::enableThreadSafePointers = true;
-  std::vector<Vek::Ptr<InstanceLog::VekLog>> kept;
+  std::vector<Vek::Ptr<const InstanceLog::VekLog>> kept;
   std::thread maker([&kept] {
     auto il = Stage::instanceLogFactory("il");
     for (unsigned i = 0; i < 20000; ++i) {

@@ -65,6 +65,28 @@ std::vector<Descriptor> all() {
 
 // -- every scenario --------------------------------------------------------------------
 
+// The load scenario of each suite; run in another one (by hand, without the filter) its
+// tests are skipped rather than read what that load did not leave behind. Taken before
+// any test attaches a registry of its own.
+bool readyAtLoad() {
+  static const bool ready = Vek::IntrospectionReactor::global()->attachedAndEnabled();
+  return ready;
+}
+
+class ReadyLoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!readyAtLoad()) GTEST_SKIP() << "needs VEK_INTROSPECTION=1 at load";
+  }
+};
+
+class UnreadyLoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (readyAtLoad()) GTEST_SKIP() << "needs VEK_INTROSPECTION unset, 0 or disabled at load";
+  }
+};
+
 TEST(AnyLoad, EveryTypeIsPublishedOnceInLoadOrderUnderItsQualifiedName) {
   const auto expected = all();
   const auto published = VekType::typeNodes();
@@ -148,7 +170,7 @@ const Vek::IntrospectionRegistry& registry() {
   return *r;
 }
 
-TEST(ReadyLoad, FatalErrorRegistersInsideConfigBetweenTwoOfItsAttributes) {
+TEST_F(ReadyLoad, FatalErrorRegistersInsideConfigBetweenTwoOfItsAttributes) {
   std::vector<std::string> outline;  // scopes and Config's attributes around the nesting
   for (const auto& e : registry().events()) {
     using K = Vek::IntrospectionEvent::Kind;
@@ -326,7 +348,7 @@ std::vector<TypeDecls> expectedDeclarations() {
 
 std::string typeName(const VekType* t) { return t ? t->name().string() : "-"; }
 
-TEST(ReadyLoad, EveryDeclarationCarriesTheTabledValues) {
+TEST_F(ReadyLoad, EveryDeclarationCarriesTheTabledValues) {
   const auto expected = expectedDeclarations();
   ASSERT_EQ(registry().types().size(), expected.size());
   for (const auto& t : expected) {
@@ -360,7 +382,7 @@ TEST(ReadyLoad, EveryDeclarationCarriesTheTabledValues) {
   }
 }
 
-TEST(ReadyLoad, NodeAttributesCarryTheirCollectionSettings) {
+TEST_F(ReadyLoad, NodeAttributesCarryTheirCollectionSettings) {
   struct Case {
     const VekType* owner;
     const char* name;
@@ -409,7 +431,7 @@ TEST(ReadyLoad, NodeAttributesCarryTheirCollectionSettings) {
             FatalError::_fwkType_ResetMode()->typeAttr()->attr(Vek::Name("value")).ptr());
 }
 
-TEST(ReadyLoad, TypesKnowTheirKindAndConstructorArguments) {
+TEST_F(ReadyLoad, TypesKnowTheirKindAndConstructorArguments) {
   using namespace Stage;
   auto args = [](const VekType* t) {
     std::vector<std::string> out;
@@ -435,7 +457,7 @@ TEST(ReadyLoad, TypesKnowTheirKindAndConstructorArguments) {
   EXPECT_EQ(Config::_fwkType()->size(), sizeof(Config));
 }
 
-TEST(ReadyLoad, EntityTypesJoinTheDerivedQueueInCreationOrder) {
+TEST_F(ReadyLoad, EntityTypesJoinTheDerivedQueueInCreationOrder) {
   EXPECT_EQ(names(Vek::Entity::_fwkType()->derivedTypeQ()),
             (std::vector<std::string>{"AgentConfig", "Config", "EventConfig", "InstanceLog",
                                       "InstanceStatus", "Log", "Progress", "ProgressDir",
@@ -443,7 +465,7 @@ TEST(ReadyLoad, EntityTypesJoinTheDerivedQueueInCreationOrder) {
                                       "FatalErrorGlobalConfig"}));
 }
 
-TEST(ReadyLoad, HandlesPointAtTheDeclaredAttributes) {
+TEST_F(ReadyLoad, HandlesPointAtTheDeclaredAttributes) {
   struct Case {
     const VekType* type;
     const Vek::VekAttr* (*handle)(Vek::AttributeId);
@@ -486,7 +508,7 @@ TEST(ReadyLoad, HandlesPointAtTheDeclaredAttributes) {
   EXPECT_EQ(Config::vekAttrHandle(154), nullptr);
 }
 
-TEST(ReadyLoad, EachUnitRegistersOnceAndCountedTypesForceTheirPointers) {
+TEST_F(ReadyLoad, EachUnitRegistersOnceAndCountedTypesForceTheirPointers) {
   const auto before = registry().events().size();
   Stage::vekInitStage();
   Stage::vekInitFatalError();
@@ -500,7 +522,7 @@ TEST(ReadyLoad, EachUnitRegistersOnceAndCountedTypesForceTheirPointers) {
 
 // -- registry not attached and enabled at load -----------------------------------------
 
-TEST(UnreadyLoad, NothingIsRegisteredNowOrLater) {
+TEST_F(UnreadyLoad, NothingIsRegisteredNowOrLater) {
   auto reactor = Vek::IntrospectionReactor::global();
   EXPECT_FALSE(reactor->attachedAndEnabled());
   auto late = Vek::make<Vek::IntrospectionRegistry>();
@@ -515,7 +537,7 @@ TEST(UnreadyLoad, NothingIsRegisteredNowOrLater) {
   EXPECT_EQ(Stage::Config::_fwkType()->attributeQ().size(), 0u);
 }
 
-TEST(UnreadyLoad, EntityTypesJoinTheDerivedQueueInPublicationOrder) {
+TEST_F(UnreadyLoad, EntityTypesJoinTheDerivedQueueInPublicationOrder) {
   EXPECT_EQ(
       names(Vek::Entity::_fwkType()->derivedTypeQ()),
       (std::vector<std::string>{"EventConfig", "AgentConfig", "Config", "StageStatus", "Progress",

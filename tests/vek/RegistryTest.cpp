@@ -154,8 +154,15 @@ TEST(RegistryFramework, CountedObjectEntityAndDirectoryFormOneLine) {
   EXPECT_TRUE(dir->isA(counted));
   EXPECT_FALSE(entity->isA(dir));
   EXPECT_FALSE(activity->isA(entity));
-  // The framework's own descriptors join no derived-type queue.
-  EXPECT_TRUE(entity->derivedTypeQ().empty());
+  // The framework's own descriptors join no derived-type queue (the test programs' own
+  // types may).
+  for (const VekType* base : {counted, entity}) {
+    for (const auto& derived : base->derivedTypeQ()) {
+      EXPECT_NE(derived.ptr(), dir);
+      EXPECT_NE(derived.ptr(), activity);
+      EXPECT_NE(derived.ptr(), entity);
+    }
+  }
   EXPECT_EQ(Vek::Entity::_fwkType(), entity);
 }
 

@@ -130,6 +130,16 @@ bool Entity::vekHasAttrLogInterface() const { return false; }
 
 Dir::~Dir() = default;
 
+Dir::Entry::~Entry() = default;
+
+void Dir::Entry::syncStateIs(std::uint32_t state) { syncState_ = state; }
+
+void Dir::entryIs(const Ptr<Entry>& e) {
+  if (!e) throw RangeException("null Dir entry");
+  (void)entries_.deleteMember(e->name());
+  entries_.newMember(e);
+}
+
 Ptr<Dir> dirFactory(const Name& name) { return Ptr<Dir>(new Dir(name), adoptRef); }
 
 }  // namespace Vek

@@ -15,6 +15,10 @@
 
 namespace Vek {
 
+namespace detail {
+struct EntryAccess;
+}  // namespace detail
+
 // Entry of a value-keyed collection: the key, the value and the hash link, in this order.
 // Self is the owner's nested entry class, which derives from this template.
 template <class Self, class Key, class Value>
@@ -25,10 +29,13 @@ class ValueEntry : public PtrInterface {
   const Key& fwkKey() const noexcept { return key_; }
   const Key& key() const noexcept { return key_; }
   Value value() const noexcept { return value_; }
-  void valueIs(Value v) noexcept { value_ = v; }
   Self* fwkHmNext() const noexcept { return fwkHmNext_.ptr(); }
 
  private:
+  // The value changes only through the owner's mutators, which notify.
+  friend struct detail::EntryAccess;
+  void valueIs(Value v) noexcept { value_ = v; }
+
   Key key_;
   Value value_;
 
@@ -46,10 +53,12 @@ class RefEntry : public PtrInterface {
   ~RefEntry() override { fwkHmNext_ = nullptr; }
 
   const Ptr<Target>& target() const noexcept { return target_; }
-  void targetIs(const Ptr<Target>& t) noexcept { target_ = t; }
   Self* fwkHmNext() const noexcept { return fwkHmNext_.ptr(); }
 
  private:
+  friend struct detail::EntryAccess;
+  void targetIs(const Ptr<Target>& t) noexcept { target_ = t; }
+
   Ptr<Target> target_;
 
  public:
@@ -67,13 +76,15 @@ class QueueEntry : public PtrInterface {
   static void operator delete(void* p, std::size_t size) noexcept { detail::entryFree(p, size); }
 
   Index index() const noexcept { return index_; }
-  void vek_indexIs(Index index) noexcept { index_ = index; }
   const Value& value() const noexcept { return value_; }
+
+ private:
+  friend struct detail::EntryAccess;
+  void vek_indexIs(Index index) noexcept { index_ = index; }
   void valueIs(const Value& v) { value_ = v; }
   // The value, for the queue's owner to move out of an entry that only it holds.
   Value& vekValue() noexcept { return value_; }
 
- private:
   Index index_;
   Value value_;
 
@@ -82,6 +93,23 @@ class QueueEntry : public PtrInterface {
 };
 
 namespace detail {
+
+// The one way to the setters of collection entries, for the owners' mutators and the
+// attribute-log flow state; everything else reads entries only.
+struct EntryAccess {
+  template <class E, class V>
+  static void valueIs(E& e, V&& v) {
+    e.valueIs(std::forward<V>(v));
+  }
+  template <class E, class T>
+  static void targetIs(E& e, const Ptr<T>& t) noexcept {
+    e.targetIs(t);
+  }
+  template <class E>
+  static auto& value(E& e) noexcept {
+    return e.vekValue();
+  }
+};
 
 // Deletes every entry of a map one at a time in map order through del(iterator), which
 // removes the iterator's current entry; the iterator finds its place again after each.
@@ -108,7 +136,7 @@ void valueIs(Map& map, const typename Map::KeyType& key, typename Map::ValueType
              const List& reactors, Create&& create, Notify&& notify) {
   if (auto* e = map[key]) {
     if (e->value() == value) return;
-    e->valueIs(value);
+    EntryAccess::valueIs(*e, value);
   } else {
     create();
   }
@@ -182,7 +210,7 @@ void refIs(Map& map, const Ptr<typename Map::ValueType>& target, const typename 
            Create&& create, Notify&& notify) {
   if (auto* e = map[key]) {
     if (e->target() == target) return;
-    e->targetIs(target);
+    EntryAccess::targetIs(*e, target);
   } else {
     create();
   }
@@ -225,7 +253,7 @@ void queueIs(Queue& q, typename Queue::IndexType index, const typename Queue::Va
   if (auto* e = q.find(index)) {
     if (q.count() > index && e->value() == v) return;
     Ptr<typename Queue::EntryType> hold(e);
-    hold->valueIs(v);
+    EntryAccess::valueIs(*hold, v);
   } else {
     create();
   }
@@ -241,11 +269,11 @@ auto queueValueTaken(Ptr<E>&& e) {
   if (e->references() != 1) return Value(e->value());
   if constexpr (std::is_final_v<E>) {
     E* p = e.release();
-    Value v(std::move(p->vekValue()));
+    Value v(std::move(EntryAccess::value(*p)));
     delete p;
     return v;
   } else {
-    return Value(std::move(e->vekValue()));
+    return Value(std::move(EntryAccess::value(*e)));
   }
 }
 

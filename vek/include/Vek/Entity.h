@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include <Vek/HashMap.h>
 #include <Vek/Ptr.h>
 #include <Vek/String.h>
 #include <Vek/Types.h>
@@ -149,14 +150,47 @@ class VEK_EXPORT Entity::NotifieeConst : public PtrInterface::NotifieeConst {
 
 class VEK_EXPORT Entity::Notifiee : public Entity::NotifieeConst {};
 
-// The directory entity.
+// The directory entity: entries by name, each referring to an entity.
 class VEK_EXPORT Dir : public Entity {
  public:
+  // A name of the directory and the entity it refers to (held with a reference).
+  class VEK_EXPORT Entry : public PtrInterface {
+   public:
+    Entry(const Name& name, const Ptr<Entity>& entity) : name_(name), entity_(entity) {}
+    ~Entry() override;
+
+    const Name& name() const noexcept { return name_; }
+    const Name& fwkKey() const noexcept { return name_; }
+    Entity* entity() const noexcept { return entity_.ptr(); }
+    // The state the attribute log last reported for the entry's entity (3 once a peer
+    // has brought it in sync); 0 before any report.
+    std::uint32_t syncState() const noexcept { return syncState_; }
+    virtual void syncStateIs(std::uint32_t state);
+    Entry* fwkHmNext() const noexcept { return fwkHmNext_.ptr(); }
+
+   private:
+    Name name_;
+    Ptr<Entity> entity_;
+    std::uint32_t syncState_ = 0;
+
+   public:
+    Ptr<Entry> fwkHmNext_;
+  };
+
   explicit Dir(const Name& name) noexcept : Entity(name) {}
   ~Dir() override;
 
   static const VekType* _fwkType();
   const VekType* fwkType() const override;
+
+  // The entry of the name, or null.
+  Ptr<const Entry> entry(const Name& name) const { return Ptr<const Entry>(entries_[name]); }
+  Ptr<Entry> entry(const Name& name) { return Ptr<Entry>(entries_[name]); }
+  // Files e under its name, in place of the entry of that name.
+  void entryIs(const Ptr<Entry>& e);
+
+ private:
+  HashMap<Entry, Name> entries_;
 };
 
 VEK_EXPORT Ptr<Dir> dirFactory(const Name& name);

@@ -287,15 +287,9 @@ class HashMap {
 
   // The entry of the key, or null. Hashes the key once and compares keys along one
   // chain; once some chain is indexed, the engine looks the key up, in the index when
-  // its chain is indexed. Takes no reference.
-  Entry* operator[](const Key& key) const {
-    const std::uint32_t h = vekKeyHash(key);
-    if (g_.indexed()) return entry(g_.findG(VTable::instance, linkOffset(), bitReverse(h), &key));
-    for (Entry* e = entry(g_.chainOfKeyHash(h)); e; e = e->fwkHmNext()) {
-      if (key == e->fwkKey()) return e;
-    }
-    return nullptr;
-  }
+  // its chain is indexed. Takes no reference. Const access to a map gives const entries.
+  const Entry* operator[](const Key& key) const { return find(key); }
+  Entry* operator[](const Key& key) { return find(key); }
 
   // Inserts e under its key without looking the key up (a duplicate key goes behind the
   // entries already there). Throws InternalException "t->fwkHmNext() == 0" when e's link
@@ -376,6 +370,16 @@ class HashMap {
   using Node = HashMapGeneric::Node;
 
   static Entry* entry(const Node* n) noexcept { return static_cast<Entry*>(const_cast<Node*>(n)); }
+
+  Entry* find(const Key& key) const {
+    const std::uint32_t h = vekKeyHash(key);
+    if (g_.indexed()) return entry(g_.findG(VTable::instance, linkOffset(), bitReverse(h), &key));
+    for (Entry* e = entry(g_.chainOfKeyHash(h)); e; e = e->fwkHmNext()) {
+      if (key == e->fwkKey()) return e;
+    }
+    return nullptr;
+  }
+
   static Node* node(Entry* e) noexcept { return e; }
 
   Ptr<Entry> unlink(std::uint32_t h, const Key& key, Entry* e) {

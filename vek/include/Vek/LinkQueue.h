@@ -55,8 +55,11 @@ class LinkQueue {
   std::uint32_t modifications() const noexcept { return modifications_; }
   std::uint32_t count() const noexcept { return count_; }
   bool empty() const noexcept { return !head_; }
-  Entry* head() const noexcept { return head_.ptr(); }
-  Entry* tail() const noexcept { return tail_.ptr(); }
+  // Const access to a queue gives const entries.
+  const Entry* head() const noexcept { return head_.ptr(); }
+  Entry* head() noexcept { return head_.ptr(); }
+  const Entry* tail() const noexcept { return tail_.ptr(); }
+  Entry* tail() noexcept { return tail_.ptr(); }
 
   // Sets both index words; the entries stay as they are.
   void metadataIs(Index headIndex, Index nextIndex) noexcept {
@@ -230,36 +233,15 @@ class LinkQueue {
   // The entry of the index, or null: the head, then the tail, then a walk. Takes no
   // reference. While no append has wrapped, the indexes ascend from head to tail, so an
   // index outside their range is absent without a walk (the next free one, above all).
-  Entry* find(Index index) const noexcept {
-    if (!head_) return nullptr;
-    if (head_->index() == index) return head_.ptr();
-    if (tail_->index() == index) return tail_.ptr();
-    if (ordered_ && (index < head_->index() || index > tail_->index())) return nullptr;
-    for (Entry* e = head_->next.ptr(); e; e = e->next.ptr()) {
-      if (e->index() == index) return e;
-    }
-    return nullptr;
-  }
-  Entry* operator[](Index index) const noexcept { return find(index); }
+  const Entry* find(Index index) const noexcept { return findG(index); }
+  Entry* find(Index index) noexcept { return findG(index); }
+  const Entry* operator[](Index index) const noexcept { return findG(index); }
+  Entry* operator[](Index index) noexcept { return findG(index); }
 
   // The first entry after index i in queue order, for an iterator whose entry at i may
-  // be gone. The queue runs in ascending index from the head, wrapping at most once, so
-  // an index inside the queue's span (head to tail, with the wrap) is placed by its
-  // distance from the head's index. An index outside it lies either before the head
-  // (the head follows) or after the tail (nothing follows): the nearer end decides.
-  Entry* findAfter(Index i) const noexcept {
-    if (!head_) return nullptr;
-    const Index h = head_->index();
-    const Index t = tail_->index();
-    const Index rank = static_cast<Index>(i - h);
-    if (rank <= static_cast<Index>(t - h)) {
-      for (Entry* e = head_.ptr(); e; e = e->next.ptr()) {
-        if (static_cast<Index>(e->index() - h) > rank) return e;
-      }
-      return nullptr;
-    }
-    return static_cast<Index>(h - i) <= static_cast<Index>(i - t) ? head_.ptr() : nullptr;
-  }
+  // be gone (see findAfterG).
+  const Entry* findAfter(Index i) const noexcept { return findAfterG(i); }
+  Entry* findAfter(Index i) noexcept { return findAfterG(i); }
 
   // Iterators from head to tail.
   Iterator iterator() { return Iterator(this, head_.ptr()); }
@@ -282,6 +264,34 @@ class LinkQueue {
   }
 
  private:
+  Entry* findG(Index index) const noexcept {
+    if (!head_) return nullptr;
+    if (head_->index() == index) return head_.ptr();
+    if (tail_->index() == index) return tail_.ptr();
+    if (ordered_ && (index < head_->index() || index > tail_->index())) return nullptr;
+    for (Entry* e = head_->next.ptr(); e; e = e->next.ptr()) {
+      if (e->index() == index) return e;
+    }
+    return nullptr;
+  }
+  // The first entry after index i in queue order. The queue runs in ascending index from the head,
+  // wrapping at most once, so an index inside the queue's span (head to tail, with the wrap) is
+  // placed by its distance from the head's index. An index outside it lies either before the head
+  // (the head follows) or after the tail (nothing follows): the nearer end decides.
+  Entry* findAfterG(Index i) const noexcept {
+    if (!head_) return nullptr;
+    const Index h = head_->index();
+    const Index t = tail_->index();
+    const Index rank = static_cast<Index>(i - h);
+    if (rank <= static_cast<Index>(t - h)) {
+      for (Entry* e = head_.ptr(); e; e = e->next.ptr()) {
+        if (static_cast<Index>(e->index() - h) > rank) return e;
+      }
+      return nullptr;
+    }
+    return static_cast<Index>(h - i) <= static_cast<Index>(i - t) ? head_.ptr() : nullptr;
+  }
+
   Index headIndex_{};
   Index nextIndex_{};
   bool ordered_ = true;  // no append has wrapped since the queue was last empty
@@ -314,7 +324,7 @@ class LinkQueue<Entry, Index, Value>::IteratorT {
     if (snapshot_ == queue_->modifications()) {
       current_ = current_->next.ptr();
     } else {
-      current_ = queue_->findAfter(current_->index());
+      current_ = queue_->findAfterG(current_->index());
       snapshot_ = queue_->modifications();
     }
     return *this;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include <Vek/Channel/Demuxer.h>
 #include <Vek/Registry.h>
@@ -272,6 +273,10 @@ Entity::VekNboAttrLogSa::~VekNboAttrLogSa() = default;
 
 Entity* Entity::VekNboAttrLogSa::vekNotifierEntity() const {
   return const_cast<Entity*>(dynamic_cast<const Entity*>(notifier()));
+}
+
+Entity* Entity::VekNboAttrLogSa::vekNotifierEntity() {
+  return std::as_const(*this).vekNotifierEntity();
 }
 
 void Entity::VekNboAttrLogSa::handleAttrDeserialization(AttributeId id,

@@ -269,6 +269,7 @@ class VEK_EXPORT Entity::VekNboAttrLogSa : public StreamAdapter {
 
   // The replicated entity (the notifier), without a reference; null when unbound.
   virtual Entity* vekNotifierEntity() const;
+  virtual Entity* vekNotifierEntity();
 
   // A received record: in null applies it from the connection's input, an input echoes
   // it. The base passes it to doBaseVekNboAttrLogSaMsg.
