@@ -1,6 +1,8 @@
 // Vek::HashMap with String8 keys against std::unordered_map<std::string, bool>: insertion
 // of new keys, lookup of present keys and deletion, at 1e3 and 1e6 entries; insertion of
-// 20,000 keys whose hashes share their low 16 bits against 20,000 ordinary keys.
+// 20,000 keys whose hashes share their low 16 bits against 20,000 ordinary keys;
+// insertion in another map's iteration order and lookups on the map so filled (a
+// resynchronised mirror) against the same in a random order.
 //
 // Both sides do the same work. Both hash with the framework's string hash; the std map
 // keeps each node's hash code, as it does with std::hash<std::string>. An insertion looks
@@ -276,7 +278,57 @@ void BM_StdDelete(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(probe.size()));
 }
 
+// The keys in the iteration order of a map that holds them: the order in which a
+// resynchronisation delivers a collection to its mirror.
+std::vector<std::string> mapOrderKeys(std::size_t n) {
+  Map source;
+  for (const auto& s : freshKeys(keys(n))) insert(source, s);
+  std::vector<std::string> out;
+  for (auto it = source.iterator(); it.ptr(); ++it) out.emplace_back(it->key.view());
+  return out;
+}
+
+// A mirror filled in the source's map order, lookup first as the receiving side does;
+// against BM_VekInsert, which fills in a random order.
+void BM_VekInsertInMapOrder(benchmark::State& state) {
+  const auto k = mapOrderKeys(static_cast<std::size_t>(state.range(0)));
+  bool indexed = false;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto fresh = freshKeys(k);
+    auto* m = new Map;
+    state.ResumeTiming();
+    for (const auto& s : fresh) insert(*m, s);
+    benchmark::DoNotOptimize(m->members());
+    state.PauseTiming();
+    indexed = m->indexed();
+    delete m;
+    fresh.clear();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(k.size()));
+  state.counters["indexed"] = indexed;
+}
+
+// Lookups on a mirror filled in the source's map order; against BM_VekLookup, on a map
+// filled in a random order.
+void BM_VekLookupMirror(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  Map m;
+  for (const auto& s : freshKeys(mapOrderKeys(n))) insert(m, s);
+  const auto probe = hashedKeys(probeKeys(n, 1));
+  for (auto _ : state) {
+    unsigned hits = 0;
+    for (const auto& s : probe) hits += m[s]->value;
+    benchmark::DoNotOptimize(hits);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(probe.size()));
+  state.counters["indexed"] = m.indexed();
+}
+
 BENCHMARK(BM_VekInsert)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VekInsertInMapOrder)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VekLookupMirror)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StdInsert)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VekInsertColliding)
     ->ArgName("colliding")

@@ -25,15 +25,23 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <google/protobuf/io/coded_stream.h>
@@ -252,7 +260,8 @@ void stageReplication(benchmark::State& state, bool full) {
 void BM_StageOutbound(benchmark::State& state) { stageReplication(state, false); }
 void BM_StageFull(benchmark::State& state) { stageReplication(state, true); }
 
-// A collection of n entries resynchronised whole on a new connection.
+// A collection of n entries resynchronised whole on a new connection, until the mirror
+// holds them all.
 void BM_StageResync(benchmark::State& state) {
   if (!StageE2e::deferredOutput || !StageE2e::inboundApply) {
     state.SkipWithError(StageE2e::deferredOutput ? StageE2e::noInbound : StageE2e::noDeferred);
@@ -284,7 +293,14 @@ void BM_StageResync(benchmark::State& state) {
       if (spins > 10000000) throw std::runtime_error("the resynchronisation stalled");
     }
     bytes = a->bytesWritten();
+    // The connection's and the mirror's teardown is no part of the resynchronisation.
+    state.PauseTiming();
     config->vekNboAttrLogSaDel(a->out());
+    mirror = nullptr;
+    sa = nullptr;
+    b = nullptr;
+    a = nullptr;
+    state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * n);
   state.counters["wireBytes/entry"] = double(bytes) / double(n);
@@ -312,28 +328,12 @@ constexpr int kTimeoutId = 264;
 constexpr int kEnabledId = 262;
 constexpr int kLogId = 259;
 
-// The bytes between the two ends: an in-memory buffer or a socketpair.
-class BaselineLink {
+// The sending end: the change stored, the delta built and framed (a varint length, as
+// protobuf's delimited form). One sender makes one kind of change, so the delta keeps
+// its fields (and the log entry's message) from one change to the next.
+class BaselineSender {
  public:
-  explicit BaselineLink(Transport t) : transport_(t) {
-    if (t == socket) {
-      if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fd_) != 0) throw std::runtime_error("socketpair");
-      const int size = 1 << 20;
-      for (int fd : fd_) {
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-      }
-    }
-  }
-  ~BaselineLink() {
-    for (int fd : fd_) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-
-  // The sending end: the change stored, the delta built and framed.
   void change(Kind k, std::int64_t i) {
-    delta_.Clear();
     delta_.set_entity(kEntityId);
     switch (k) {
       case scalar: {
@@ -385,81 +385,66 @@ class BaselineLink {
     ++sent_;
   }
 
-  // Moves the framed deltas to the other end, which reads them (full: parses and
-  // applies each; else reads its routing fields and skips the rest).
-  void pump(bool full) {
-    if (transport_ == local) {
-      in_.append(out_);
-      wire_ += out_.size();
-    } else {
-      std::size_t off = 0;
-      while (off < out_.size() || received_ < sent_) {
-        if (off < out_.size()) {
-          const ssize_t w = ::send(fd_[0], out_.data() + off, out_.size() - off, MSG_DONTWAIT);
-          if (w > 0) {
-            off += static_cast<std::size_t>(w);
-            wire_ += static_cast<std::uint64_t>(w);
-          } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            throw std::runtime_error("send");
-          }
-        }
-        receive(full);
-      }
-    }
-    out_.clear();
-    if (transport_ == local) receive(full);
-  }
+  std::string& out() { return out_; }
+  std::uint64_t sent() const { return sent_; }
+  void reset() { source_.log.clear(); }
 
-  // Empties the log on both ends.
-  void reset() {
-    source_.log.clear();
-    mirror_.log.clear();
-  }
+ private:
+  Plain source_;
+  stagebench::Delta delta_;
+  std::string out_;
+  std::uint64_t sent_ = 0;
+};
 
-  std::uint64_t wireBytes() const { return transport_ == socket ? wire_ : 0; }
-  std::uint64_t reactorCalls() const { return calls_; }
+// The receiving end: takes the framed deltas, parses each frame with ParseFromArray and
+// applies it (full), or reads its routing fields and skips the rest.
+class BaselineReceiver {
+ public:
   void mirrorReactorIs() {
     mirror_.reactor = [this] { ++calls_; };
   }
+  void bytesAppend(const char* p, std::size_t n) { in_.append(p, n); }
 
- private:
+  // Reads every whole frame received.
   void receive(bool full) {
-    if (transport_ == socket) {
-      char buf[65536];
-      for (;;) {
-        const ssize_t r = ::recv(fd_[1], buf, sizeof buf, MSG_DONTWAIT);
-        if (r <= 0) break;
-        in_.append(buf, static_cast<std::size_t>(r));
-      }
-    }
-    google::protobuf::io::ArrayInputStream raw(in_.data(), static_cast<int>(in_.size()));
-    google::protobuf::io::CodedInputStream coded(&raw);
-    std::size_t consumed = 0;
+    std::size_t pos = 0;
+    const auto* data = reinterpret_cast<const std::uint8_t*>(in_.data());
+    const std::size_t end = in_.size();
     for (;;) {
-      std::uint32_t size = 0;
-      if (!coded.ReadVarint32(&size)) break;
-      if (coded.BytesUntilLimit() >= 0 &&
-          static_cast<std::uint32_t>(coded.BytesUntilLimit()) < size) {
-        break;
+      std::size_t size = 0;
+      std::size_t at = pos;
+      bool whole = false;
+      for (unsigned shift = 0; at < end && shift < 35; shift += 7) {
+        const std::uint8_t b = data[at++];
+        size |= static_cast<std::size_t>(b & 0x7f) << shift;
+        if (b < 0x80) {
+          whole = true;
+          break;
+        }
       }
-      if (in_.size() - static_cast<std::size_t>(coded.CurrentPosition()) < size) break;
-      const auto limit = coded.PushLimit(static_cast<int>(size));
+      if (!whole || end - at < size) break;
       if (full) {
-        if (!inDelta_.ParseFromCodedStream(&coded)) throw std::runtime_error("bad delta");
+        if (!inDelta_.ParseFromArray(data + at, static_cast<int>(size)))
+          throw std::runtime_error("bad delta");
         apply(inDelta_);
       } else {
-        route(coded);
+        route(data + at, size);
       }
-      coded.PopLimit(limit);
-      consumed = static_cast<std::size_t>(coded.CurrentPosition());
+      pos = at + size;
       ++received_;
     }
-    in_.erase(0, consumed);
+    in_.erase(0, pos);
   }
 
+  std::uint64_t received() const { return received_; }
+  std::uint64_t reactorCalls() const { return calls_; }
+  void reset() { mirror_.log.clear(); }
+
+ private:
   // The routing fields (entity, attribute) of a delta, the rest skipped: the
   // counterpart of the receiver's header decode and adapter lookup.
-  void route(google::protobuf::io::CodedInputStream& coded) {
+  void route(const std::uint8_t* p, std::size_t size) {
+    google::protobuf::io::CodedInputStream coded(p, static_cast<int>(size));
     std::uint64_t entity = 0;
     std::uint32_t attribute = 0;
     while (std::uint32_t tag = coded.ReadTag()) {
@@ -472,7 +457,6 @@ class BaselineLink {
         throw std::runtime_error("bad delta");
       }
     }
-    coded.Skip(coded.BytesUntilLimit());
     benchmark::DoNotOptimize(entity);
     benchmark::DoNotOptimize(attribute);
   }
@@ -501,18 +485,80 @@ class BaselineLink {
     mirror_.notify();
   }
 
+  Plain mirror_;
+  stagebench::Delta inDelta_;
+  std::string in_;
+  std::uint64_t received_ = 0;
+  std::uint64_t calls_ = 0;
+};
+
+// Both ends of the baseline in one thread: an in-memory buffer or a socketpair.
+class BaselineLink {
+ public:
+  explicit BaselineLink(Transport t) : transport_(t) {
+    if (t == socket) {
+      if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fd_) != 0) throw std::runtime_error("socketpair");
+      const int size = 1 << 20;
+      for (int fd : fd_) {
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+      }
+    }
+  }
+  ~BaselineLink() {
+    for (int fd : fd_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  void change(Kind k, std::int64_t i) { sender_.change(k, i); }
+
+  // Moves the framed deltas to the other end, which reads them.
+  void pump(bool full) {
+    std::string& out = sender_.out();
+    if (transport_ == local) {
+      receiver_.bytesAppend(out.data(), out.size());
+      receiver_.receive(full);
+    } else {
+      std::size_t off = 0;
+      while (off < out.size() || receiver_.received() < sender_.sent()) {
+        if (off < out.size()) {
+          const ssize_t w = ::send(fd_[0], out.data() + off, out.size() - off, MSG_DONTWAIT);
+          if (w > 0) {
+            off += static_cast<std::size_t>(w);
+            wire_ += static_cast<std::uint64_t>(w);
+          } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            throw std::runtime_error("send");
+          }
+        }
+        char buf[65536];
+        for (;;) {
+          const ssize_t r = ::recv(fd_[1], buf, sizeof buf, MSG_DONTWAIT);
+          if (r <= 0) break;
+          receiver_.bytesAppend(buf, static_cast<std::size_t>(r));
+        }
+        receiver_.receive(full);
+      }
+    }
+    out.clear();
+  }
+
+  // Empties the log on both ends.
+  void reset() {
+    sender_.reset();
+    receiver_.reset();
+  }
+
+  std::uint64_t wireBytes() const { return transport_ == socket ? wire_ : 0; }
+  std::uint64_t reactorCalls() const { return receiver_.reactorCalls(); }
+  void mirrorReactorIs() { receiver_.mirrorReactorIs(); }
+
+ private:
   Transport transport_;
   int fd_[2] = {-1, -1};
-  Plain source_;
-  Plain mirror_;
-  stagebench::Delta delta_;
-  stagebench::Delta inDelta_;
-  std::string out_;
-  std::string in_;
-  std::uint64_t sent_ = 0;
-  std::uint64_t received_ = 0;
+  BaselineSender sender_;
+  BaselineReceiver receiver_;
   std::uint64_t wire_ = 0;
-  std::uint64_t calls_ = 0;
 };
 
 void protobufReplication(benchmark::State& state, bool full) {
@@ -550,6 +596,402 @@ BENCHMARK(BM_StageOutbound)->Apply(kindsAndTransports);
 BENCHMARK(BM_ProtobufOutbound)->Apply(kindsAndTransports);
 BENCHMARK(BM_StageFull)->Apply(kindsAndTransports);
 BENCHMARK(BM_ProtobufFull)->Apply(kindsAndTransports);
-BENCHMARK(BM_StageResync)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StageResync)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+namespace {
+
+// ---- Paired runs ----
+//
+// `replication_bench --paired[=runs]` runs, for each kind, ours and the baseline one
+// after the other (runs pairs, ours first in odd pairs and second in even ones) over a
+// socketpair: both ends in one process, then the receiving end in a child process.
+// Each run makes kPairedChanges changes, mutator to the reactor on the other end. The
+// raw line sends and receives the same bytes as ours with plain send and recv. Printed:
+// changes/s of the fastest run (the least time) and the median, CPU per change of both
+// ends (least and median), bytes per change, and the ratio ours/baseline of the rates
+// within each pair (least and median).
+
+constexpr std::int64_t kPairedChanges = 1 << 19;
+
+struct RunFigures {
+  double seconds = 0;  // wall time
+  double cpu = 0;      // CPU seconds of both ends
+  double bytes = 0;    // wire bytes
+};
+
+double cpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+double wallSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void writeAll(int fd, const void* p, std::size_t n) {
+  const auto* c = static_cast<const char*>(p);
+  while (n > 0) {
+    const ssize_t w = ::write(fd, c, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) throw std::runtime_error("write");
+    c += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+void readAll(int fd, void* p, std::size_t n) {
+  auto* c = static_cast<char*>(p);
+  while (n > 0) {
+    const ssize_t r = ::read(fd, c, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) throw std::runtime_error("read");
+    c += r;
+    n -= static_cast<std::size_t>(r);
+  }
+}
+
+void bigBuffers(int fd) {
+  const int size = 1 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+// What the receiving child reports: its CPU seconds after setup and its reactor calls.
+struct ChildReport {
+  double cpu = 0;
+  std::uint64_t calls = 0;
+};
+
+// Forks the receiving end: `serve(fd, ready)` runs in the child on its end of a new
+// socketpair, writes a byte to `ready` once set up, and returns its report at the end of
+// the stream. `send(fd)` runs in the parent, timed from the child's ready byte.
+template <class Serve, class Send>
+RunFigures acrossProcesses(Serve&& serve, Send&& send, std::uint64_t expectedCalls) {
+  int sv[2];
+  int report[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0 || ::pipe(report) != 0)
+    throw std::runtime_error("socketpair");
+  bigBuffers(sv[0]);
+  bigBuffers(sv[1]);
+  const pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork");
+  if (child == 0) {
+    ::close(sv[0]);
+    ::close(report[0]);
+    int rc = 0;
+    try {
+      const ChildReport r = serve(sv[1], report[1]);
+      writeAll(report[1], &r, sizeof r);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "receiving child: %s\n", e.what());
+      rc = 1;
+    }
+    ::_exit(rc);
+  }
+  ::close(sv[1]);
+  ::close(report[1]);
+  RunFigures f;
+  double t0 = 0;
+  double c0 = 0;
+  f.bytes = double(send(sv[0], [&] {
+    char ready = 0;
+    readAll(report[0], &ready, 1);
+    t0 = wallSeconds();
+    c0 = cpuSeconds();
+  }));
+  ChildReport r;
+  readAll(report[0], &r, sizeof r);
+  f.seconds = wallSeconds() - t0;
+  f.cpu = cpuSeconds() - c0 + r.cpu;
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("child failed");
+  if (expectedCalls && r.calls != expectedCalls) {
+    throw std::runtime_error("the receiving end saw " + std::to_string(r.calls) + " changes of " +
+                             std::to_string(expectedCalls));
+  }
+  return f;
+}
+
+// Waits until the descriptor is readable or writable.
+void await(int fd, short events) {
+  pollfd p{fd, events, 0};
+  ::poll(&p, 1, 1000);
+}
+
+RunFigures stageInProcess(Kind k) {
+  StageLink link(socket);
+  const std::uint64_t b0 = link.wireBytes();
+  const std::uint64_t r0 = link.reactorCalls();
+  const double t0 = wallSeconds();
+  const double c0 = cpuSeconds();
+  for (std::int64_t i = 0; i < kPairedChanges;) {
+    for (int n = 0; n < kBatch; ++n, ++i) link.change(k, i);
+    link.pump();
+  }
+  RunFigures f{wallSeconds() - t0, cpuSeconds() - c0, double(link.wireBytes() - b0)};
+  if (link.reactorCalls() - r0 != std::uint64_t(kPairedChanges))
+    throw std::runtime_error("changes were lost");
+  return f;
+}
+
+RunFigures stageAcrossProcesses(Kind k) {
+  auto serve = [](int fd, int ready) {
+    Ptr<SocketEndpoint> b = SocketEndpoint::adopt(fd, "source");
+    std::uint64_t calls = 0;
+    Ptr<ConfigReactor> cr;
+    Ptr<LogReactor> lr;
+    b->demuxer()->rootHandlerIs([&](const Ptr<Vek::Entity>& e, Vek::EntityId) {
+      if (auto c = Vek::ptr_cast<Stage::Config>(e)) {
+        cr = Vek::make<ConfigReactor>(&calls);
+        cr->isRegisteredNotifieeIs(true);
+        cr->notifierIs(c);
+      } else if (auto l = Vek::ptr_cast<Stage::InstanceLog>(e)) {
+        lr = Vek::make<LogReactor>(&calls);
+        lr->isRegisteredNotifieeIs(true);
+        lr->notifierIs(l);
+      }
+    });
+    double c0 = 0;
+    bool told = false;
+    while (!b->closed()) {
+      await(fd, POLLIN);
+      b->readAvailable();
+      if (!told && cr && lr) {
+        told = true;
+        c0 = cpuSeconds();
+        writeAll(ready, "r", 1);
+      }
+    }
+    b->handlerIs(nullptr);
+    return ChildReport{cpuSeconds() - c0, calls};
+  };
+  auto send = [k](int fd, auto&& started) {
+    Ptr<SocketEndpoint> a = SocketEndpoint::adopt(fd, "mirror");
+    Ptr<Stage::Config> config = Stage::configFactory("bench");
+    Ptr<Stage::InstanceLog> log = Stage::instanceLogFactory("bench");
+    config->vekNboAttrLogSaIs(kLive, 1, a->out(), nullptr)->doSerializeOrphan();
+    log->vekNboAttrLogSaIs(kLive, 1, a->out(), nullptr)->doSerializeOrphan();
+    auto drain = [&](std::size_t keep) {
+      a->writeBuffered();
+      while (a->wantsWrite() || a->bufferedOutBytes() > keep) {
+        await(fd, POLLOUT);
+        a->writeBuffered();
+      }
+    };
+    drain(0);
+    started();
+    const std::uint64_t b0 = a->bytesWritten();
+    for (std::int64_t i = 0; i < kPairedChanges;) {
+      for (int n = 0; n < kBatch; ++n, ++i) {
+        switch (k) {
+          case scalar:
+            config->globalStageCompletionTimeoutIs(double(i) + 0.5);
+            break;
+          case entry:
+            config->enabledIs(Vek::String8(keyOf(i)), flagOf(i));
+            break;
+          case logEntry:
+            log->logIs(indexOf(i), Stage::LogEntry(double(i), Vek::String8(kMessage)));
+            break;
+        }
+      }
+      drain(1 << 16);
+    }
+    drain(0);
+    const std::uint64_t bytes = a->bytesWritten() - b0;
+    ::shutdown(fd, SHUT_WR);
+    return bytes;
+  };
+  return acrossProcesses(serve, send, std::uint64_t(kPairedChanges));
+}
+
+RunFigures baselineInProcess(Kind k) {
+  BaselineLink link(socket);
+  link.mirrorReactorIs();
+  const double t0 = wallSeconds();
+  const double c0 = cpuSeconds();
+  for (std::int64_t i = 0; i < kPairedChanges;) {
+    for (int n = 0; n < kBatch; ++n, ++i) link.change(k, i);
+    link.pump(true);
+  }
+  RunFigures f{wallSeconds() - t0, cpuSeconds() - c0, double(link.wireBytes())};
+  if (link.reactorCalls() != std::uint64_t(kPairedChanges))
+    throw std::runtime_error("changes were lost");
+  return f;
+}
+
+RunFigures baselineAcrossProcesses(Kind k) {
+  auto serve = [](int fd, int ready) {
+    BaselineReceiver r;
+    r.mirrorReactorIs();
+    writeAll(ready, "r", 1);
+    const double c0 = cpuSeconds();
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      r.bytesAppend(buf, static_cast<std::size_t>(n));
+      r.receive(true);
+    }
+    return ChildReport{cpuSeconds() - c0, r.reactorCalls()};
+  };
+  auto send = [k](int fd, auto&& started) {
+    BaselineSender s;
+    started();
+    std::uint64_t bytes = 0;
+    for (std::int64_t i = 0; i < kPairedChanges;) {
+      for (int n = 0; n < kBatch; ++n, ++i) s.change(k, i);
+      writeAll(fd, s.out().data(), s.out().size());
+      bytes += s.out().size();
+      s.out().clear();
+    }
+    ::shutdown(fd, SHUT_WR);
+    return bytes;
+  };
+  return acrossProcesses(serve, send, std::uint64_t(kPairedChanges));
+}
+
+// Plain send and receive of `perChange` bytes a change, kBatch changes a send.
+RunFigures rawInProcess(double perChange) {
+  int fd[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fd) != 0) throw std::runtime_error("socketpair");
+  bigBuffers(fd[0]);
+  bigBuffers(fd[1]);
+  const std::string batch(static_cast<std::size_t>(perChange * kBatch + 0.5), 'x');
+  char buf[65536];
+  const double t0 = wallSeconds();
+  const double c0 = cpuSeconds();
+  std::uint64_t bytes = 0;
+  for (std::int64_t i = 0; i < kPairedChanges; i += kBatch) {
+    std::size_t off = 0;
+    std::size_t got = 0;
+    while (got < batch.size()) {
+      if (off < batch.size()) {
+        const ssize_t w = ::send(fd[0], batch.data() + off, batch.size() - off, MSG_DONTWAIT);
+        if (w > 0) off += static_cast<std::size_t>(w);
+      }
+      const ssize_t r = ::recv(fd[1], buf, sizeof buf, MSG_DONTWAIT);
+      if (r > 0) got += static_cast<std::size_t>(r);
+    }
+    bytes += batch.size();
+  }
+  RunFigures f{wallSeconds() - t0, cpuSeconds() - c0, double(bytes)};
+  ::close(fd[0]);
+  ::close(fd[1]);
+  return f;
+}
+
+RunFigures rawAcrossProcesses(double perChange) {
+  auto serve = [](int fd, int ready) {
+    writeAll(ready, "r", 1);
+    const double c0 = cpuSeconds();
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+    }
+    return ChildReport{cpuSeconds() - c0, 0};
+  };
+  auto send = [perChange](int fd, auto&& started) {
+    const std::string batch(static_cast<std::size_t>(perChange * kBatch + 0.5), 'x');
+    started();
+    std::uint64_t bytes = 0;
+    for (std::int64_t i = 0; i < kPairedChanges; i += kBatch) {
+      writeAll(fd, batch.data(), batch.size());
+      bytes += batch.size();
+    }
+    ::shutdown(fd, SHUT_WR);
+    return bytes;
+  };
+  return acrossProcesses(serve, send, 0);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double smallest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double largest(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+
+struct Series {
+  std::vector<double> rate, cpu, bytes;
+  void add(const RunFigures& f) {
+    const double n = double(kPairedChanges);
+    rate.push_back(n / f.seconds);
+    cpu.push_back(f.cpu / n * 1e9);
+    bytes.push_back(f.bytes / n);
+  }
+};
+
+void printSeries(const char* name, const Series& s) {
+  std::printf("  %-9s rate %6.2f / %6.2f M/s   cpu %7.1f / %7.1f ns/change   %5.1f bytes/change\n",
+              name, largest(s.rate) / 1e6, median(s.rate) / 1e6, smallest(s.cpu), median(s.cpu),
+              median(s.bytes));
+}
+
+int pairedRuns(int runs) {
+  const char* kinds[] = {"scalar", "entry", "log entry"};
+  std::printf("paired runs: %d pairs of %lld changes each; figures are best / median\n", runs,
+              static_cast<long long>(kPairedChanges));
+  for (bool two : {false, true}) {
+    std::printf("%s\n", two ? "across two processes" : "in one process");
+    for (Kind k : {scalar, entry, logEntry}) {
+      Series ours, base, raw;
+      std::vector<double> ratio;
+      for (int r = 0; r < runs; ++r) {
+        RunFigures o;
+        RunFigures b;
+        auto runOurs = [&] { o = two ? stageAcrossProcesses(k) : stageInProcess(k); };
+        auto runBase = [&] { b = two ? baselineAcrossProcesses(k) : baselineInProcess(k); };
+        if (r % 2 == 0) {
+          runOurs();
+          runBase();
+        } else {
+          runBase();
+          runOurs();
+        }
+        ours.add(o);
+        base.add(b);
+        ratio.push_back(b.seconds / o.seconds);
+        const double perChange = o.bytes / double(kPairedChanges);
+        raw.add(two ? rawAcrossProcesses(perChange) : rawInProcess(perChange));
+      }
+      std::printf(" %s: ours/baseline rate %.2fx / %.2fx\n", kinds[k], smallest(ratio),
+                  median(ratio));
+      printSeries("ours", ours);
+      printSeries("baseline", base);
+      printSeries("raw", raw);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--paired" || a.rfind("--paired=", 0) == 0) {
+      ::signal(SIGPIPE, SIG_IGN);
+      return pairedRuns(a.size() > 9 ? std::max(1, std::atoi(a.c_str() + 9)) : 7);
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

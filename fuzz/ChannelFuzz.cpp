@@ -38,7 +38,8 @@ constexpr std::size_t textCap = 1 << 20;
 // Reads one item of whatever kind comes next.
 void readAny(In& in) {
   const std::size_t before = in.unreadBytes();
-  switch (in.nextItemTag()) {
+  const ItemTag tag = in.nextItemTag();
+  switch (tag) {
     case ItemTag::header:
       in.nextHeader();
       break;
@@ -62,7 +63,7 @@ void readAny(In& in) {
       in.nextEntity<Thing>();
       break;
     case ItemTag::string:
-      FUZZ_CHECK(in.nextString().size() + 5 <= before);
+      FUZZ_CHECK(in.nextString().size() + 2 <= before);  // tag, length, bytes
       break;
     case ItemTag::typeId:
       in.nextTypeId();
@@ -74,13 +75,14 @@ void readAny(In& in) {
       in.nextPayloadSection();
       break;
     case ItemTag::slice:
-      FUZZ_CHECK(in.nextTextSlice().bytes.size() + 6 <= before);
+      FUZZ_CHECK(in.nextTextSlice().bytes.size() + 3 <= before);
       break;
     default:
       in.nextBytes(1);  // an unknown tag: the reader refuses it, the move does not
       break;
   }
-  FUZZ_CHECK(in.unreadBytes() < before);
+  // A token after a header or at the end of the frame takes no byte, and is read once.
+  FUZZ_CHECK(in.unreadBytes() < before || tag == ItemTag::token);
 }
 
 struct Probe : Vek::Entity::VekNboAttrLogSa {

@@ -98,7 +98,7 @@ void readStep(In& in, std::uint8_t op) {
     case 9: {
       const std::size_t before = in.unreadBytes();
       const String8 s = in.nextString();
-      FUZZ_CHECK(s.size() + 5 <= before);
+      FUZZ_CHECK(s.size() + 2 <= before);  // tag, length, bytes
       break;
     }
     case 10:
@@ -116,7 +116,7 @@ void readStep(In& in, std::uint8_t op) {
     case 14: {
       const std::size_t before = in.unreadBytes();
       const TextSlice s = in.nextTextSlice();
-      FUZZ_CHECK(s.bytes.size() + 6 <= before);
+      FUZZ_CHECK(s.bytes.size() + 3 <= before);
       break;
     }
     case 15:
@@ -161,7 +161,9 @@ void readStep(In& in, std::uint8_t op) {
       FUZZ_CHECK(in.nextTransactionMarker().type <= 2);
       break;
     default:
-      FUZZ_CHECK(in.atMessageEnd() == (in.unreadBytes() == 0));
+      // The end is where no byte is left and no token (which takes no byte) is due.
+      FUZZ_CHECK(!in.atMessageEnd() || in.unreadBytes() == 0);
+      FUZZ_CHECK(in.atMessageEnd() == (in.unreadBytes() == 0 && in.nextItemTag() == ItemTag::none));
       if (in.nextItemTag() != ItemTag::none) FUZZ_CHECK(!in.atMessageEnd());
       break;
   }

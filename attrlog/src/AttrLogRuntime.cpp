@@ -21,6 +21,11 @@ bool messageChannelMarked(const Sa& a) {
   return in && in->messageChannelMark();
 }
 
+std::uint64_t& adapterLookupSteps() noexcept {
+  thread_local std::uint64_t steps = 0;
+  return steps;
+}
+
 Vek::Ptr<Sa> adapterDel(Vek::Entity& entity, const Vek::Ptr<const Out>& out) {
   if (!out) return nullptr;
   Vek::Ptr<Vek::NboAttrLog::In> in = out->reverseLog();

@@ -15,6 +15,8 @@
 #include <Vek/NboAttrLog.h>
 #include <Vek/StreamAdapter.h>
 
+#include <Stage/Export.h>
+
 namespace Stage::AttrLog {
 
 using Sa = Vek::Entity::VekNboAttrLogSa;
@@ -107,10 +109,23 @@ Vek::Ptr<F> owedFlow(Sa& sa, Vek::AttributeId id) {
   return f;
 }
 
+// Records a debt on the flow and keeps the flow on its demultiplexer's schedule.
+template <class F, class Owe>
+void owed(Sa& sa, F& f, Owe&& owe) {
+  owe(f);
+  if (Vek::Ptr<Vek::NboAttrLog::Demuxer> d = sa.streamDemuxer()) d->flowScheduleIs(&sa);
+}
+
+// After a change: a flow that owes anything is on the schedule (when checks are on).
+inline void scheduleChecked(const Sa& sa) {
+  if (!Vek::NboAttrLog::Demuxer::flowChecks()) return;
+  if (Vek::Ptr<Vek::NboAttrLog::Demuxer> d = sa.streamDemuxer()) d->flowCheck(&sa);
+}
+
 // Whether the output has room for a message now.
 inline bool room(const Out& out) { return out.hasSufficientBuffer(); }
 
-// Headers of Part-fixed kinds.
+// Headers of the kinds whose header fields are fixed.
 inline Vek::NboAttrLog::MsgHeader boolHeader(Vek::EntityId eid, Vek::AttributeId id) {
   return {eid, id, false, 1, 0, false};
 }
@@ -143,11 +158,11 @@ enum class Written { yes, referencePending };
 // after a write that succeeded, in either mode; a change that meets the attribute's open
 // inbound flow is owed rather than lost.
 template <class F, class Owe, class Settle, class Write>
-void change(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr, Ask ask, Owe&& owe,
-            Settle&& settle, Write&& write) {
+void changeUnchecked(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr, Ask ask, Owe&& owe,
+                     Settle&& settle, Write&& write) {
   if (sa.flag(Bit::syncPassing)) return;
   if (!sa.flag(Bit::applying) && sa.handlingFlowInFor(id)) {
-    if (Vek::Ptr<F> f = owedFlow<F>(sa, id)) owe(*f);
+    if (Vek::Ptr<F> f = owedFlow<F>(sa, id)) owed(sa, *f, owe);
     return;
   }
   ApplyFlagClear clear(&sa);
@@ -160,13 +175,13 @@ void change(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr, Ask ask, Owe&
   if (sa.flag(Bit::readOnly) && !sa.convertedToWritable(false)) sa.doThrowReadOnly(attr);
   const bool r = room(*out);
 
-  // A reference that waits for its target's id is retried when the flow next resumes;
-  // it does not schedule a flow by itself (the target may never get an id).
+  // A reference that waits for its target's id stays owed on the scheduled flow; the
+  // resume that cannot send it either parks the flow until the target is announced.
   auto pending = [&](Vek::Ptr<F> f) {
     if (!f) f = owedFlow<F>(sa, id);
     if (!f) return;
-    owe(*f);
     f->vekDataBitsIs(f->vekDataBits() | Vek::NboAttrLog::FlowOut::referencePendingBit);
+    owed(sa, *f, owe);
   };
 
   if (!sa.flag(Bit::flowControlled)) {
@@ -174,7 +189,7 @@ void change(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr, Ask ask, Owe&
     const bool now = ask == Ask::entry ? (sa.prepareImmediateTransmission(id, false) && r)
                                        : sa.prepareImmediateTransmission(id, !r);
     if (!now) {
-      owe(*f);
+      owed(sa, *f, owe);
       return;
     }
     if (write(*out) == Written::referencePending) {
@@ -194,8 +209,18 @@ void change(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr, Ask ask, Owe&
   }
   if (Vek::Ptr<F> f = deferredFlow<F>(sa)) {
     f->attrIdIs(id);
-    owe(*f);
+    owed(sa, *f, owe);
   }
+}
+
+// One outbound change; afterwards the adapter's flow, when it owes anything, is on the
+// schedule.
+template <class F, class Owe, class Settle, class Write>
+void change(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr, Ask ask, Owe&& owe,
+            Settle&& settle, Write&& write) {
+  changeUnchecked<F>(sa, id, attr, ask, std::forward<Owe>(owe), std::forward<Settle>(settle),
+                     std::forward<Write>(write));
+  scheduleChecked(sa);
 }
 
 // Resolves a referenced entity's id on the output before the message is started and
@@ -210,7 +235,10 @@ Written referenceMessage(Sa& sa, const Vek::NboAttrLog::MsgHeader& h,
     const Vek::EntityId id = target ? target->entityId(out, false, true, true) : 0;
     message(*out, h, [&](Out& o) { payload(o, id); });
   });
-  return wrote ? Written::yes : Written::referencePending;
+  if (wrote) return Written::yes;
+  // The target's announcement schedules the flow again.
+  if (Vek::Ptr<Vek::NboAttrLog::Demuxer> d = sa.streamDemuxer()) d->flowWaitsFor(&sa, target.ptr());
+  return Written::referencePending;
 }
 
 // The gates of the chunked writer. True: go on with the output; false: return `result`.
@@ -224,11 +252,11 @@ struct TextGate {
 // writer that finds the slot taken only marks its attribute owed. A text that changed
 // while an earlier value of it was in transit is sent again after that value's end.
 template <class F, class Owe, class Settle>
-bool chunkedText(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr, const Vek::String8& value,
-                 Owe&& owe, Settle&& settle) {
+bool chunkedTextUnchecked(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr,
+                          const Vek::String8& value, Owe&& owe, Settle&& settle) {
   if (sa.flag(Bit::syncPassing)) return false;
   if (!sa.flag(Bit::applying) && sa.handlingFlowInFor(id)) {
-    if (Vek::Ptr<F> f = owedFlow<F>(sa, id)) owe(*f);
+    if (Vek::Ptr<F> f = owedFlow<F>(sa, id)) owed(sa, *f, owe);
     return false;
   }
   ApplyFlagClear clear(&sa);
@@ -253,7 +281,7 @@ bool chunkedText(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr, const Ve
   if (f) {
     if (!sa.flag(Bit::resuming)) {
       sa.prepareImmediateTransmission(id, true);
-      owe(*f);
+      owed(sa, *f, owe);
       return false;
     }
     // The deferred output: continue this attribute's saved cursor, or start the value.
@@ -261,7 +289,7 @@ bool chunkedText(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr, const Ve
     bool resumed = false;
     if (f->valueIter()) {
       if (f->valueIterAttrId() != id) {
-        owe(*f);
+        owed(sa, *f, owe);
         return false;
       }
       c = *f->vekFlowOutValueDeq();
@@ -282,7 +310,7 @@ bool chunkedText(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr, const Ve
       }
       if ((sa.flag(Bit::resuming) && !sa.continueFlowOut()) || out->maxMessageSize() > roomNow()) {
         f->vekFlowOutValueEnq(c, id);
-        owe(*f);
+        owed(sa, *f, owe);
         return false;
       }
       chunk(c);
@@ -294,7 +322,7 @@ bool chunkedText(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr, const Ve
   // messages, the rest from the deferred output.
   Vek::Ptr<F> held = typedFlow<F>(sa);
   if (held && held->valueIter()) {
-    owe(*held);
+    owed(sa, *held, owe);
     return false;
   }
   Vek::NboAttrLog::TextCursor c{value, 0};
@@ -312,6 +340,17 @@ bool chunkedText(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr, const Ve
   q->outstandingKeysIs(1);
   q->vekFlowOutValueEnq(c, id);
   return false;
+}
+
+// One chunked text; afterwards the adapter's flow, when it owes anything, is on the
+// schedule.
+template <class F, class Owe, class Settle>
+bool chunkedText(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr, const Vek::String8& value,
+                 Owe&& owe, Settle&& settle) {
+  const bool done = chunkedTextUnchecked<F>(sa, id, attr, value, std::forward<Owe>(owe),
+                                            std::forward<Settle>(settle));
+  scheduleChecked(sa);
+  return done;
 }
 
 // The orphan announcement of an adapter's entity: its type, its constructor arguments
@@ -438,29 +477,41 @@ void bindNotifier(Sa& sa, const Vek::Ptr<const Vek::PtrInterface>& p);
 // The input of the adapter's output carries the framework's message-channel mark.
 bool messageChannelMarked(const Sa& a);
 
-// The entity's stream adapter for an output: walks the head of its reactor list. An
-// adapter on the output is found by identity; a unified id is also looked up in the
-// output's demultiplexer, when it has one.
+// Reactors and index entries the adapter lookups of this thread have visited.
+STAGE_EXPORT std::uint64_t& adapterLookupSteps() noexcept;
+
+// The entity's stream adapter for an output: the first adapter in reactor-list order
+// that is on the output, or whose unified id the output's demultiplexer binds to an
+// adapter of the entity. Without unified ids on that demultiplexer, the output's index
+// of listed adapters answers when it holds at most one of the entity's; otherwise, and
+// for a null output, the head of the reactor list is walked.
 template <class List>
 Vek::Ptr<Sa> adapterFor(const Vek::Entity* entity, const List& list,
                         const Vek::Ptr<const Out>& out) {
-  Vek::SnapshotIterator snap(list);
+  std::uint64_t& steps = adapterLookupSteps();
   Vek::Ptr<Vek::NboAttrLog::Demuxer> d;
-  bool demuxAsked = false;
+  if (out) {
+    d = Vek::demuxFor(out->reverseLog());
+    if (!d || !d->hasUnifiedAdapters()) {
+      ++steps;
+      auto [a, n] = out->listedAdapter(entity);
+      if (n == 0) return nullptr;
+      if (n == 1) {
+        auto* sa = dynamic_cast<Sa*>(a);
+        return sa && sa->isStreamAdapter() ? Vek::Ptr<Sa>(sa) : nullptr;
+      }
+    }
+  }
+  Vek::SnapshotIterator snap(list);
   for (std::size_t i = 0; i < snap.size(); ++i) {
     auto* r = snap[i];
+    ++steps;
     if (!r) continue;
     auto* a = dynamic_cast<Sa*>(r->vekRawReactor());
     if (!a || !a->isStreamAdapter()) continue;
     if (!out && a->hasUnifiedEntityId() && messageChannelMarked(*a)) return Vek::Ptr<Sa>(a);
     if (a->nboAttrLogOut().ptr() == out.ptr()) return Vek::Ptr<Sa>(a);
-    if (!out) continue;
-    if (!demuxAsked) {
-      Vek::Ptr<Vek::NboAttrLog::In> in = out->reverseLog();
-      d = Vek::demuxFor(in);
-      demuxAsked = true;
-    }
-    if (!d || !a->hasUnifiedEntityId()) continue;
+    if (!out || !d || !a->hasUnifiedEntityId()) continue;
     Vek::Ptr<Sa> u = d->adapter(a->entityId());
     if (u && u->vekNotifierEntity() == entity) return u;
   }

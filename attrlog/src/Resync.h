@@ -118,18 +118,26 @@ bool collectionPass(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr, const
     sa.sendTransactionMarker(id, Vek::StreamAdapter::end, 0);
     ops.syncedIs(*f);
   }
+  // A key whose reference waits for its target's id keeps its mark; the keys after it
+  // go on.
   const auto& dirty = ops.dirty(*f);
+  bool waiting = false;
+  auto result = [&](bool done) {
+    if (waiting) f->vekDataBitsIs(f->vekDataBits() | referencePending);
+    return done && !waiting;
+  };
   for (auto it = dirty.iterator(); it.ptr(); ++it) {
-    if (!sa.continueFlowOut()) return false;
+    if (!sa.continueFlowOut()) return result(false);
     const Key key(it->fwkKey());
+    f->vekDataBitsIs(f->vekDataBits() & ~referencePending);
     if (const auto* entry = (*coll)[key]) {
       ops.handOver(*entry);
     } else {
       ops.handDeleted(key);
     }
-    if (pendingReference(*f)) return false;
+    waiting = waiting || pendingReference(*f);
   }
-  return dirty.empty();
+  return result(dirty.empty());
 }
 
 // The place of a saved index in a log queue: the entry to go on with, null when nothing
@@ -238,6 +246,15 @@ Vek::AttributeId flowOutResume(A& sa, Vek::AttributeId from, std::span<const Res
   // What is owed lives in the flow: without one nothing is.
   if (!f) return 0;
 
+  // The first step whose reference waits for its target's id: the steps after it go on,
+  // unless a walk stopped at that reference (its bookmark is the flow's only one), and
+  // the call returns it, so that the next call tries it again.
+  Vek::AttributeId retry = 0;
+  auto next = [&](Vek::AttributeId id) {
+    if (!retry) return id;
+    f->vekDataBitsIs(f->vekDataBits() | referencePending);
+    return retry;
+  };
   for (; i < steps.size(); ++i) {
     const ResumeStep<A>& s = steps[i];
     auto& word = f->vekDirtyBitSet0();
@@ -265,19 +282,22 @@ Vek::AttributeId flowOutResume(A& sa, Vek::AttributeId from, std::span<const Res
         break;
     }
     const bool last = i + 1 == steps.size();
-    const bool pending = pendingReference(*f);
-    if (pending) return s.id;
+    if (pendingReference(*f)) {
+      if (f->hasBookmark()) return next(s.id);
+      if (!retry) retry = s.id;
+      f->vekDataBitsIs(f->vekDataBits() & ~referencePending);
+    }
     if (s.kind == StepKind::scalar) {
-      if (last) return 0;
-      if (!sa.continueFlowOut()) return steps[i + 1].id;
+      if (last) return next(0);
+      if (!sa.continueFlowOut()) return next(steps[i + 1].id);
       continue;
     }
-    if (last) return done ? 0 : s.id;
+    if (last) return next(done ? 0 : s.id);
     if (sa.continueFlowOut()) continue;
-    if (!done) return s.id;
-    return f->hasDirtyAttributes() ? steps[i + 1].id : 0;
+    if (!done) return next(s.id);
+    return next(f->hasDirtyAttributes() ? steps[i + 1].id : 0);
   }
-  return 0;
+  return next(0);
 }
 
 }  // namespace Stage::AttrLog

@@ -1,6 +1,7 @@
 // The deferred-output resume: handleAttrFlowOut of every type over its resumable
 // attributes, its continuation rules, the pending aborts, and the demultiplexer's
 // resumption of owed flows as the output's room comes and goes.
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -267,6 +268,151 @@ TEST(DemuxResume, ChangeDeferredOnARestingFlowIsResumed) {
   c.demux->flowsResume();
   EXPECT_EQ(c.summary(), (std::vector<std::string>{"-262 string \"a\""}));
   EXPECT_FALSE(sa->flowOut()->hasDirtyAttributes());
+}
+
+}  // namespace
+
+namespace {
+
+using namespace AttrLogTest;
+using Strings = std::vector<std::string>;
+
+// Resumes as an endpoint does, for as long as a resume is wanted.
+void resumeWhileWanted(MeteredConnection& c) {
+  for (int i = 0; i < 100 && c.out->resumeWanted(); ++i) {
+    c.out->resumeWantedIs(false);
+    c.demux->flowsResume();
+  }
+}
+
+std::size_t firstWith(const Strings& lines, const std::string& prefix) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].rfind(prefix, 0) == 0) return i;
+  }
+  return lines.size();
+}
+
+// The schedule of the deferred output: a flow that owes anything stays on it until it
+// has sent what it owes.
+TEST(OwedSchedule, AReferenceWaitsParkedUntilItsTargetIsAnnouncedAndThenGoesOut) {
+  MeteredConnection c;
+  Ptr<Stage::Status> st = Stage::statusFactory("st");
+  Ptr<Stage::InstanceStatus> in = st->instStatusIs("i");
+  Ptr<Stage::ProgressDir> pd = Stage::progressDirFactory("pd");
+  Ptr<Stage::Progress> p = pd->progressIs("p");
+  c.mount(*st)->doSerializeOrphan();
+  resumeWhileWanted(c);
+  Ptr<Vek::Entity::VekNboAttrLogSa> isa = in->vekNboAttrLogSa(c.out);
+  ASSERT_TRUE(isa);
+  c.forget();
+
+  in->progressIs(p);  // p's owner is not on the connection: p has no id yet
+  resumeWhileWanted(c);
+  EXPECT_EQ(firstWith(c.summary(), "260 "), c.summary().size()) << "sent before it had an id";
+  EXPECT_TRUE(c.demux->flowOwed(isa->entityId()));
+  EXPECT_TRUE(c.demux->flowParked(isa->entityId())) << "a waiting flow is not resumed in vain";
+  EXPECT_EQ(c.demux->flowsOffSchedule(), std::vector<Vek::EntityId>{});
+
+  // The owner's announcement hands p over; the waiting reference follows it.
+  c.mount(*pd)->doSerializeOrphan();
+  resumeWhileWanted(c);
+  const Strings s = c.summary();
+  const std::size_t announced = firstWith(s, "258 string \"p\"");
+  const std::size_t sent = firstWith(s, "260 ");
+  ASSERT_LT(announced, s.size());
+  ASSERT_LT(sent, s.size()) << "the reference never went out";
+  EXPECT_LT(announced, sent);
+  EXPECT_FALSE(c.demux->flowOwed(isa->entityId()));
+  EXPECT_EQ(c.demux->flowsOwing(), std::vector<Vek::EntityId>{});
+}
+
+// Only the reference waits: what the flow owes after it goes out.
+TEST(OwedSchedule, AWaitingReferenceHoldsBackNothingElseOfItsFlow) {
+  MeteredConnection c;
+  Ptr<Stage::Config> e = Stage::configFactory("c");
+  auto sa = c.mount(*e, immediate);
+  c.demux->flowsResume();
+  c.forget();
+  c.out->roomForIs(0);
+  e->agentDirIs(Vek::dirFactory("d"));  // a Dir never gets an id on the connection
+  e->resetModeIs(Stage::FatalError::resetAll);
+  e->enabledIs("k", true);
+  c.out->roomWithoutEnd();
+  resumeWhileWanted(c);
+  Strings s = c.summary();
+  std::sort(s.begin(), s.end());
+  EXPECT_EQ(s, (Strings{"262 string \"k\"", "265 int 2"}));
+  EXPECT_TRUE(c.demux->flowParked(sa->entityId()));
+  EXPECT_TRUE(sa->flowOut()->vekDirtyBitSet0().vekIsAgentDirDirty());
+}
+
+// A new text's rest is queued behind the point a paused resume stands at: the resume
+// starts over and sends it, and the text it stood at after it.
+TEST(OwedSchedule, ATextQueuedBehindThePausedResumeIsSent) {
+  MeteredConnection c;
+  Ptr<Stage::Config> e = Stage::configFactory("c");
+  auto sa = c.mount(*e);
+  auto f = c.flow(*sa, Vek::NboAttrLog::FlowOut::owesNothing);
+  f->vekDirtyBitSet0().vekIsResetModeDirtyIs(true);
+  f->vekDirtyBitSet0().vekIsReloadCauseDescDirtyIs(true);
+  c.out->roomForIs(1);
+  c.demux->flowsResume();  // sends 265 and stops before 266
+  ASSERT_EQ(c.summary(), (Strings{"265 int 1"}));
+  c.forget();
+  c.out->roomWithoutEnd();
+  e->stageClassIs(Vek::String8(std::string(70000, 's')));  // one slice; the rest queued
+  ASSERT_TRUE(f->valueIter());
+  ASSERT_EQ(f->valueIterAttrId(), 258);
+  resumeWhileWanted(c);
+  const Strings s = c.summary();
+  EXPECT_EQ(std::count_if(s.begin(), s.end(),
+                          [](const std::string& l) { return l.rfind("258 ", 0) == 0; }),
+            3);
+  EXPECT_LT(firstWith(s, "266 "), s.size()) << "the text the resume stood at was not sent";
+  EXPECT_FALSE(f->hasDirtyAttributes());
+  EXPECT_FALSE(c.demux->flowOwed(sa->entityId()));
+}
+
+// The immediate mode with no room: a child made or deleted is owed on a scheduled flow,
+// and goes out once there is room.
+TEST(OwedSchedule, AnOwnedChildOwedInTheImmediateModeIsScheduledAndSent) {
+  MeteredConnection c;
+  Ptr<Stage::ProgressDir> pd = Stage::progressDirFactory("pd");
+  pd->progressIs("old");
+  auto sa = c.mount(*pd, immediate);
+  sa->doSerializeOrphan();
+  resumeWhileWanted(c);
+  c.forget();
+  c.out->roomForIs(0);
+  pd->progressIs("new");
+  pd->progressDel("old");
+  EXPECT_EQ(c.out->messages(), 0u);
+  EXPECT_TRUE(c.demux->flowOwed(sa->entityId()));
+  EXPECT_TRUE(c.out->resumeWanted());
+  c.out->roomWithoutEnd();
+  resumeWhileWanted(c);
+  const Strings s = c.summary();
+  EXPECT_LT(firstWith(s, "258 string \"new\""), s.size());
+  EXPECT_LT(firstWith(s, "-258 string \"old\""), s.size());
+  EXPECT_EQ(c.demux->flowsOwing(), std::vector<Vek::EntityId>{});
+}
+
+// The check itself: a debt put on a flow behind the schedule's back is found.
+TEST(OwedSchedule, ADebtOffTheScheduleIsReported) {
+  MeteredConnection c;
+  Ptr<Stage::Config> e = Stage::configFactory("c");
+  auto sa = c.mount(*e);
+  auto f = c.flow(*sa, Vek::NboAttrLog::FlowOut::owesNothing);
+  c.demux->flowsResume();
+  ASSERT_FALSE(c.demux->flowOwed(sa->entityId()));
+  f->vekDirtyBitSet0().vekIsResetModeDirtyIs(true);
+  EXPECT_EQ(c.demux->flowsOffSchedule(), std::vector<Vek::EntityId>{sa->entityId()});
+  const bool checks = Vek::NboAttrLog::Demuxer::flowChecks();
+  Vek::NboAttrLog::Demuxer::flowChecksIs(true);
+  EXPECT_THROW(c.demux->flowCheck(sa.ptr()), Vek::InternalException);
+  Vek::NboAttrLog::Demuxer::flowChecksIs(false);
+  EXPECT_NO_THROW(c.demux->flowCheck(sa.ptr()));
+  Vek::NboAttrLog::Demuxer::flowChecksIs(checks);
 }
 
 }  // namespace

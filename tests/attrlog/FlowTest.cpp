@@ -229,7 +229,7 @@ TEST(DebtTest, ImmediateWriteThatThrowsKeepsTheDebt) {
   auto f = sa->flowOut();
   ASSERT_TRUE(f && f->vekDirtyBitSet0().bit(stageTimeoutIsFatalBit));
   c.out->immediateAnswerIs(true);
-  c.out->maxMessageSizeIs(8);  // no message fits: the writer throws
+  c.out->maxMessageSizeIs(4);  // no message fits: the writer throws
   EXPECT_ANY_THROW(sa->onStageTimeoutIsFatal());
   EXPECT_ANY_THROW(sa->onEnabled("a"));
   EXPECT_TRUE(f->vekDirtyBitSet0().bit(stageTimeoutIsFatalBit));

@@ -648,9 +648,10 @@ TEST(InboundChildTest, EchoOfAnAnnouncementLeavesTheIdUnreadAndCreatesNothing) {
 
 // ---- Bundles.
 
-// Byte sizes of the wire's items: a u16, an int, a u32, a string of n bytes.
-constexpr std::size_t u16Item = 3, intItem = 5, u32Item = 5, entityIdItem = 9;
-constexpr std::size_t stringItem(std::size_t n) { return 5 + n; }
+// Byte sizes of the wire's items: a u16, an int, the u32 0xdead (a varint of 3 bytes), a
+// string of n < 128 bytes.
+constexpr std::size_t u16Item = 3, intItem = 5, u32Item = 4, entityIdItem = 9;
+constexpr std::size_t stringItem(std::size_t n) { return 2 + n; }
 
 TEST(InboundBundleTest, ScannedDeletionIdNamesTheEmbeddedRecord) {
   Connection c;

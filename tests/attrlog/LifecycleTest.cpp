@@ -1,11 +1,13 @@
 // Creation, binding and lookup of stream adapters, their reactor adapters at the head of
 // the reactor list, the switch and zombie rules, owned children and remounting.
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "AttrLogRuntime.h"
 #include "AttrLogTestSupport.h"
 
 namespace AttrLogTest {
@@ -233,6 +235,134 @@ TEST(LookupTest, MessageChannelSiblingNeedsAUnifiedIdOnAMarkedInput) {
   auto a = c.mount(*e);
   EXPECT_FALSE(e->vekNboAttrLogSaForMsgChannel(a));
   EXPECT_THROW(e->vekNboAttrLogSaForMsgChannel(nullptr), Vek::InternalException);
+}
+
+// The lookup of an output's adapter follows the adapter through every move of its
+// reactor or its output.
+TEST(LookupTest, AdapterIsFoundExactlyWhileListedOnTheOutput) {
+  struct Case {
+    const char* name;
+    std::function<void(Config::VekNboAttrLogSa&, Connection& to)> move;
+    bool onFrom, onTo;
+  };
+  const std::vector<Case> cases = {
+      {"mounted", [](Config::VekNboAttrLogSa&, Connection&) {}, true, false},
+      {"switched off",
+       [](Config::VekNboAttrLogSa& a, Connection&) { a.hasNotificationActiveIs(false); }, false,
+       false},
+      {"switched off and on",
+       [](Config::VekNboAttrLogSa& a, Connection&) {
+         a.hasNotificationActiveIs(false);
+         a.hasNotificationActiveIs(true);
+       },
+       true, false},
+      {"zombie", [](Config::VekNboAttrLogSa& a, Connection&) { a.vekDoZombieReactors(true); },
+       false, false},
+      {"zombie and back",
+       [](Config::VekNboAttrLogSa& a, Connection&) {
+         a.vekDoZombieReactors(true);
+         a.vekDoZombieReactors(false);
+       },
+       true, false},
+      {"remounted", [](Config::VekNboAttrLogSa& a, Connection& to) { a.doRemountSelf(to.out); },
+       false, true},
+      {"remounted while off",
+       [](Config::VekNboAttrLogSa& a, Connection& to) {
+         a.hasNotificationActiveIs(false);
+         a.doRemountSelf(to.out);
+         a.hasNotificationActiveIs(true);
+       },
+       false, true},
+      {"detached", [](Config::VekNboAttrLogSa& a, Connection&) { a.doRemountSelf(nullptr); }, false,
+       false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Connection from, to;
+    Ptr<Config> e = Stage::configFactory("c");
+    auto a = from.mount(*e);
+    k.move(*a, to);
+    EXPECT_EQ(e->vekNboAttrLogSa(OutPtr(from.out)), k.onFrom ? Ptr<Sa>(a) : nullptr);
+    EXPECT_EQ(e->vekNboAttrLogSa(OutPtr(to.out)), k.onTo ? Ptr<Sa>(a) : nullptr);
+  }
+}
+
+TEST(LookupTest, AdapterThatWentIsNotFound) {
+  Connection c;
+  Ptr<Config> e = Stage::configFactory("c");
+  {
+    auto a = c.mount(*e);
+    e->vekNboAttrLogSaDel(OutPtr(c.out));
+  }
+  EXPECT_FALSE(e->vekNboAttrLogSa(OutPtr(c.out))) << "an adapter that went is not found";
+  Ptr<Sa> b = c.mount(*e);
+  EXPECT_EQ(e->vekNboAttrLogSa(OutPtr(c.out)), b);
+}
+
+TEST(LookupTest, TwoAdaptersOnOneOutputGiveTheNewest) {
+  Connection c;
+  Ptr<Config> e = Stage::configFactory("c");
+  auto a = c.mount(*e);
+  Ptr<Sa> b(new Config::VekNboAttrLogSa(live, e, 1, c.out, nullptr), Vek::adoptRef);
+  b->hasNotificationActiveIs(true);
+  EXPECT_EQ(e->vekNboAttrLogSa(OutPtr(c.out)), b);
+  b->hasNotificationActiveIs(false);
+  EXPECT_EQ(e->vekNboAttrLogSa(OutPtr(c.out)), Ptr<Sa>(a));
+}
+
+// Reactors and index entries one lookup visits, on an entity mounted on n connections.
+struct LookupSteps {
+  std::size_t connections;
+  std::uint64_t first, last, missing;
+};
+
+LookupSteps lookupSteps(std::size_t n) {
+  std::vector<std::unique_ptr<Connection>> cs;
+  Ptr<Config> e = Stage::configFactory("c");
+  for (std::size_t i = 0; i < n; ++i) {
+    cs.push_back(std::make_unique<Connection>());
+    cs.back()->mount(*e);
+  }
+  Connection other;
+  std::uint64_t& steps = Stage::AttrLog::adapterLookupSteps();
+  auto cost = [&](Connection& c) {
+    const std::uint64_t before = steps;
+    e->vekNboAttrLogSa(OutPtr(c.out));
+    return steps - before;
+  };
+  return {n, cost(*cs.front()), cost(*cs.back()), cost(other)};
+}
+
+TEST(LookupTest, CostDoesNotGrowWithConnections) {
+  const LookupSteps one = lookupSteps(1);
+  for (std::size_t n : {10u, 100u, 1000u}) {
+    const LookupSteps many = lookupSteps(n);
+    EXPECT_EQ(many.first, one.first) << n << " connections, the oldest adapter";
+    EXPECT_EQ(many.last, one.last) << n << " connections, the newest adapter";
+    EXPECT_EQ(many.missing, one.missing) << n << " connections, no adapter on the output";
+  }
+}
+
+TEST(LookupTest, ReferenceChangeCostsTheSameOnEachConnection) {
+  auto perChange = [](std::size_t n) {
+    std::vector<std::unique_ptr<Connection>> cs;
+    Ptr<Stage::AgentConfig> agents = Stage::agentConfigFactory("ac");
+    Ptr<Stage::EventConfig> targets[] = {agents->eventIs("a", "ag"), agents->eventIs("b", "ag")};
+    Ptr<Stage::StageStatus> s = Stage::stageStatusFactory("s");
+    for (std::size_t i = 0; i < n; ++i) {
+      cs.push_back(std::make_unique<Connection>());
+      for (auto& t : targets) cs.back()->mount(*t)->announcedIs(true);
+      cs.back()->mount(*s);
+    }
+    std::uint64_t& steps = Stage::AttrLog::adapterLookupSteps();
+    const std::uint64_t before = steps;
+    s->eventIs(targets[1]);
+    for (auto& c : cs) EXPECT_EQ(c->out->messages(), 1u);
+    return steps - before;
+  };
+  const std::uint64_t one = perChange(1);
+  EXPECT_GT(one, 0u);
+  for (std::size_t n : {10u, 100u}) EXPECT_EQ(perChange(n), n * one) << n << " connections";
 }
 
 TEST(DispatchTest, DoNotificationDrivesTheHookOfAnIdOrItsNegation) {

@@ -244,7 +244,7 @@ TEST(FramingTest, AFrameLengthAboveTheLimitClosesTheConnection) {
   Pair p;
   Ptr<Stage::Config> e = Stage::configFactory("c");
   auto& copy = p.share<Stage::Config>(e);
-  p.b->in()->bytesAppend("\xff\xff\xff\xff", 4);
+  p.b->in()->bytesAppend("\xff\xff\xff\xff\x0f", 5);  // the length 0xffffffff
   for (int i = 1; i <= 100; ++i) e->globalStageCompletionTimeoutIs(i);
   ASSERT_GE(p.a->out()->messagesSent(), 100u);
   try {

@@ -123,7 +123,7 @@ TEST_P(ChannelDispatchTest, RecordsAndMarkersReachTheAdapterOfTheirId) {
                  "sender has not announced it (doSerializeOrphan after vekNboAttrLogSaIs)");
   }
   EXPECT_EQ(link.b->failedDispatches(), 2u);
-  EXPECT_EQ(p8->received, (std::vector<Texts>{{"record 262 of 31", "string \"key\"", "entity e12",
+  EXPECT_EQ(p8->received, (std::vector<Texts>{{"record 262 of 28", "string \"key\"", "entity e12",
                                                "entity null", "int -5"}}));
   EXPECT_EQ(p12->received, (std::vector<Texts>{{"marker 263 0 0"}, {"marker 263 2 0"}}));
   EXPECT_FALSE(link.b->in()->nextMessage());

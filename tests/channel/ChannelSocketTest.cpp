@@ -85,7 +85,7 @@ TEST(ChannelSocketTest, AFrameAboveTheOutputLimitIsRefusedAndWhatWasTakenArrives
   auto [a, b] = socketPair();
   a->socketBuffersIs(4096, 0);
   a->outputLimitIs(0);  // raised to one largest frame
-  EXPECT_EQ(a->outputLimit(), Out::standardMaxMessageSize + Out::frameHeaderSize);
+  EXPECT_EQ(a->outputLimit(), Out::standardMaxMessageSize + Out::maxFrameHeaderSize);
   a->outputLimitIs(100000);
   int taken = 0;
   for (;; ++taken) {
@@ -273,7 +273,12 @@ TEST_P(ChannelProcessTest, TwoProcessesExchangeEveryRecordUnderFlowControl) {
   EXPECT_EQ(summary[2], "int " + std::to_string(kMessages));
   EXPECT_NE(summary[3], "u32 0") << "the sender never ran out of room";
   EXPECT_NE(summary[4], "u32 0") << "the sender was never resumed";
-  EXPECT_EQ(e->bytesRead(), expected->bytes().size() + 4 + 23 + 2 + 5 + 5 + 5 + 2);
+  // Every byte read is a frame of those messages or of the summary, encoded again here.
+  Vek::NboAttrLog::BufferOut last;
+  last.nextHeaderIs(MsgHeader{0, 0, false, 0, 0, false});
+  last << Token::begin << kMessages << static_cast<unsigned>(std::stoul(summary[3].substr(4)))
+       << static_cast<unsigned>(std::stoul(summary[4].substr(4))) << Token::end;
+  EXPECT_EQ(e->bytesRead(), expected->bytes().size() + last.bytes().size());
 }
 
 }  // namespace

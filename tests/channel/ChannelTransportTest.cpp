@@ -174,19 +174,21 @@ TEST_F(ChannelRecordTest, MovesOfTheReadPositionStayInsideTheMessage) {
   open([](Out& o) { o << 1u << 2u << 3u; });
   const std::size_t start = in->position();  // after the header and token 1
   const std::size_t end = in->messageSize();
-  in->nextBytes(5);
+  in->nextBytes(2);
   EXPECT_EQ(in->nextU32(), 2u);
-  in->nextBytes(-10);  // back over the u32 just read and the one before it
+  in->nextBytes(-4);  // back over the u32 just read and the one before it
   EXPECT_EQ(in->nextU32(), 1u);
-  in->nextBytes(-static_cast<std::ptrdiff_t>(start + 5));  // back to the first byte
+  in->nextBytes(-static_cast<std::ptrdiff_t>(start + 2));  // back to the first byte
   EXPECT_EQ(in->position(), 0u);
   in->nextBytes(static_cast<std::ptrdiff_t>(end));  // forward to the very end
+  EXPECT_EQ(in->unreadBytes(), 0u);
+  in->expectToken(Token::end);  // the end of the frame is the closing token
   EXPECT_TRUE(in->atMessageEnd());
   in->positionIs(start);
   {
     // Within a size anchor a forward move ends at the anchor's limit.
-    Vek::ConnectionInSizeAnchor anchor(in.ptr(), 5);
-    EXPECT_THROW(in->nextBytes(6), Vek::AttrLogRecordException);
+    Vek::ConnectionInSizeAnchor anchor(in.ptr(), 2);
+    EXPECT_THROW(in->nextBytes(3), Vek::AttrLogRecordException);
   }
   EXPECT_THROW(in->nextU32(), Vek::AttrLogRecordException);  // the message is abandoned
 
@@ -390,7 +392,7 @@ TEST_P(ChannelTransportTest, APeerClosingInsideAFrameIsARecordErrorAndAClosedSta
   link.a->out()->nextHeaderIs(MsgHeader{1, 2, true, 0, 0, false});
   *link.a->out() << Token::begin << 5u << Token::end;
   link.a->writeBuffered();
-  const std::string cut("\x00\x00\x00\x40\x01\x02", 6);  // 6 bytes of a 68-byte frame
+  const std::string cut("\x40\x50\x01\x02\x03\x04", 6);  // 6 bytes of a 65-byte frame
   if (link.a->fd() >= 0) {
     ASSERT_EQ(::send(link.a->fd(), cut.data(), cut.size(), MSG_NOSIGNAL), 6);
   } else {

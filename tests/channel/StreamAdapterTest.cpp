@@ -121,21 +121,35 @@ TEST_F(StreamAdapterTest, ImmediateModeDefersThroughPrepareImmediateTransmission
   EXPECT_FALSE(pair.demuxA->flowOwed(a->entityId()));
 }
 
-TEST_F(StreamAdapterTest, AStuckFlowLeavesTheScheduleUntilDeferredAgain) {
+// Owed, but its resume sends nothing (a text cursor of an attribute the adapter does not
+// resume stands for any debt that makes no progress): the schedule's rule is broken. The
+// check reports it, and without the check the flow still stays on the schedule.
+TEST_F(StreamAdapterTest, AFlowResumedWithRoomThatSendsNothingIsReportedAndKept) {
   Ptr<GaugeSa> a = mountA("g", flowControlled);
   roomIs(false);
   a->gauge()->levelIs(1);
-  // Owed, but its resume sends nothing (a pending abort the adapter keeps refusing to clear
-  // stands for any debt that makes no progress).
   a->flow()->levelOwed = false;
   a->flow()->vekFlowOutValueEnq(TextCursor{Vek::String8("x"), 0}, 300);
   roomIs(true);
+  const bool checks = Demuxer::flowChecks();
+  for (bool on : {true, false}) {
+    Demuxer::flowChecksIs(on);
+    if (on) {
+      EXPECT_THROW(pair.demuxA->flowsResume(), Vek::InternalException);
+    } else {
+      EXPECT_NO_THROW(pair.demuxA->flowsResume());
+    }
+    EXPECT_TRUE(a->flow()->hasDirtyAttributes());
+    EXPECT_TRUE(pair.demuxA->flowOwed(a->entityId())) << "checks " << on;
+    EXPECT_FALSE(pair.demuxA->flowParked(a->entityId()));
+    EXPECT_EQ(pair.demuxA->flowsOffSchedule(), std::vector<EntityId>{});
+  }
+  Demuxer::flowChecksIs(checks);
+  a->flow()->vekFlowOutValueDeq();
+  a->flow()->levelOwed = true;
   pair.demuxA->flowsResume();
-  EXPECT_TRUE(a->flow()->hasDirtyAttributes());
   EXPECT_EQ(pair.demuxA->flowsOwed(), 0u);
-  roomIs(false);
-  a->gauge()->levelIs(2);
-  EXPECT_EQ(pair.demuxA->flowsOwed(), 1u);
+  EXPECT_EQ(pair.outA->messagesSent(), 1u);
 }
 
 TEST_F(StreamAdapterTest, PendingAbortsGoOutFirstAndAnInstantiationKeepsThem) {

@@ -311,6 +311,32 @@ void Script::step(Tree& t) {
   }
 }
 
+void Script::textStep(Tree& t) {
+  const std::size_t n = pick(3) == 0 ? 30000 + pick(70000) : pick(300);
+  std::string s(n, 'a');
+  const std::uint64_t serial = ++serial_;
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (serial + i * 5) % 26);
+  const String8 v(s + std::to_string(serial));
+  switch (pick(5)) {
+    case 0:
+      t.config->stageClassIs(v);
+      break;
+    case 1:
+      t.config->applicationIs(v);
+      break;
+    case 2:
+      t.config->reloadCauseDescIs(v);
+      break;
+    case 3:
+      t.fatal->rebootReasonIs(v);
+      break;
+    default:
+      t.fatal->reloadCauseDescIs(v);
+      break;
+  }
+  counted("text");
+}
+
 // ---- The tree as text ----
 
 namespace {

@@ -69,6 +69,8 @@ class Script {
   void steps(Tree& t, std::uint64_t n) {
     for (const std::uint64_t target = counts_.total + n; counts_.total < target;) step(t);
   }
+  // Changes one of the five chunked texts, to a long value one time in three.
+  void textStep(Tree& t);
   const ChangeCounts& counts() const noexcept { return counts_; }
 
  private:

@@ -409,7 +409,7 @@ std::vector<Frame> framesOf(const std::string& bytes) {
   while (in->nextMessage()) {
     Frame f;
     f.offset = offset;
-    f.size = in->messageSize() + Vek::NboAttrLog::Out::frameHeaderSize;
+    f.size = in->frameSize();
     const Vek::NboAttrLog::MsgHeader h = in->nextHeader();
     f.target = h.entityId;
     f.attribute = h.attributeId;

@@ -491,6 +491,75 @@ TEST_F(HashMapTest, DeleteAllWalkThroughCollidingKeysDeletesEachOnceInOrder) {
   EXPECT_FALSE(m.iterator());
 }
 
+// Keys inserted in map order (as a mirror receives another map's walk) crowd the first
+// buckets of a small map and get indexed; growth spreads them and takes them out of the
+// index again, while keys that growth cannot part stay indexed.
+TEST_F(HashMapTest, KeysInMapOrderLeaveTheIndexAsGrowthPartsThem) {
+  struct Case {
+    const char* name;
+    unsigned clusterMask;  // the map-hash bits a crafted cluster of 40 keys shares
+    bool indexedAtEnd;
+  };
+  const Case cases[] = {
+      {"OrdinaryKeysOnly", 0u, false},
+      {"ClusterOfOneMapHash", 0xffffffffu, true},
+      {"ClusterSharingTheTop20Bits", 0xfffff000u, true},
+      {"ClusterSharingTheTop10Bits", 0xffc00000u, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(53);
+    std::vector<hmtest::HKey> keys;
+    for (int i = 0; i < 5000; ++i) keys.push_back({static_cast<unsigned>(rng()), i});
+    if (c.clusterMask) {
+      for (int i = 0; i < 40; ++i) {
+        keys.push_back(
+            {(0x6a5c3f17u & c.clusterMask) | (static_cast<unsigned>(rng()) & ~c.clusterMask),
+             5000 + i});
+      }
+    }
+    std::sort(keys.begin(), keys.end(), [](const hmtest::HKey& a, const hmtest::HKey& b) {
+      return std::make_pair(a.hash, a.id) < std::make_pair(b.hash, b.id);
+    });
+    HMap m;
+    bool wasIndexed = false;
+    std::uint32_t buckets = m.buckets();
+    std::size_t added = 0;
+    auto check = [&] {
+      const auto seen = walk(m);
+      ASSERT_EQ(seen.size(), added);
+      for (std::size_t i = 0; i < added; ++i) {
+        EXPECT_EQ(seen[i].second, keys[i]) << i;
+        EXPECT_NE(m[keys[i]], nullptr) << i;
+      }
+      EXPECT_EQ(m[(hmtest::HKey{keys[0].hash, -1})], nullptr);
+    };
+    for (const auto& k : keys) {
+      add(m, k.hash, k.id);
+      ++added;
+      wasIndexed = wasIndexed || m.indexed();
+      if (m.buckets() != buckets) {
+        buckets = m.buckets();
+        check();
+      }
+    }
+    check();
+    EXPECT_TRUE(wasIndexed) << "the crowded chains were indexed on the way";
+    EXPECT_EQ(m.indexed(), c.indexedAtEnd);
+    if (c.clusterMask) {
+      // The crafted keys are still found and deleted in logarithmic chains.
+      for (const auto& k : keys) {
+        if (k.id < 5000) continue;
+        Ptr<HItem> gone = m.deleteMember(k);
+        ASSERT_TRUE(gone);
+        EXPECT_EQ(gone->key, k);
+      }
+      EXPECT_EQ(m.members(), 5000u);
+    }
+    m.emptyAllBucketsG();
+  }
+}
+
 // How the hashes of a case collide, for keys with chosen map hashes.
 struct CollisionCase {
   const char* name;

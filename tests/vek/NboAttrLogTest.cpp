@@ -124,11 +124,20 @@ std::string validMessage() {
   return out.bytes();
 }
 
+// The frame of a body: its length as a varint, then the body.
 std::string frameOf(const std::string& body) {
-  std::string f(4, '\0');
-  const auto n = static_cast<std::uint32_t>(body.size());
-  for (int i = 0; i < 4; ++i) f[i] = static_cast<char>(n >> (24 - 8 * i));
+  std::string f;
+  std::size_t n = body.size();
+  for (; n > 0x7f; n >>= 7) f += static_cast<char>((n & 0x7f) | 0x80);
+  f += static_cast<char>(n);
   return f + body;
+}
+
+// The body of a frame: the bytes after its length.
+std::string bodyOf(const std::string& frame) {
+  std::size_t n = 0;
+  while (static_cast<unsigned char>(frame[n]) & 0x80) ++n;
+  return frame.substr(n + 1);
 }
 
 std::string messageOf(const std::function<void(Out&)>& payload) {
@@ -223,7 +232,7 @@ TEST_F(NboAttrLogTest, LongTextGoesOutInSlicesThatEachFitOneMessage) {
   while (!c.atEnd()) {
     out->nextHeaderIs(MsgHeader{9, 258, true, 0, 0, false});
     *out << Token::begin << c;
-    EXPECT_LE(out->messageSize() + 2, out->maxMessageSize());
+    EXPECT_LE(out->messageSize(), out->maxMessageSize());
     *out << Token::end;
     ++messages;
   }
@@ -269,15 +278,15 @@ TEST_F(NboAttrLogTest, MessagesArrivingByteByByteAreReadOnlyWhenWhole) {
   EXPECT_FALSE(in->nextMessage());
 }
 
-// Every proper prefix of a valid body, framed as a message of its own, must fail to
-// read, and the next valid message must read whole.
+// Every proper, non-empty prefix of a valid body, framed as a message of its own, must
+// fail to read, and the next valid message must read whole.
 TEST_F(NboAttrLogTest, EveryTruncationOfAMessageThrowsAndTheNextMessageStillReads) {
   const std::string valid = validMessage();
-  const std::string body = valid.substr(4);
-  for (std::size_t k = 0; k < body.size(); ++k) {
+  const std::string body = bodyOf(valid);
+  for (std::size_t k = 1; k < body.size(); ++k) {
     feed(*in, frameOf(body.substr(0, k)) + valid);
   }
-  for (std::size_t k = 0; k < body.size(); ++k) {
+  for (std::size_t k = 1; k < body.size(); ++k) {
     SCOPED_TRACE(k);
     ASSERT_TRUE(in->nextMessage());
     EXPECT_THROW(readAll(*in), Vek::AttrLogRecordException);
@@ -287,7 +296,7 @@ TEST_F(NboAttrLogTest, EveryTruncationOfAMessageThrowsAndTheNextMessageStillRead
     readAll(*in);
   }
   EXPECT_FALSE(in->nextMessage());
-  EXPECT_EQ(in->messagesMalformed(), body.size());
+  EXPECT_EQ(in->messagesMalformed(), body.size() - 1);
 }
 
 TEST_F(NboAttrLogTest, AnInputEndingInsideAFrameIsACleanErrorAtEveryCut) {
@@ -312,7 +321,7 @@ TEST_F(NboAttrLogTest, AnInputEndingInsideAFrameIsACleanErrorAtEveryCut) {
 struct MalformedCase {
   const char* name;
   std::function<void(Out&)> payload;
-  // Changes the frame; offset 27 is the first payload item after the header.
+  // Changes the frame; offset 4 is the first payload item after the header.
   std::function<void(std::string&)> corrupt;
   std::function<void(In&)> read;
   const char* message;
@@ -323,43 +332,56 @@ TEST_F(NboAttrLogTest, MalformedItemsThrowClearErrorsAndTheNextMessageStillReads
   const auto at = [](std::size_t i, char b) { return [=](std::string& f) { f[i] = b; }; };
   const std::vector<MalformedCase> cases = {
       {"wrong tag", [](Out& o) { o << 5u; }, none, [](In& i) { i.nextint(); },
-       "expected int at byte 23 of a 30-byte message, found u32"},
-      {"unknown tag", [](Out& o) { o << 5u; }, at(27, '\x7f'), [](In& i) { i.nextU32(); },
-       "found an unknown item (tag 0x7f)"},
-      {"zero tag", [](Out& o) { o << 5u; }, at(27, '\0'), [](In& i) { i.nextU32(); }, "(tag 0x00)"},
-      {"bad bool byte", [](Out& o) { o << true; }, at(28, '\x02'), [](In& i) { i.nextbool(); },
-       "bad bool byte 0x02 in bool at byte 23"},
-      {"bad header bool", [](Out&) {}, at(4 + 13, '\x07'), [](In&) {},
-       "bad bool byte 0x07 in header at byte 0"},
-      {"string longer than the message", [](Out& o) { o << "abc"; },
-       [](std::string& f) { f[28] = f[29] = f[30] = f[31] = '\xff'; },
-       [](In& i) { i.nextString(); }, "string of 4294967300 bytes at byte 23"},
+       "expected int at byte 3 of a 5-byte message, found u32"},
+      {"unknown tag", [](Out& o) { o << 5u; }, at(4, '\xff'), [](In& i) { i.nextU32(); },
+       "found an unknown item (tag 0xff)"},
+      {"zero tag", [](Out& o) { o << 5u; }, at(4, '\0'), [](In& i) { i.nextU32(); }, "(tag 0x00)"},
+      {"header where an item belongs", [](Out& o) { o << 5u; }, at(4, '\x40'),
+       [](In& i) { i.nextU32(); }, "expected u32 at byte 3 of a 5-byte message, found header"},
+      {"bad bool byte", [](Out& o) { o << true; }, at(5, '\x02'), [](In& i) { i.nextbool(); },
+       "bad bool byte 0x02 in bool at byte 3"},
+      {"header with both tokens", [](Out&) {}, at(1, '\x70'), [](In&) {},
+       "bad header flags 0x70 at byte 0 of a 3-byte message: both tokens 1 and 2"},
+      {"header id cut short", [](Out&) {}, at(2, '\x81'), [](In&) {},
+       "header of 3 bytes at byte 0 of a 3-byte message runs past the end"},
+      {"overlong varint", [](Out& o) { o << 5u << 0u; },
+       [](std::string& f) {
+         f[5] = '\x85';
+         f[6] = '\0';
+       },
+       [](In& i) { i.nextU32(); },
+       "bad varint in u32 at byte 3 of a 7-byte message: longer than needed"},
+      {"u32 varint above 32 bits", [](Out& o) { o << 0xffffffffu; },
+       [](std::string& f) { f[9] = '\x1f'; }, [](In& i) { i.nextU32(); },
+       "bad varint in u32 at byte 3 of a 9-byte message"},
+      {"string longer than the message", [](Out& o) { o << "abc"; }, at(5, '\x7f'),
+       [](In& i) { i.nextString(); }, "string of 129 bytes at byte 3"},
       {"bad last-slice byte",
        [](Out& o) {
          Vek::NboAttrLog::TextCursor c{String8("ab"), 0};
          o << c;
        },
-       at(28, '\x09'), [](In& i) { i.nextTextSlice(); }, "bad last-slice byte 0x09"},
+       at(5, '\x09'), [](In& i) { i.nextTextSlice(); }, "bad last-slice byte 0x09"},
       {"bad section", [](Out& o) { o.currentPayloadSectionIs(PayloadSection::type); },
-       at(28, '\x02'), [](In& i) { i.nextPayloadSection(); }, "bad section byte 0x02"},
+       at(5, '\x02'), [](In& i) { i.nextPayloadSection(); }, "bad section byte 0x02"},
       {"read past the end", [](Out&) {}, none,
        [](In& i) {
          i.nextToken();
          i.nextbool();
        },
-       "expected bool at byte 25 of a 25-byte message, at its end"},
+       "expected bool at byte 3 of a 3-byte message, at its end"},
       {"wrong token", [](Out&) {}, none, [](In& i) { i.expectToken(Token::begin); },
-       "expected token 1 at byte 23 of a 25-byte message, found token 3"},
-      {"position beyond the message", [](Out&) {}, none, [](In& i) { i.positionIs(26); },
-       "read position 26 lies beyond byte 25"},
+       "expected token 1 at byte 3 of a 3-byte message, found token 3"},
+      {"position beyond the message", [](Out&) {}, none, [](In& i) { i.positionIs(4); },
+       "read position 4 lies beyond byte 3"},
       {"skip beyond the message", [](Out&) {}, none, [](In& i) { i.nextBytes(3); },
-       "skip of 3 bytes at byte 23 of a 25-byte message runs past the end"},
+       "skip of 3 bytes at byte 3 of a 3-byte message runs past the end"},
       {"double cut short by the frame", [](Out& o) { o << 1.0; },
        [](std::string& f) {
          f.resize(f.size() - 4);
-         f[3] = static_cast<char>(f.size() - 4);
+         f[0] = static_cast<char>(f.size() - 1);
        },
-       [](In& i) { i.nextSeconds(); }, "double of 9 bytes at byte 23 of a 30-byte message"},
+       [](In& i) { i.nextSeconds(); }, "double of 9 bytes at byte 3 of a 8-byte message"},
   };
   const std::string valid = validMessage();
   for (const MalformedCase& c : cases) {
@@ -391,34 +413,27 @@ TEST_F(NboAttrLogTest, MalformedItemsThrowClearErrorsAndTheNextMessageStillReads
 TEST_F(NboAttrLogTest, AFrameAboveTheInputLimitClosesTheInput) {
   struct Case {
     const char* name;
-    std::size_t limit;
-    std::string header;  // the frame's length word and what follows it at once
+    std::string header;  // the frame's length and what follows it at once
   };
   const std::string good = messageOf([](Out& o) { o << 3u; });
   const Case cases[] = {
-      // Header 23, string item 5 + 100, closing token 2.
-      {"one byte above the limit", 23 + 105 + 2 - 1,
-       messageOf([](Out& o) { o << std::string(100, 'x'); })},
-      {"a length of 0xffffffff", 64, std::string("\xff\xff\xff\xff", 4) + good},
+      {"a frame above the limit", messageOf([](Out& o) { o << std::string(100, 'x'); })},
+      {"a length of 0xffffffff", std::string("\xff\xff\xff\xff\x0f", 5) + good},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Ptr<In> input = Vek::make<In>();
-    input->maxMessageSizeIs(c.limit);
-    feed(*input, good);
-    // The bad frame arrives in pieces, good frames behind it.
-    feed(*input, c.header.substr(0, 3));
+    input->maxMessageSizeIs(64);
+    feed(*input, good + c.header);
     ASSERT_TRUE(input->nextMessage());
-    EXPECT_FALSE(input->nextMessage()) << "three bytes are no frame length yet";
-    feed(*input, c.header.substr(3));
     try {
       input->nextMessage();
       ADD_FAILURE() << "no error";
     } catch (const Vek::AttrLogRecordException& e) {
       EXPECT_NE(std::string(e.what()).find("exceeds the limit"), std::string::npos) << e.what();
     }
-    EXPECT_TRUE(input->closed());
-    EXPECT_NE(input->closeReason().find("framing is lost"), std::string::npos);
+    EXPECT_TRUE(input->broken());
+    EXPECT_NE(input->brokenReason().find("framing is lost"), std::string::npos);
     for (int i = 0; i < 100; ++i) feed(*input, good);
     EXPECT_FALSE(input->nextMessage());
     EXPECT_EQ(input->messagesReceived(), 1u);
@@ -427,16 +442,90 @@ TEST_F(NboAttrLogTest, AFrameAboveTheInputLimitClosesTheInput) {
   }
 }
 
+TEST_F(NboAttrLogTest, HeadersRoundTripAtTheEdgesOfEveryField) {
+  const MsgHeader headers[] = {
+      {},
+      {~0ull, INT_MIN, true, ~0u, ~0u, true},
+      {1, INT_MAX, false, 0, 0, true},
+      {127, -1, false, 5, 0, false},
+      {128, 128, true, 0, 9, false},
+  };
+  for (const MsgHeader& h : headers) {
+    out->nextHeaderIs(h);
+    *out << Token::begin << Token::end;
+    out->nextHeaderIs(h);
+    *out << Token::marker << 1u << 2u << Token::end;
+  }
+  for (const MsgHeader& h : headers) {
+    SCOPED_TRACE(h.attributeId);
+    ASSERT_TRUE(in->nextMessage());
+    EXPECT_EQ(in->nextHeader(), h);
+    in->expectToken(Token::begin);
+    in->expectToken(Token::end);
+    EXPECT_TRUE(in->atMessageEnd());
+    ASSERT_TRUE(in->nextMessage());
+    EXPECT_EQ(in->nextHeader(), h);
+    in->expectToken(Token::marker);
+    EXPECT_EQ(in->nextTransactionMarker(), (Vek::NboAttrLog::TransactionMarker{1, 2}));
+    in->expectToken(Token::end);
+  }
+  // The header of a record with nothing unusual: flags, id and attribute id.
+  BufferOut b;
+  b.nextHeaderIs(MsgHeader{4, 264, false, 0, 0, false});
+  b << Token::begin << 0.5 << Token::end;
+  EXPECT_EQ(b.bytes().size(), 1u + 4 + 9);
+}
+
+struct FramingCase {
+  const char* name;
+  std::string bytes;
+  const char* message;
+};
+
+// A stream that cannot be framed, the former fixed-width framing among them, is refused
+// at its first frame and nothing of it or after it is read.
+TEST_F(NboAttrLogTest, AStreamThatCannotBeFramedIsRefusedAndDiscarded) {
+  // A scalar record in the former framing: a u32 length, then tagged fixed-width items.
+  const std::string former = std::string("\0\0\0\x24\x01\0\0\0\0\0\0\0\x04\0\0\x01\x08", 17) +
+                             std::string(10, '\0') + std::string("\x02\x01\x04", 3) +
+                             std::string(8, '\x3f') + std::string("\x02\x03", 2);
+  const std::vector<FramingCase> cases = {
+      {"former framing", former, "frame of length 0: not a stream of this encoding"},
+      {"overlong length", std::string("\x83\x00", 2) + validMessage(),
+       "frame length is not a varint of at most 32 bits"},
+      {"length above 32 bits", "\xff\xff\xff\xff\x1f" + validMessage(),
+       "frame length is not a varint of at most 32 bits"},
+  };
+  for (const FramingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ptr<In> fresh = Vek::make<In>();
+    feed(*fresh, c.bytes);
+    try {
+      fresh->nextMessage();
+      ADD_FAILURE() << "no error";
+    } catch (const Vek::AttrLogRecordException& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(fresh->broken());
+    feed(*fresh, validMessage());
+    EXPECT_FALSE(fresh->nextMessage());
+    EXPECT_EQ(fresh->bufferedBytes(), 0u);
+    EXPECT_EQ(fresh->messagesReceived(), 0u);
+    EXPECT_EQ(fresh->messagesMalformed(), 1u);
+  }
+}
+
 TEST_F(NboAttrLogTest, AMessageBeyondTheSizeLimitThrowsAndIsDroppedWhole) {
-  // Header 23, string item 5 + n, closing token 2: the largest string fits exactly.
-  const std::size_t fits = Out::standardMaxMessageSize - 23 - 5 - 2;
+  // Header 3, string item 1 + 3 + n, no byte for the closing token: the largest string
+  // fits exactly.
+  const std::size_t fits = Out::standardMaxMessageSize - 3 - 1 - 3;
   out->nextHeaderIs(MsgHeader{});
   *out << std::string(fits, 'a') << Token::end;
   ASSERT_TRUE(in->nextMessage());
   in->nextHeader();
   EXPECT_EQ(in->nextString().size(), fits);
 
-  // Every other item leaves room for the closing token, so a full message still closes.
+  // The closing token takes no byte, so a full message still closes.
   out->nextHeaderIs(MsgHeader{});
   *out << std::string(fits, 'a');
   try {
@@ -454,17 +543,17 @@ TEST_F(NboAttrLogTest, AMessageBeyondTheSizeLimitThrowsAndIsDroppedWhole) {
   EXPECT_FALSE(in->nextMessage());
 
   struct SmallOut : BufferOut {
-    std::size_t maxMessageSize() const override { return 40; }
+    std::size_t maxMessageSize() const override { return 20; }
   };
   SmallOut small;
   small.nextHeaderIs(MsgHeader{});
-  small << 1.0 << Token::begin;
+  small << 1.0 << Token::begin;  // not after the header: a token item of 2 bytes
   EXPECT_THROW(small << 1.0, Vek::RangeException);
   Vek::NboAttrLog::TextCursor c{String8(std::string(20, 'z')), 0};
   small.nextHeaderIs(MsgHeader{});
   small << c << Token::end;
-  EXPECT_EQ(c.position, 40u - 23 - 6 - 2);
-  EXPECT_EQ(small.bytes().size(), 4u + 40);
+  EXPECT_EQ(c.position, 20u - 3 - 3);
+  EXPECT_EQ(small.bytes().size(), 1u + 20);
 }
 
 TEST_F(NboAttrLogTest, WritingFollowsTheMessageStructure) {
@@ -489,10 +578,10 @@ TEST_F(NboAttrLogTest, FreeBytesFollowWhatThePeerHasNotReadYet) {
   out->bufferCapacityIs(200);
   EXPECT_TRUE(out->hasSufficientBuffer(200));
   out->nextHeaderIs(MsgHeader{});
-  *out << std::string(70, 'x') << Token::end;  // frame of 4 + 23 + 75 + 2 bytes
-  EXPECT_EQ(out->freeBytes(), 200u - 104);
-  EXPECT_TRUE(out->hasSufficientBuffer(96));
-  EXPECT_FALSE(out->hasSufficientBuffer(97));
+  *out << std::string(70, 'x') << Token::end;  // frame of 1 + 3 + 72 bytes
+  EXPECT_EQ(out->freeBytes(), 200u - 76);
+  EXPECT_TRUE(out->hasSufficientBuffer(124));
+  EXPECT_FALSE(out->hasSufficientBuffer(125));
   out->readyIs(false);
   EXPECT_FALSE(out->hasSufficientBuffer(1));
   out->readyIs(true);
@@ -512,15 +601,15 @@ TEST_F(NboAttrLogTest, ReadPositionAndSizeAnchorBoundTheReads) {
   in->positionIs(p);
   EXPECT_EQ(in->nextEntityId(), 77u);
   {
-    Vek::ConnectionInSizeAnchor anchor(in.ptr(), 5);
-    EXPECT_EQ(in->unreadBytes(), 5u);
+    Vek::ConnectionInSizeAnchor anchor(in.ptr(), 2);
+    EXPECT_EQ(in->unreadBytes(), 2u);
     EXPECT_EQ(in->nextU32(), 1u);
     EXPECT_TRUE(in->atMessageEnd());
     EXPECT_THROW(in->nextU32(), Vek::AttrLogRecordException);
   }
   // The anchor's end restores the limit even after a failed read; the message itself
   // stays abandoned.
-  EXPECT_EQ(in->unreadBytes(), 12u);
+  EXPECT_EQ(in->unreadBytes(), 4u);
   EXPECT_THROW(in->nextU32(), Vek::AttrLogRecordException);
   ASSERT_FALSE(in->nextMessage());
 
@@ -530,8 +619,8 @@ TEST_F(NboAttrLogTest, ReadPositionAndSizeAnchorBoundTheReads) {
   in->nextHeader();
   {
     Vek::ConnectionInSizeAnchor outer(in.ptr(), 1000);
-    EXPECT_EQ(in->unreadBytes(), 12u);
-    Vek::ConnectionInSizeAnchor inner(in.ptr(), 4);
+    EXPECT_EQ(in->unreadBytes(), 4u);
+    Vek::ConnectionInSizeAnchor inner(in.ptr(), 1);
     try {
       in->nextU32();
       ADD_FAILURE() << "no error";

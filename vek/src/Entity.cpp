@@ -84,6 +84,10 @@ bool isStreamAdapterReactor(const NC& r) {
   return reactor && dynamic_cast<const Entity::VekNboAttrLogSa*>(reactor.ptr()) != nullptr;
 }
 
+void streamAdapterListedIs(const NC& r, const Entity* e) {
+  if (auto* sa = dynamic_cast<StreamAdapter*>(r.vekRawReactor())) sa->listedInIs(e);
+}
+
 Entity::~Entity() = default;
 
 Name Entity::name() const { return name_; }

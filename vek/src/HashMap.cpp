@@ -434,6 +434,32 @@ void HashMapGeneric::maybeGrowG(const VTable& vt, std::ptrdiff_t linkOffset) noe
   if (buckets_ != &inlineBucket_) delete[] buckets_;
   buckets_ = grown;
   ++log2_;
+  if (tree_) unindexShortChains(vt);
+}
+
+void HashMapGeneric::unindexShortChains(const VTable& vt) noexcept {
+  // Keys that arrive in map order (another map's walk) crowd a few buckets while the
+  // map is small; growth spreads them again, and their chains need no index then. Each
+  // indexed bucket is reached through the index, so chains that stay long cost a search.
+  const std::uint32_t shift = 32 - log2_;
+  const std::uint32_t n = buckets();
+  for (TreeNode* t = firstNode(tree_); t;) {
+    const std::uint32_t b = bucketOf(t->hash);
+    std::uint32_t length = 0;
+    for (TreeNode* m = t; m && bucketOf(m->hash) == b && length <= longChain; m = nextNode(m)) {
+      ++length;
+    }
+    if (length <= longChain) {
+      // Erasing moves entries between nodes: find the bucket's first node each time.
+      const std::uint32_t first = b << shift;
+      for (;;) {
+        TreeNode* x = treePlace(vt, first, nullptr, false).after;
+        if (!x || bucketOf(x->hash) != b) break;
+        eraseNode(tree_, x);
+      }
+    }
+    t = b + 1 < n ? treePlace(vt, (b + 1) << shift, nullptr, false).after : nullptr;
+  }
 }
 
 void HashMapGeneric::emptyAllBucketsG(const VTable& vt, std::ptrdiff_t linkOffset) noexcept {

@@ -29,6 +29,9 @@
 // search tree of the map, in the same (map hash, key) order, so that lookups, insertions,
 // deletions and the re-finding of iterators take logarithmic time in it. The chains stay
 // as they are, and walks follow them. A bucket is indexed with all its entries or none.
+// Keys inserted in map order (another map's walk) also make long chains while the map is
+// small; growth splits those, and every chain it leaves at `longChain` entries or fewer
+// leaves the index. Keys that share their map hash stay in one chain and indexed.
 //
 // References. The map holds exactly one counted reference to each entry: the bucket slot
 // holds the first entry of a chain, the predecessor's link each other one.
@@ -172,7 +175,7 @@ class VEK_EXPORT HashMapGeneric {
   Node* findNextBucketG(std::int32_t& bucket) const noexcept;
 
   // Doubles the bucket count when the members exceed half the buckets. Failing to
-  // allocate leaves the map as it was. The index does not depend on the bucket count.
+  // allocate leaves the map as it was. Chains that growth leaves short leave the index.
   void maybeGrowG(const VTable& vt, std::ptrdiff_t linkOffset) noexcept;
 
   // Drops every entry without telling anyone: the map's references go, chain by chain
@@ -196,6 +199,8 @@ class VEK_EXPORT HashMapGeneric {
   };
   TreePlace treePlace(const VTable& vt, std::uint32_t mapHash, const void* key,
                       bool inclusive) const;
+  // Takes the chains of longChain entries or fewer out of the index.
+  void unindexShortChains(const VTable& vt) noexcept;
   std::uint32_t slotOfBucket(std::uint32_t bucket) const noexcept {
     return slotOfBucket(bucket, log2_);
   }
@@ -279,6 +284,8 @@ class HashMap {
   std::uint32_t modifications() const noexcept { return g_.modifications(); }
   std::uint32_t buckets() const noexcept { return g_.buckets(); }
   bool empty() const noexcept { return g_.members() == 0; }
+  // True while some chain is indexed.
+  bool indexed() const noexcept { return g_.indexed(); }
 
   static std::uint32_t mapHash(const Key& key) { return vekMapHash(key); }
   static std::uint32_t mapHash(const Entry& e) { return vekMapHash(e.fwkKey()); }

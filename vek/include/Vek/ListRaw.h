@@ -15,6 +15,10 @@ namespace Vek {
 
 class StreamAdapter;
 
+// Tells the stream adapter behind reactor r (if it is one) the entity in whose list r now
+// stands, null when it left.
+VEK_EXPORT void streamAdapterListedIs(const PtrInterface::NotifieeConst& r, const Entity* e);
+
 // A singly linked list through each member's public `fwkListNext` field. Holds no
 // references; every join or leave adds 1 to the modification counter.
 template <class T>
@@ -64,6 +68,7 @@ class ListRaw {
   // list's entity keeps no pointer to it.
   void unlinkAll() noexcept {
     for (T* p = head_; p;) {
+      streamAdapterListedIs(*p, nullptr);
       p->vekNotifierDetach();
       p = std::exchange(p->fwkListNext, nullptr);
     }
@@ -167,9 +172,12 @@ struct ReactorOps {
     } else {
       e->vekReactorList().pushTail(r);
     }
+    streamAdapterListedIs(*r, e);
   }
 
-  static void leave(const E* e, R* r) noexcept { e->vekReactorList().remove(r); }
+  static void leave(const E* e, R* r) noexcept {
+    if (e->vekReactorList().remove(r)) streamAdapterListedIs(*r, nullptr);
+  }
 
   static const E* notifier(const R* r) noexcept { return static_cast<const E*>(r->notifier()); }
 

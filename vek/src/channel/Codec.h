@@ -1,4 +1,6 @@
-// Big-endian number encoding shared by the channel's sources.
+// Number encodings shared by the channel's sources: big-endian fixed widths and
+// variable-length unsigned integers (seven bits a byte, low group first, the top bit
+// set on every byte but the last).
 #pragma once
 
 #include <cstddef>
@@ -7,8 +9,22 @@
 
 namespace Vek::NboAttrLog::detail {
 
-constexpr std::size_t headerPayload = 22;
-constexpr std::size_t tokenItemSize = 2;
+// The header's first byte: 01 in the top bits, flags below.
+constexpr std::uint8_t headerMark = 0x40;
+constexpr std::uint8_t headerMarkMask = 0xc0;
+constexpr std::uint8_t headerNegative = 0x01;  // the attribute id is negative
+constexpr std::uint8_t headerHasSize = 0x02;
+constexpr std::uint8_t headerUrgent = 0x04;
+constexpr std::uint8_t headerExtra = 0x08;   // options and kind follow
+constexpr std::uint8_t headerRecord = 0x10;  // the token 1 is implied after the header
+constexpr std::uint8_t headerMarker = 0x20;  // the token 2 is implied after the header
+
+constexpr std::size_t maxVarint32 = 5;
+constexpr std::size_t maxVarint64 = 10;
+
+inline constexpr bool isHeaderByte(std::uint8_t b) noexcept {
+  return (b & headerMarkMask) == headerMark;
+}
 
 inline void put16(std::uint8_t* p, std::uint16_t v) noexcept {
   p[0] = static_cast<std::uint8_t>(v >> 8);
@@ -37,6 +53,51 @@ inline std::uint64_t get64(const std::uint8_t* p) noexcept {
   std::uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
   return v;
+}
+
+inline constexpr std::size_t varintSize(std::uint64_t v) noexcept {
+  std::size_t n = 1;
+  for (; v > 0x7f; v >>= 7) ++n;
+  return n;
+}
+
+// Writes v at p; returns the bytes written.
+inline std::size_t putVarint(std::uint8_t* p, std::uint64_t v) noexcept {
+  std::size_t n = 0;
+  for (; v > 0x7f; v >>= 7) p[n++] = static_cast<std::uint8_t>(v | 0x80);
+  p[n++] = static_cast<std::uint8_t>(v);
+  return n;
+}
+
+enum class VarintResult { ok, short_, bad };
+
+// Reads a number of at most `maxValue` from the `avail` bytes at p into v and its size
+// into n. `short_`: the bytes end inside it; `bad`: longer than needed, or above maxValue.
+inline VarintResult getVarint(const std::uint8_t* p, std::size_t avail, std::uint64_t maxValue,
+                              std::uint64_t& v, std::size_t& n) noexcept {
+  if (avail && p[0] < 0x80) {
+    v = p[0];
+    n = 1;
+    return v <= maxValue ? VarintResult::ok : VarintResult::bad;
+  }
+  const std::size_t most = maxValue > 0xffffffffu ? maxVarint64 : maxVarint32;
+  std::uint64_t r = 0;
+  for (std::size_t i = 0; i < most; ++i) {
+    if (i == avail) return VarintResult::short_;
+    const std::uint8_t b = p[i];
+    const unsigned shift = static_cast<unsigned>(7 * i);
+    const std::uint64_t group = b & 0x7fu;
+    if (shift == 63 && group > 1) return VarintResult::bad;
+    r |= group << shift;
+    if (b < 0x80) {
+      if (i > 0 && b == 0) return VarintResult::bad;  // a zero last group: overlong
+      if (r > maxValue) return VarintResult::bad;
+      v = r;
+      n = i + 1;
+      return VarintResult::ok;
+    }
+  }
+  return VarintResult::bad;
 }
 
 // The text of errno value e.

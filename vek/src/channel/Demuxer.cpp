@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <iterator>
 #include <string>
+#include <string_view>
 
 #include <Vek/Registry.h>
 
@@ -12,7 +15,6 @@ namespace NboAttrLog {
 
 namespace {
 
-constexpr std::size_t tokenItemSize = 2;  // tag and value
 // Full passes over one flow in one resume; a flow still owing after them waits for the
 // next resume.
 constexpr int passesPerResume = 2;
@@ -85,6 +87,9 @@ void Demuxer::stateIs(std::uint32_t s) {
   flowIns_.clear();
   owedOrder_.clear();
   owedFrom_.clear();
+  parked_.clear();
+  waiters_.clear();
+  waitsOf_.clear();
   for (auto& [id, a] : regular) a->flowOutDrop();
   for (auto& [slot, u] : unified) u.adapter->flowOutDrop();
   regular.clear();
@@ -184,15 +189,41 @@ bool Demuxer::checkEphemeralEntityDeletion(const Ptr<Entity>& child, EntityId id
 
 // ---- Deferred output ----
 
+namespace {
+
+int initialFlowChecks() noexcept {
+#ifndef NDEBUG
+  return 1;
+#else
+  const char* env = std::getenv("VEK_FLOW_CHECKS");
+  return env && *env && std::string_view(env) != "0" ? 1 : 0;
+#endif
+}
+
+int& flowChecksWord() noexcept {
+  static int on = initialFlowChecks();
+  return on;
+}
+
+}  // namespace
+
+bool Demuxer::flowChecks() noexcept { return flowChecksWord() != 0; }
+void Demuxer::flowChecksIs(bool on) noexcept { flowChecksWord() = on ? 1 : 0; }
+
 Ptr<FlowOut> Demuxer::createFlowOut(const Ptr<Adapter>& a, const ConnectDesc& desc, bool flag,
                                     AttributeId start) {
   if (!a) return Ptr<FlowOut>();
-  if (!a->flow_) {
+  const bool fresh = !a->flow_;
+  if (fresh) {
     Ptr<FlowOut> f = a->flowOutIs(a->nboAttrLogOut(), desc, flag, start);
     if (!f) return f;
     a->flow_ = std::move(f);
   }
   flowScheduleIs(a.ptr());
+  // A new flow goes from its start, whatever a flow it replaced had reached.
+  if (fresh) {
+    if (auto owed = owedFrom_.find(a->entityId()); owed != owedFrom_.end()) owed->second = 0;
+  }
   return a->flow_;
 }
 
@@ -200,15 +231,110 @@ void Demuxer::flowScheduleIs(const StreamAdapter* a) {
   if (!a || state_ == closed) return;
   const EntityId id = a->entityId();
   if (static_cast<const StreamAdapter*>(rawAdapter(id)) != a) return;
-  if (owedFrom_.try_emplace(id, 0).second) owedOrder_.push_back(id);
+  if (owedFrom_.try_emplace(id, 0).second) {
+    owedOrder_.push_back(id);
+  } else if (parked_.erase(id)) {
+    owedOrder_.push_back(id);
+  }
   // The connection resumes it once the output has room, even if nothing is buffered.
   out_->resumeWantedIs(true);
 }
 
+void Demuxer::flowWaitsFor(const StreamAdapter* a, const Entity* target) {
+  if (!a || state_ == closed) return;
+  const EntityId id = a->entityId();
+  if (static_cast<const StreamAdapter*>(rawAdapter(id)) != a) return;
+  auto [from, to] = waiters_.equal_range(target);
+  if (std::none_of(from, to, [id](const auto& w) { return w.second == id; })) {
+    waiters_.emplace(target, id);
+    ++waitsOf_[id];
+  }
+  // On the schedule; a flow that is not yet waits there parked.
+  if (owedFrom_.try_emplace(id, 0).second) parked_.insert(id);
+}
+
+void Demuxer::flowTargetAnnounced(const StreamAdapter* a) {
+  if (!a || state_ == closed) return;
+  ++announcements_;
+  if (waiters_.empty()) return;
+  auto* e = dynamic_cast<const Adapter*>(a);
+  const Entity* target = e ? e->vekNotifierEntity() : nullptr;
+  std::vector<EntityId> woken;
+  auto take = [&](const Entity* key) {
+    auto [from, to] = waiters_.equal_range(key);
+    for (auto it = from; it != to; ++it) woken.push_back(it->second);
+    waiters_.erase(from, to);
+  };
+  if (target) take(target);
+  take(nullptr);
+  for (EntityId id : woken) {
+    auto w = waitsOf_.find(id);
+    if (w != waitsOf_.end() && --w->second == 0) waitsOf_.erase(w);
+    flowWake(id);
+  }
+}
+
+void Demuxer::flowWake(EntityId id) {
+  if (!parked_.erase(id)) return;
+  owedOrder_.push_back(id);
+  out_->resumeWantedIs(true);
+}
+
+void Demuxer::flowWaitsDel(EntityId id) noexcept {
+  auto w = waitsOf_.find(id);
+  if (w == waitsOf_.end()) return;
+  waitsOf_.erase(w);
+  for (auto it = waiters_.begin(); it != waiters_.end();) {
+    it = it->second == id ? waiters_.erase(it) : std::next(it);
+  }
+}
+
 void Demuxer::unschedule(EntityId id) noexcept {
+  flowWaitsDel(id);
+  parked_.erase(id);
   if (owedFrom_.erase(id) == 0) return;
   auto it = std::find(owedOrder_.begin(), owedOrder_.end(), id);
   if (it != owedOrder_.end()) owedOrder_.erase(it);
+}
+
+bool Demuxer::offSchedule(const Adapter& a) const {
+  const Ptr<FlowOut>& f = a.flow_;
+  return f && a.nboAttrLogOut() && owedFrom_.count(a.entityId()) == 0 && f->owesAnything();
+}
+
+std::vector<EntityId> Demuxer::flowsOwing() const {
+  std::vector<EntityId> ids;
+  auto look = [&](EntityId id, const Adapter& a) {
+    if (a.flow_ && a.flow_->owesAnything()) ids.push_back(id);
+  };
+  for (const auto& [id, a] : regular_) look(id, *a);
+  for (const auto& [slot, u] : unified_) look(u.id, *u.adapter);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::vector<EntityId> Demuxer::flowsOffSchedule() const {
+  std::vector<EntityId> ids;
+  if (state_ == closed) return ids;
+  for (const auto& [id, a] : regular_) {
+    if (offSchedule(*a)) ids.push_back(id);
+  }
+  for (const auto& [slot, u] : unified_) {
+    if (offSchedule(*u.adapter)) ids.push_back(u.id);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+void Demuxer::scheduleBroken(EntityId id, const char* what) const {
+  throw InternalException("attribute-log flow of entity id " + idText(id) + " " + what);
+}
+
+void Demuxer::flowCheck(const StreamAdapter* a) const {
+  if (!a || !flowChecks() || state_ == closed) return;
+  const Adapter* e = rawAdapter(a->entityId());
+  if (static_cast<const StreamAdapter*>(e) != a) return;
+  if (offSchedule(*e)) scheduleBroken(a->entityId(), "owes changes but is off the schedule");
 }
 
 void Demuxer::flowsResume() {
@@ -221,22 +347,26 @@ void Demuxer::flowsResume() {
     const EntityId id = owedOrder_.front();
     owedOrder_.pop_front();
     auto owed = owedFrom_.find(id);
-    if (owed == owedFrom_.end()) continue;
+    if (owed == owedFrom_.end() || parked_.count(id)) continue;
     AttributeId from = owed->second;
     Ptr<Adapter> a = adapter(id);
     Ptr<Out> out = a ? a->nboAttrLogOut() : Ptr<Out>();
     if (!out) {
+      flowWaitsDel(id);
       owedFrom_.erase(owed);
       continue;
     }
-    bool keep = false;
+    enum class Then { done, runnable, stuck } then = Then::done;
+    const std::uint64_t announcedBefore = announcements_;
+    // Whether the current pass started at 0, and whether it sent anything.
+    bool fromZero = from == 0;
     bool wroteInPass = false;
     int passes = 0;
     std::size_t calls = 0;
     try {
       for (;;) {
         if (!a->continueFlowOut()) {
-          keep = true;
+          then = Then::runnable;
           break;
         }
         const std::uint64_t before = out->messagesSent();
@@ -244,44 +374,83 @@ void Demuxer::flowsResume() {
         const bool wrote = out->messagesSent() != before;
         wroteInPass = wroteInPass || wrote;
         progress = progress || wrote;
-        if (next != 0) {
-          // The same step again without output (a reference waiting for its id): later.
-          if ((next == from && !wrote) || ++calls >= callsPerResume) {
-            keep = true;
-            from = next;
-            break;
-          }
+        if (++calls >= callsPerResume) {
+          then = Then::runnable;
           from = next;
-          continue;
+          break;
+        }
+        if (next != 0) {
+          if (wrote || next > from) {
+            from = next;
+            continue;
+          }
+          // Neither sent nor moved on: what holds the flow may lie before `from`.
+          if (!fromZero || wroteInPass) {
+            from = 0;
+            fromZero = true;
+            wroteInPass = false;
+            continue;
+          }
+          then = Then::stuck;
+          from = next;
+          break;
         }
         Ptr<FlowOut> f = a->flowOut();
-        if (!f || !f->hasDirtyAttributes()) break;
-        // Owed still: something before the start of this pass, or work that stays stuck.
-        if (from == 0 && !wroteInPass) break;
+        if (!f || !f->owesAnything()) break;
+        // Owed still: something before the start of this pass, or work that makes none.
+        if (fromZero && !wroteInPass) {
+          then = Then::stuck;
+          break;
+        }
         if (++passes >= passesPerResume) {
-          keep = true;
+          then = Then::runnable;
           from = 0;
           break;
         }
         from = 0;
+        fromZero = true;
         wroteInPass = false;
       }
     } catch (...) {
-      owedFrom_.erase(id);
+      // Kept on the schedule: what the flow owes is not dropped.
+      if (owedFrom_.count(id) && !parked_.count(id)) owedOrder_.push_back(id);
       throw;
     }
     owed = owedFrom_.find(id);
     if (owed == owedFrom_.end()) continue;  // the adapter left meanwhile
-    if (keep) {
-      owed->second = from;
-      owedOrder_.push_back(id);
-    } else {
-      owedFrom_.erase(owed);
+    Ptr<FlowOut> f = a->flowOut();
+    if (then == Then::stuck && f && !f->hasDirtyAttributes() &&
+        !(f->vekDataBits() & FlowOut::referencePendingBit)) {
+      f->bookmarkIs(nullptr);  // a bookmark without an unsynced collection is stale
     }
+    // A flow stopped by the room or the bound of work goes on next time, as its adapter
+    // said; one that ended its pass or sends nothing is kept while it owes anything.
+    if (then != Then::runnable && (!f || !f->owesAnything())) {
+      flowWaitsDel(id);
+      owedFrom_.erase(owed);
+      continue;
+    }
+    owed->second = from;
+    if (then == Then::stuck) {
+      Ptr<FlowIn> in = flowIn(id);
+      const bool waitsForId = (f->vekDataBits() & FlowOut::referencePendingBit) != 0;
+      const bool waitsForInbound = in && (in->aid() != 0 || in->hasPartials());
+      if (waitsForId || waitsForInbound) {
+        if (waitsForId && !waitsOf_.count(id)) flowWaitsFor(a.ptr(), nullptr);
+        // An announcement during the call may have been the one it waits for.
+        if (announcements_ == announcedBefore) {
+          parked_.insert(id);
+          continue;
+        }
+      } else if (flowChecks()) {
+        owedOrder_.push_back(id);
+        scheduleBroken(id, "was resumed with room, sent nothing and still owes changes");
+      }
+    }
+    owedOrder_.push_back(id);
   }
-  // Flows left owed with room to spare (the per-call bound) want another resume; one
-  // stopped by the room gets it when buffered bytes go out, and one that wrote nothing
-  // waits until it is deferred again.
+  // Flows left runnable with room to spare (the per-call bound) want another resume; one
+  // stopped by the room gets it when buffered bytes go out.
   if (progress && !owedOrder_.empty() && out_->hasSufficientBuffer()) out_->resumeWantedIs(true);
 }
 
@@ -337,7 +506,7 @@ std::size_t Demuxer::inboundBytes() const noexcept { return textBytes_ + in_->bu
 void Demuxer::budgetCheck() {
   const std::size_t held = inboundBytes();
   if (held <= inboundBudget_) return;
-  in_->closedIs("the peer made this side hold " + std::to_string(held) +
+  in_->brokenIs("the peer made this side hold " + std::to_string(held) +
                 " bytes of unfinished texts and unread input, more than the inbound budget of " +
                 std::to_string(inboundBudget_) + " bytes");
   auto flowIns = std::move(flowIns_);
@@ -345,7 +514,7 @@ void Demuxer::budgetCheck() {
   for (auto& [id, f] : flowIns) f->total_ = nullptr;
   textBytes_ = 0;
   flowIns.clear();
-  throw AttrLogRecordException("attribute-log connection closed: " + in_->closeReason());
+  throw AttrLogRecordException("attribute-log connection closed: " + in_->brokenReason());
 }
 
 void Demuxer::dispatchMessage() {
@@ -371,18 +540,13 @@ void Demuxer::dispatchMessage() {
     throw AttrLogRecordException("attribute-log message opens with token " + std::to_string(token) +
                                  ", neither a record (1) nor a marker (2)");
   }
+  // A flow parked while a received transaction of its adapter was open tries again.
+  if (!parked_.empty()) flowWake(h.entityId);
 }
 
 void Demuxer::deliverRecord(const MsgHeader& h, Adapter& a) {
-  // The record must end with its closing token; the adapter reads the payload before it.
-  const std::size_t start = in_->position();
-  const std::size_t unread = in_->unreadBytes();
-  if (unread < tokenItemSize)
-    throw AttrLogRecordException("attribute-log record without its closing token");
-  in_->positionIs(start + unread - tokenItemSize);
-  in_->expectToken(In::TransactToken::end);
-  in_->positionIs(start);
-  const std::size_t size = unread - tokenItemSize;
+  // The payload runs to the end of the frame, which is the closing token.
+  const std::size_t size = in_->unreadBytes();
   ConnectionInSizeAnchor bound(in_.ptr(), size);
   a.handleAttrDeserialization(h.attributeId, h.options, static_cast<unsigned>(size), Ptr<In>());
 }

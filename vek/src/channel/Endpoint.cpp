@@ -78,10 +78,10 @@ void Endpoint::readAvailable() {
       if (in_->messagesReceived() + in_->messagesMalformed() == taken) break;
     }
   }
-  if (in_->closed()) {
+  if (in_->broken()) {
     // The input refused the peer's stream: the connection goes with the input's reason.
     if (!closed_) doClose();
-    closedIs(in_->closeReason());
+    closedIs(in_->brokenReason());
   } else if (ended) {
     closedIs(endReason_.empty() ? "connection closed by peer" : endReason_);
   } else if (in_->bufferedBytes() < before) {
@@ -105,7 +105,7 @@ void Endpoint::close() {
   const Ptr<Endpoint> self(this);
   doClose();
   closedIs("connection closed on this side");
-  in_->closedIs(closeReason_);
+  in_->brokenIs(closeReason_);
 }
 
 void Endpoint::closedIs(const std::string& reason) {

@@ -29,7 +29,7 @@ In::In() = default;
 In::~In() = default;
 
 void In::bytesAppend(const void* data, std::size_t n) {
-  if (!n || closed_) return;
+  if (!n || broken_) return;
   const auto* p = static_cast<const std::uint8_t*>(data);
   buf_.insert(buf_.end(), p, p + n);
 }
@@ -40,8 +40,25 @@ void In::release() noexcept {
   open_ = false;
   failed_ = false;
   held_ = consumed_;
-  body_ = size_ = pos_ = limit_ = 0;
-  lastIdAt_ = noPosition;
+  body_ = size_ = pos_ = limit_ = prefix_ = 0;
+  lastIdAt_ = tokenAt_ = noPosition;
+  anchors_ = 0;
+  headerToken_ = 0;
+  headerTokenRead_ = endTokenRead_ = false;
+}
+
+void In::brokenIs(const std::string& reason) {
+  if (broken_) return;
+  broken_ = true;
+  brokenReason_ = reason;
+}
+
+void In::framingFailed(const std::string& what) {
+  brokenIs(what + "; the rest of the input is discarded");
+  std::vector<std::uint8_t>().swap(buf_);
+  held_ = consumed_ = 0;
+  ++messagesMalformed_;
+  throw AttrLogRecordException(brokenReason_);
 }
 
 void In::compact() noexcept {
@@ -55,34 +72,39 @@ void In::compact() noexcept {
   }
 }
 
-void In::closedIs(const std::string& reason) {
-  if (closed_) return;
-  closed_ = true;
-  closeReason_ = reason;
-}
-
 bool In::nextMessage() {
   release();
   for (;;) {
-    if (closed_) {
+    if (broken_) {
       std::vector<std::uint8_t>().swap(buf_);
       held_ = consumed_ = 0;
       return false;
     }
     compact();
     const std::size_t avail = buf_.size() - consumed_;
-    if (avail >= Out::frameHeaderSize) {
-      const std::uint32_t len = get32(buf_.data() + consumed_);
-      if (len > maxMessageSize_) {
-        // No later byte can be trusted to start a frame.
-        ++messagesMalformed_;
-        closedIs("attribute-log message of " + std::to_string(len) +
-                 " bytes exceeds the limit of " + std::to_string(maxMessageSize_) +
-                 ": the stream's framing is lost");
-        throw AttrLogRecordException(closeReason_);
+    if (avail > 0) {
+      const std::uint8_t* p = buf_.data() + consumed_;
+      if (p[0] == 0) {
+        framingFailed(
+            "attribute-log frame of length 0: not a stream of this encoding (a frame "
+            "length of 0 is what a fixed-width length of the former framing begins with)");
       }
-      if (avail - Out::frameHeaderSize >= len) {
-        body_ = consumed_ + Out::frameHeaderSize;
+      std::uint64_t len = 0;
+      std::size_t n = 0;
+      const VarintResult r = getVarint(p, avail, 0xffffffffu, len, n);
+      if (r == VarintResult::bad) {
+        framingFailed("attribute-log frame length is not a varint of at most 32 bits (byte " +
+                      byteText(p[0]) + ")");
+      }
+      if (r == VarintResult::ok && len > maxMessageSize_) {
+        // No later byte can be trusted to start a frame.
+        framingFailed("attribute-log message of " + std::to_string(len) +
+                      " bytes exceeds the limit of " + std::to_string(maxMessageSize_) +
+                      ": the stream's framing is lost");
+      }
+      if (r == VarintResult::ok && avail - n >= len) {
+        body_ = consumed_ + n;
+        prefix_ = n;
         size_ = limit_ = len;
         pos_ = 0;
         consumed_ = body_ + len;
@@ -119,17 +141,47 @@ void In::readable(ItemTag tag) {
   if (failed_) {
     fail(std::string(itemTagName(tag)) + " read from a message abandoned after an error");
   }
+  if (pos_ == tokenAt_ && !headerTokenRead_) {
+    fail(std::string("expected ") + itemTagName(tag) + " " + where() + ", found token " +
+         std::to_string(headerToken_) + " (implied by the header)");
+  }
   if (pos_ >= limit_) {
     fail(std::string("expected ") + itemTagName(tag) + " " + where() +
          (limit_ < size_ ? ", at the end of the size limit" : ", at its end"));
   }
-  const auto found = static_cast<ItemTag>(buf_[body_ + pos_]);
+  const std::uint8_t b = buf_[body_ + pos_];
+  const ItemTag found = isHeaderByte(b) ? ItemTag::header : static_cast<ItemTag>(b);
   if (found != tag) {
-    const bool known = found != ItemTag::none && found <= ItemTag::slice;
+    const bool known =
+        found == ItemTag::header || (found >= ItemTag::token && found <= ItemTag::slice);
     fail(std::string("expected ") + itemTagName(tag) + " " + where() + ", found " +
-         (known ? itemTagName(found) : "an unknown item") + " (tag " +
-         byteText(static_cast<unsigned>(found)) + ")");
+         (known ? itemTagName(found) : "an unknown item") + " (tag " + byteText(b) + ")");
   }
+}
+
+std::uint64_t In::varint(ItemTag tag, std::uint64_t maxValue) {
+  readable(tag);
+  std::uint64_t v = 0;
+  std::size_t n = 0;
+  switch (getVarint(buf_.data() + body_ + pos_ + 1, limit_ - pos_ - 1, maxValue, v, n)) {
+    case VarintResult::ok:
+      pos_ += 1 + n;
+      return v;
+    case VarintResult::short_:
+      runsPast(tag, limit_ - pos_ + 1);
+    case VarintResult::bad:
+      break;
+  }
+  fail(std::string("bad varint in ") + itemTagName(tag) + " " + where() +
+       ": longer than needed or above " + std::to_string(maxValue));
+}
+
+std::uint8_t In::impliedToken() const noexcept {
+  if (!open_ || failed_) return 0;
+  if (pos_ == tokenAt_ && !headerTokenRead_) return headerToken_;
+  if (pos_ == size_ && anchors_ == 0 && !endTokenRead_)
+    return static_cast<std::uint8_t>(TransactToken::end);
+  return 0;
 }
 
 void In::runsPast(ItemTag tag, std::size_t bytes) {
@@ -137,7 +189,7 @@ void In::runsPast(ItemTag tag, std::size_t bytes) {
        " runs past the end" + (limit_ < size_ ? " of the size limit" : ""));
 }
 
-const std::uint8_t* In::item(ItemTag tag, std::size_t payload) {
+const std::uint8_t* In::itemChecked(ItemTag tag, std::size_t payload) {
   readable(tag);
   if (payload > limit_ - pos_ - 1) runsPast(tag, 1 + payload);
   const std::uint8_t* p = buf_.data() + body_ + pos_ + 1;
@@ -145,14 +197,26 @@ const std::uint8_t* In::item(ItemTag tag, std::size_t payload) {
   return p;
 }
 
-const std::uint8_t* In::sized(ItemTag tag, std::size_t head, std::size_t& n) {
+const std::uint8_t* In::sized(ItemTag tag, std::size_t head, std::size_t& n,
+                              const std::uint8_t*& bytes) {
   readable(tag);
   const std::size_t left = limit_ - pos_ - 1;
-  if (head + 4 > left) runsPast(tag, 1 + head + 4);
+  if (head + 1 > left) runsPast(tag, 1 + head + 1);
   const std::uint8_t* p = buf_.data() + body_ + pos_ + 1;
-  n = get32(p + head);
-  if (n > left - head - 4) runsPast(tag, 1 + head + 4 + n);
-  pos_ += 1 + head + 4 + n;
+  std::uint64_t v = 0;
+  std::size_t vn = 0;
+  switch (getVarint(p + head, left - head, 0xffffffffu, v, vn)) {
+    case VarintResult::ok:
+      break;
+    case VarintResult::short_:
+      runsPast(tag, 1 + left);
+    case VarintResult::bad:
+      fail(std::string("bad length varint in ") + itemTagName(tag) + " " + where());
+  }
+  if (v > left - head - vn) runsPast(tag, 1 + head + vn + static_cast<std::size_t>(v));
+  n = static_cast<std::size_t>(v);
+  bytes = p + head + vn;
+  pos_ += 1 + head + vn + n;
   return p;
 }
 
@@ -168,6 +232,8 @@ void In::positionIs(std::size_t p) {
     fail("read position " + std::to_string(p) + " lies beyond byte " + std::to_string(limit_) +
          " of a " + std::to_string(size_) + "-byte message");
   }
+  if (p < tokenAt_) headerTokenRead_ = false;
+  if (p < size_) endTokenRead_ = false;
   pos_ = p;
 }
 
@@ -178,7 +244,7 @@ void In::nextBytes(std::ptrdiff_t n) {
     const std::size_t back = static_cast<std::size_t>(-(n + 1)) + 1;
     if (back > pos_)
       fail("move back of " + std::to_string(back) + " bytes " + where() + " leaves the message");
-    pos_ -= back;
+    positionIs(pos_ - back);
     return;
   }
   const auto ahead = static_cast<std::size_t>(n);
@@ -198,30 +264,86 @@ void In::lastEntityIdIs(EntityId id) {
 }
 
 ItemTag In::nextItemTag() const noexcept {
+  if (impliedTokenDue()) return ItemTag::token;
   if (!open_ || failed_ || pos_ >= limit_) return ItemTag::none;
-  return static_cast<ItemTag>(buf_[body_ + pos_]);
+  const std::uint8_t b = buf_[body_ + pos_];
+  return isHeaderByte(b) ? ItemTag::header : static_cast<ItemTag>(b);
 }
 
 MsgHeader In::nextHeader() {
-  const std::uint8_t* p = item(ItemTag::header, headerPayload);
-  if (p[12] > 1) badByte(ItemTag::header, 1 + headerPayload, "bool", p[12]);
-  if (p[21] > 1) badByte(ItemTag::header, 1 + headerPayload, "bool", p[21]);
+  readable(ItemTag::header);
+  const std::uint8_t* p = buf_.data() + body_ + pos_;
+  const std::size_t left = limit_ - pos_;
+  const std::uint8_t flags = p[0];
+  if ((flags & headerRecord) && (flags & headerMarker)) {
+    fail("bad header flags " + byteText(flags) + " " + where() + ": both tokens 1 and 2");
+  }
+  std::size_t at = 1;
+  std::uint64_t v = 0;
+  std::size_t n = 0;
+  VarintResult r = getVarint(p + at, left - at, ~std::uint64_t{0}, v, n);
+  if (r != VarintResult::ok)
+    badHeaderField("entity id", r == VarintResult::short_, ~std::uint64_t{0});
+  at += n;
   MsgHeader h;
-  h.entityId = get64(p);
-  h.attributeId = static_cast<AttributeId>(get32(p + 8));
-  h.hasSize = p[12] != 0;
-  h.options = get32(p + 13);
-  h.kind = get32(p + 17);
-  h.urgent = p[21] != 0;
+  h.entityId = v;
+  const bool negative = flags & headerNegative;
+  const std::uint32_t most = negative ? 0x80000000u : 0x7fffffffu;
+  r = getVarint(p + at, left - at, most, v, n);
+  if (r != VarintResult::ok) badHeaderField("attribute id", r == VarintResult::short_, most);
+  at += n;
+  const auto magnitude = static_cast<std::uint32_t>(v);
+  if (negative && magnitude == 0) fail("bad header attribute id " + where() + ": negative 0");
+  h.attributeId = static_cast<AttributeId>(negative ? 0u - magnitude : magnitude);
+  h.hasSize = flags & headerHasSize;
+  h.urgent = flags & headerUrgent;
+  if (flags & headerExtra) {
+    r = getVarint(p + at, left - at, 0xffffffffu, v, n);
+    if (r != VarintResult::ok) badHeaderField("options", r == VarintResult::short_, 0xffffffffu);
+    at += n;
+    h.options = static_cast<std::uint32_t>(v);
+    r = getVarint(p + at, left - at, 0xffffffffu, v, n);
+    if (r != VarintResult::ok) badHeaderField("kind", r == VarintResult::short_, 0xffffffffu);
+    at += n;
+    h.kind = static_cast<std::uint32_t>(v);
+    if (h.options == 0 && h.kind == 0) {
+      fail("bad header " + where() + ": options and kind are carried but both 0");
+    }
+  }
+  pos_ += at;
+  headerToken_ = (flags & headerRecord)   ? static_cast<std::uint8_t>(TransactToken::begin)
+                 : (flags & headerMarker) ? static_cast<std::uint8_t>(TransactToken::marker)
+                                          : 0;
+  tokenAt_ = headerToken_ ? pos_ : noPosition;
+  headerTokenRead_ = false;
   return h;
 }
 
-In::TransactToken In::nextToken() { return static_cast<TransactToken>(item(ItemTag::token, 1)[0]); }
+void In::badHeaderField(const char* name, bool cut, std::uint64_t maxValue) {
+  if (cut) runsPast(ItemTag::header, limit_ - pos_);
+  fail(std::string("bad header ") + name + " " + where() +
+       ": its varint is longer than needed or above " + std::to_string(maxValue));
+}
+
+In::TransactToken In::nextToken() {
+  if (open_ && !failed_) {
+    if (pos_ == tokenAt_ && !headerTokenRead_) {
+      headerTokenRead_ = true;
+      return static_cast<TransactToken>(headerToken_);
+    }
+    if (pos_ == size_ && anchors_ == 0 && !endTokenRead_) {
+      endTokenRead_ = true;
+      return TransactToken::end;
+    }
+  }
+  return static_cast<TransactToken>(item(ItemTag::token, 1)[0]);
+}
 
 void In::expectToken(TransactToken t) {
+  const std::size_t at = pos_;
   const TransactToken found = nextToken();
   if (found != t) {
-    pos_ -= tokenItemSize;
+    pos_ = at;
     fail("expected token " + std::to_string(static_cast<unsigned>(t)) + " " + where() +
          ", found token " + std::to_string(static_cast<unsigned>(found)));
   }
@@ -233,19 +355,13 @@ PayloadSection In::nextPayloadSection() {
   return static_cast<PayloadSection>(b);
 }
 
-bool In::nextbool() {
-  const std::uint8_t b = item(ItemTag::boolean, 1)[0];
-  if (b > 1) badByte(ItemTag::boolean, 2, "bool", b);
-  return b != 0;
-}
-
-Seconds In::nextSeconds() { return std::bit_cast<double>(get64(item(ItemTag::float64, 8))); }
-
 int In::nextint() { return static_cast<int>(get32(item(ItemTag::int32, 4))); }
 
 std::uint16_t In::nextU16() { return get16(item(ItemTag::uint16, 2)); }
 
-std::uint32_t In::nextU32() { return get32(item(ItemTag::uint32, 4)); }
+std::uint32_t In::nextU32() {
+  return static_cast<std::uint32_t>(varint(ItemTag::uint32, 0xffffffffu));
+}
 
 std::uint64_t In::nextU64() { return get64(item(ItemTag::uint64, 8)); }
 
@@ -260,25 +376,29 @@ EntityId In::nextEntityId() {
 }
 
 TransactionMarker In::nextTransactionMarker() {
-  const std::uint32_t type = get32(item(ItemTag::uint32, 4));
+  const std::size_t at = pos_;
+  const std::uint32_t type = nextU32();
   if (type > 2) {
-    pos_ -= 5;
+    pos_ = at;
     fail("transaction type " + std::to_string(type) + " " + where() + " is not 0, 1 or 2");
   }
-  return TransactionMarker{static_cast<std::uint8_t>(type), get32(item(ItemTag::uint32, 4))};
+  return TransactionMarker{static_cast<std::uint8_t>(type), nextU32()};
 }
 
 String8 In::nextString() {
   std::size_t n = 0;
-  const std::uint8_t* p = sized(ItemTag::string, 0, n);
-  return String8(reinterpret_cast<const char*>(p + 4), n);
+  const std::uint8_t* bytes = nullptr;
+  sized(ItemTag::string, 0, n, bytes);
+  return String8(reinterpret_cast<const char*>(bytes), n);
 }
 
 TextSlice In::nextTextSlice() {
   std::size_t n = 0;
-  const std::uint8_t* p = sized(ItemTag::slice, 1, n);
-  if (p[0] > 1) badByte(ItemTag::slice, 1 + 1 + 4 + n, "last-slice", p[0]);
-  return TextSlice{String8(reinterpret_cast<const char*>(p + 5), n), p[0] == 1};
+  const std::uint8_t* bytes = nullptr;
+  const std::size_t at = pos_;
+  const std::uint8_t* p = sized(ItemTag::slice, 1, n, bytes);
+  if (p[0] > 1) badByte(ItemTag::slice, pos_ - at, "last-slice", p[0]);
+  return TextSlice{String8(reinterpret_cast<const char*>(bytes), n), p[0] == 1};
 }
 
 Ptr<Entity> In::nextEntity() {
@@ -317,10 +437,15 @@ ConnectionInSizeAnchor::ConnectionInSizeAnchor(NboAttrLog::In* in, std::size_t s
   if (!in_ || !in_->open_) return;
   const std::size_t left = in_->limit_ - in_->pos_;
   in_->limit_ = in_->pos_ + std::min(size, left);
+  ++in_->anchors_;
+  active_ = true;
 }
 
 ConnectionInSizeAnchor::~ConnectionInSizeAnchor() {
-  if (in_ && in_->open_ && in_->messagesReceived_ == message_) in_->limit_ = previous_;
+  if (active_ && in_->open_ && in_->messagesReceived_ == message_) {
+    in_->limit_ = previous_;
+    --in_->anchors_;
+  }
 }
 
 }  // namespace Vek

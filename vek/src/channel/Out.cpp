@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "Codec.h"
@@ -16,8 +17,27 @@ static_assert(sizeof(unsigned) == 4 && sizeof(unsigned long) == 8 &&
                   sizeof(unsigned long long) == 8,
               "the writers map unsigned to u32 and unsigned long (long) to u64");
 
+static_assert(headerRecord == 0x10 && (headerRecord | headerMarker) == 0x30,
+              "Out.h folds the token 1 into the header with these flags");
+
 Out::Out() = default;
 Out::~Out() = default;
+
+std::pair<StreamAdapter*, std::size_t> Out::listedAdapter(const Entity* e) const noexcept {
+  auto [first, last] = listed_.equal_range(e);
+  if (first == last) return {nullptr, 0};
+  return {first->second, static_cast<std::size_t>(std::distance(first, last))};
+}
+
+void Out::listedAdapterIs(const Entity* e, StreamAdapter* a, bool listed) {
+  auto [first, last] = listed_.equal_range(e);
+  for (auto it = first; it != last; ++it) {
+    if (it->second != a) continue;
+    if (!listed) listed_.erase(it);
+    return;
+  }
+  if (listed) listed_.emplace(e, a);
+}
 
 std::size_t Out::maxMessageSize() const { return standardMaxMessageSize; }
 
@@ -30,43 +50,58 @@ bool Out::immediateTransmissionOk(AttributeId, bool lowBuffer) { return ready() 
 
 void Out::drop() noexcept {
   open_ = false;
-  buf_.clear();
+  used_ = end_ = 0;
   ++messagesDropped_;
 }
 
-std::uint8_t* Out::grow(std::size_t n, ItemTag tag, bool closing) {
+std::uint8_t* Out::growChecked(std::size_t n, ItemTag tag) {
   if (!open_) {
     throw InternalException(std::string("attribute-log ") + itemTagName(tag) +
                             " written outside a message");
   }
-  // Every item but the closing token leaves room for it, so that an accepted payload
-  // can always be closed.
-  const std::size_t body = buf_.size() - frameHeaderSize;
-  const std::size_t max = maxMessageSize();
-  const std::size_t need = 1 + n + (closing ? 0 : tokenItemSize);
-  if (body > max || need > max - body) {
+  const std::size_t body = used_ - maxFrameHeaderSize;
+  const std::size_t max = end_ - maxFrameHeaderSize;
+  if (body > max || 1 + n > max - body) {
     drop();
     throw RangeException("attribute-log message would exceed " + std::to_string(max) +
                          " bytes: " + itemTagName(tag) + " of " + std::to_string(1 + n) +
                          " bytes after " + std::to_string(body));
   }
-  buf_.push_back(static_cast<std::uint8_t>(tag));
-  const std::size_t at = buf_.size();
-  buf_.resize(at + n);
-  return buf_.data() + at;
+  const std::size_t at = used_;
+  used_ = at + 1 + n;
+  buf_[at] = static_cast<std::uint8_t>(tag);
+  return buf_.data() + at + 1;
 }
 
 void Out::nextHeaderIs(const MsgHeader& h) {
   if (open_) drop();
-  buf_.assign(frameHeaderSize, 0);
+  const std::size_t max = maxMessageSize();
+  const bool negative = h.attributeId < 0;
+  const std::uint32_t magnitude = negative ? 0u - static_cast<std::uint32_t>(h.attributeId)
+                                           : static_cast<std::uint32_t>(h.attributeId);
+  const bool extra = h.options != 0 || h.kind != 0;
+  std::uint8_t head[1 + maxVarint64 + 3 * maxVarint32];
+  head[0] = static_cast<std::uint8_t>(headerMark | (negative ? headerNegative : 0) |
+                                      (h.hasSize ? headerHasSize : 0) |
+                                      (h.urgent ? headerUrgent : 0) | (extra ? headerExtra : 0));
+  std::size_t n = 1;
+  n += putVarint(head + n, h.entityId);
+  n += putVarint(head + n, magnitude);
+  if (extra) {
+    n += putVarint(head + n, h.options);
+    n += putVarint(head + n, h.kind);
+  }
+  if (n > max) {
+    ++messagesDropped_;
+    throw RangeException("attribute-log header of " + std::to_string(n) +
+                         " bytes exceeds the message size of " + std::to_string(max));
+  }
+  if (buf_.size() < maxFrameHeaderSize + max) buf_.resize(maxFrameHeaderSize + max);
+  std::memcpy(buf_.data() + maxFrameHeaderSize, head, n);
+  used_ = maxFrameHeaderSize + n;
+  end_ = maxFrameHeaderSize + max;
+  afterHeader_ = used_;
   open_ = true;
-  std::uint8_t* p = grow(headerPayload, ItemTag::header);
-  put64(p, h.entityId);
-  put32(p + 8, static_cast<std::uint32_t>(h.attributeId));
-  p[12] = h.hasSize ? 1 : 0;
-  put32(p + 13, h.options);
-  put32(p + 17, h.kind);
-  p[21] = h.urgent ? 1 : 0;
 }
 
 void Out::currentPayloadSectionIs(PayloadSection s) {
@@ -77,26 +112,44 @@ void Out::currentPayloadSectionIs(PayloadSection s) {
   grow(1, ItemTag::section)[0] = static_cast<std::uint8_t>(s);
 }
 
-Out& Out::operator<<(TransactToken t) {
-  grow(1, ItemTag::token, t == TransactToken::end)[0] = static_cast<std::uint8_t>(t);
-  if (t != TransactToken::end) return *this;
-  put32(buf_.data(), static_cast<std::uint32_t>(buf_.size() - frameHeaderSize));
+Out& Out::tokenIs(TransactToken t) {
+  if (!open_) growChecked(1, ItemTag::token);  // throws: no message is open
+  if (t == TransactToken::end) {
+    complete();
+    return *this;
+  }
+  std::uint8_t& flags = buf_[maxFrameHeaderSize];
+  const bool implied = used_ == afterHeader_ && !(flags & (headerRecord | headerMarker));
+  if (implied && t == TransactToken::begin) {
+    flags |= headerRecord;
+  } else if (implied && t == TransactToken::marker) {
+    flags |= headerMarker;
+  } else {
+    grow(1, ItemTag::token)[0] = static_cast<std::uint8_t>(t);
+  }
+  return *this;
+}
+
+void Out::complete() {
+  const std::size_t used = used_;
+  const std::size_t len = used - maxFrameHeaderSize;
+  const std::size_t from = maxFrameHeaderSize - varintSize(len);
+  putVarint(buf_.data() + from, len);
   open_ = false;
+  used_ = end_ = 0;
+  // The sink may start the next message: the frame leaves the buffer while it is handed on.
   std::vector<std::uint8_t> frame;
   frame.swap(buf_);
   try {
-    handleFrame(frame.data(), frame.size());
+    handleFrame(frame.data() + from, used - from);
   } catch (...) {
     ++messagesDropped_;
+    if (!open_ && buf_.size() < frame.size()) buf_.swap(frame);
     throw;
   }
   ++messagesSent_;
   // Keep the allocation for the next message unless the sink started one meanwhile.
-  if (!open_ && buf_.capacity() < frame.capacity()) {
-    frame.clear();
-    buf_.swap(frame);
-  }
-  return *this;
+  if (!open_ && buf_.size() < frame.size()) buf_.swap(frame);
 }
 
 void Out::sendTransactionMarker(EntityId eid, AttributeId id, std::uint32_t type,
@@ -109,13 +162,9 @@ void Out::sendTransactionMarker(EntityId eid, AttributeId id, std::uint32_t type
   *this << TransactToken::marker << unsigned{type} << unsigned{count} << TransactToken::end;
 }
 
-Out& Out::operator<<(bool v) {
-  grow(1, ItemTag::boolean)[0] = v ? 1 : 0;
-  return *this;
-}
-
-Out& Out::operator<<(double v) {
-  put64(grow(8, ItemTag::float64), std::bit_cast<std::uint64_t>(v));
+Out& Out::varintIs(ItemTag tag, std::uint64_t v) {
+  std::uint8_t* p = grow(varintSize(v), tag);
+  putVarint(p, v);
   return *this;
 }
 
@@ -126,11 +175,6 @@ Out& Out::operator<<(int v) {
 
 Out& Out::operator<<(std::uint16_t v) {
   put16(grow(2, ItemTag::uint16), v);
-  return *this;
-}
-
-Out& Out::operator<<(unsigned v) {
-  put32(grow(4, ItemTag::uint32), v);
   return *this;
 }
 
@@ -155,31 +199,35 @@ Out& Out::operator<<(EntityIdItem v) {
 }
 
 Out& Out::stringIs(std::string_view v) {
-  std::uint8_t* p = grow(4 + v.size(), ItemTag::string);
-  put32(p, static_cast<std::uint32_t>(v.size()));
-  if (!v.empty()) std::memcpy(p + 4, v.data(), v.size());
+  const std::size_t head = varintSize(v.size());
+  std::uint8_t* p = grow(head + v.size(), ItemTag::string);
+  putVarint(p, v.size());
+  if (!v.empty()) std::memcpy(p + head, v.data(), v.size());
   return *this;
 }
 
 Out& Out::operator<<(TextCursor& c) {
-  if (!open_) grow(0, ItemTag::slice);  // throws: no message is open
+  if (!open_) growChecked(0, ItemTag::slice);  // throws: no message is open
   const std::string_view text = c.text.view();
   const std::size_t pos = std::min(c.position, text.size());
   const std::size_t rest = text.size() - pos;
   const std::size_t body = messageSize();
-  const std::size_t max = maxMessageSize();
-  const std::size_t fixed = 1 + 1 + 4 + tokenItemSize;  // grow()'s test, before n
-  const std::size_t room = max > body + fixed ? max - body - fixed : 0;
+  const std::size_t max = end_ - maxFrameHeaderSize;
+  // Tag, last byte and the length, before the bytes.
+  const std::size_t avail = max > body ? max - body : 0;
+  const std::size_t fixed = 2 + varintSize(avail);
+  const std::size_t room = avail > fixed ? avail - fixed : 0;
   const std::size_t n = std::min(rest, room);
   if (n == 0 && rest > 0) {
     drop();
     throw RangeException("attribute-log message of " + std::to_string(body) +
                          " bytes has no room for a text slice within " + std::to_string(max));
   }
-  std::uint8_t* p = grow(1 + 4 + n, ItemTag::slice);
+  const std::size_t head = varintSize(n);
+  std::uint8_t* p = grow(1 + head + n, ItemTag::slice);
   p[0] = pos + n == text.size() ? 1 : 0;
-  put32(p + 1, static_cast<std::uint32_t>(n));
-  if (n) std::memcpy(p + 5, text.data() + pos, n);
+  putVarint(p + 1, n);
+  if (n) std::memcpy(p + 1 + head, text.data() + pos, n);
   c.position = pos + n;
   return *this;
 }

@@ -27,7 +27,7 @@ namespace {
 constexpr std::size_t readChunk = 65536;
 // Written bytes at the front of the output buffer are dropped once there are this many.
 constexpr std::size_t compactThreshold = 65536;
-constexpr std::size_t largestFrame = Out::standardMaxMessageSize + Out::frameHeaderSize;
+constexpr std::size_t largestFrame = Out::standardMaxMessageSize + Out::maxFrameHeaderSize;
 
 [[noreturn]] void socketFailure(const std::string& what, int e) {
   throw Exception("attribute-log socket: " + what + ": " + errnoText(e));

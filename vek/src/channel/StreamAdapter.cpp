@@ -47,6 +47,21 @@ StreamAdapter::StreamAdapter(Vek_BitSet flags, unsigned value, const Ptr<Out>& o
 
 StreamAdapter::~StreamAdapter() {
   if (flow_) flow_->vekStreamAdapterDetach();
+  if (listedIn_ && out_) out_->listedAdapterIs(listedIn_, this, false);
+}
+
+void StreamAdapter::listedInIs(const Entity* e) {
+  if (e == listedIn_) return;
+  if (listedIn_ && out_) out_->listedAdapterIs(listedIn_, this, false);
+  listedIn_ = e;
+  if (listedIn_ && out_) out_->listedAdapterIs(listedIn_, this, true);
+}
+
+void StreamAdapter::outIs(const Ptr<Out>& out) {
+  if (out == out_) return;
+  if (listedIn_ && out_) out_->listedAdapterIs(listedIn_, this, false);
+  out_ = out;
+  if (listedIn_ && out_) out_->listedAdapterIs(listedIn_, this, true);
 }
 
 bool StreamAdapter::isStreamAdapter() const { return true; }
@@ -129,8 +144,15 @@ void StreamAdapter::sendTransactionMarker(AttributeId id, AttrTransactionType ty
   out_->sendTransactionMarker(entityId_, id, type, count);
 }
 
+void StreamAdapter::announcedIs(bool b) {
+  const bool was = announced_;
+  announced_ = b;
+  if (!b || was || !entityId_) return;
+  if (Ptr<Demuxer> d = streamDemuxer()) d->flowTargetAnnounced(this);
+}
+
 void StreamAdapter::doThis() {
-  announced_ = true;
+  announcedIs(true);
   vekInstantiateSerialize();
 }
 
@@ -138,7 +160,7 @@ void StreamAdapter::doFixChildFlags(const Ptr<StreamAdapter>& child) {
   if (!child) return;
   // The owner's serializer hands the child over once its announcement is written: the
   // peer knows the child's id, and references to the child may go out.
-  if (child->entityId_) child->announced_ = true;
+  if (child->entityId_) child->announcedIs(true);
   constexpr Vek_BitSet m = outputFlag | flowControlledFlag;
   child->vek_bitSetIs((child->flags() & ~m) | (flags() & m));
   child->ensureImmediateFlow();
@@ -180,7 +202,7 @@ void StreamAdapter::doEntityIdIs(EntityId id, const Ptr<Demuxer>& demuxer, bool 
     entityId_ = id;
     if (owed) demuxer->flowScheduleIs(this);
   }
-  announced_ = announced_ || announced;
+  if (announced) announcedIs(true);
 }
 
 void StreamAdapter::hasNotificationActiveIs(bool b) {

@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -91,6 +92,7 @@ class VEK_EXPORT Demuxer : public VFPtrInterface {
   // The entity of the adapter bound to id; null for id 0 or an unbound id.
   Ptr<Entity> entity(EntityId id) const;
   std::size_t adapters() const noexcept { return regular_.size() + unified_.size(); }
+  bool hasUnifiedAdapters() const noexcept { return !unified_.empty(); }
   // Binds id to the adapter. AttrLogEntityException for id 0 or 1, an id bound to
   // another adapter, or a unified id whose slot holds another id; binding the same pair
   // again does nothing.
@@ -100,20 +102,56 @@ class VEK_EXPORT Demuxer : public VFPtrInterface {
   virtual Ptr<Adapter> reactorDel(EntityId id);
 
   // ---- Deferred output.
+  //
+  // The schedule. Every flow of an adapter bound here that owes anything (owed bits,
+  // dirty keys, pending aborts, a saved text cursor or bookmark, a reference waiting for
+  // its target's id) is on it until the connection closes. A scheduled flow is runnable
+  // or parked: parked while what it owes cannot go before something happens elsewhere (a
+  // referenced entity is announced, a received transaction of the adapter ends). A flow
+  // resumed with room sends something, owes nothing, or is parked; any other outcome
+  // breaks the schedule's rule and is reported when flowChecks() is on.
+  //
   // The adapter's flow: the one it has, else a new one from its flowOutIs, attached to
   // it. Either way the flow is scheduled for resumption. A null adapter gives null.
   virtual Ptr<FlowOut> createFlowOut(const Ptr<Adapter>& a, const ConnectDesc& desc, bool flag,
                                      AttributeId start);
-  // Schedules the adapter's flow for resumption (from 0 when it was not scheduled).
+  // Schedules the adapter's flow for resumption (from 0 when it was not scheduled); a
+  // parked flow becomes runnable.
   void flowScheduleIs(const StreamAdapter* a);
-  std::size_t flowsOwed() const noexcept { return owedOrder_.size(); }
+  // The adapter's flow waits for target's id on this connection (null: for the next
+  // announcement of any entity). It is kept on the schedule; once a resume of it can send
+  // nothing else it is parked until target is announced.
+  void flowWaitsFor(const StreamAdapter* a, const Entity* target);
+  // The peer knows the adapter's entity now (its announcement went out or arrived): the
+  // flows that wait for it become runnable.
+  void flowTargetAnnounced(const StreamAdapter* a);
+  // Flows on the schedule, runnable or parked.
+  std::size_t flowsOwed() const noexcept { return owedFrom_.size(); }
+  std::size_t flowsParked() const noexcept { return parked_.size(); }
   bool flowOwed(EntityId id) const noexcept { return owedFrom_.count(id) != 0; }
-  // Resumes the owed flows in the order they became owed, each through its adapter's
-  // handleAttrFlowOut until it returns 0; a flow that then owes nothing is no longer
-  // resumed, and one that still does starts from 0 next time. The output's room
-  // (continueFlowOut) ends the call early. A flow whose whole pass wrote nothing is
-  // dropped from the schedule until it is deferred again.
+  bool flowParked(EntityId id) const noexcept { return parked_.count(id) != 0; }
+  // The adapters bound here whose flow owes anything, on the schedule or not.
+  std::vector<EntityId> flowsOwing() const;
+  // The adapters bound here whose flow owes something but is off the schedule: empty
+  // while the schedule's rule holds (and always once the connection is closed).
+  std::vector<EntityId> flowsOffSchedule() const;
+  // With flowChecks() on: InternalException when the adapter's flow owes something but is
+  // off the schedule. The outbound hooks call it after every change.
+  void flowCheck(const StreamAdapter* a) const;
+  // Resumes the runnable flows in the order they became owed, each through its
+  // adapter's handleAttrFlowOut until it owes nothing, the output's room ends
+  // (continueFlowOut) or a bound of work per flow is reached. A call that neither sends
+  // nor moves on starts the flow over from 0 once, since what it owes may lie before the
+  // point it stood at; a flow that still sends nothing then is parked when it waits for a
+  // reference's target or a received transaction, and otherwise stays runnable (reported
+  // when flowChecks() is on).
   void flowsResume();
+
+  // Whether the schedule's rule is checked (flowCheck, and by flowsResume): on in builds
+  // without NDEBUG, else when the environment variable VEK_FLOW_CHECKS is set to a value
+  // other than "" and "0" at the first use, or when switched on here.
+  static bool flowChecks() noexcept;
+  static void flowChecksIs(bool on) noexcept;
 
   // ---- Partial inbound state, one per adapter id.
   Ptr<FlowIn> flowIn(EntityId id) const;
@@ -197,6 +235,10 @@ class VEK_EXPORT Demuxer : public VFPtrInterface {
   Adapter* rawAdapter(EntityId id) const noexcept;
   void unschedule(EntityId id) noexcept;
   void budgetCheck();
+  void flowWake(EntityId id);
+  void flowWaitsDel(EntityId id) noexcept;
+  bool offSchedule(const Adapter& a) const;
+  [[noreturn]] void scheduleBroken(EntityId id, const char* what) const;
 
   struct UnifiedSlot {
     EntityId id;
@@ -208,8 +250,16 @@ class VEK_EXPORT Demuxer : public VFPtrInterface {
   std::unordered_map<EntityId, Ptr<Adapter>> regular_;
   std::unordered_map<std::uint32_t, UnifiedSlot> unified_;
   std::unordered_map<EntityId, Ptr<FlowIn>> flowIns_;
+  // The schedule: owedFrom_ holds every scheduled flow with the id to go on from, the
+  // runnable ones in owedOrder_ and the parked ones in parked_.
   std::deque<EntityId> owedOrder_;
   std::unordered_map<EntityId, AttributeId> owedFrom_;
+  std::unordered_set<EntityId> parked_;
+  // Who waits for whose id: target entity (null: any) to waiting adapter, and the number
+  // of waits of each waiting adapter. A target is only compared, never dereferenced.
+  std::unordered_multimap<const Entity*, EntityId> waiters_;
+  std::unordered_map<EntityId, unsigned> waitsOf_;
+  std::uint64_t announcements_ = 0;
   Ptr<PtrInterface> entry_;
   RootHandler rootHandler_;
   std::map<std::pair<const VekType*, std::string>, Ptr<Entity>> keptRoots_;

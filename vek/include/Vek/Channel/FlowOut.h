@@ -135,6 +135,11 @@ class VEK_EXPORT FlowOut : public VFPtrInterface {
   // True while the flow owes anything. The base owes its pending aborts and a text in
   // transit; each type's FlowOut adds its dirty word and maps.
   virtual bool hasDirtyAttributes() const;
+  // Whether the flow must stay on its demultiplexer's schedule: it has dirty attributes,
+  // a saved bookmark or a reference waiting for its target's id.
+  bool owesAnything() const {
+    return (dataBits_ & referencePendingBit) != 0 || bookmark_.has_value() || hasDirtyAttributes();
+  }
 
  private:
   [[noreturn]] static void secondBookmark();

@@ -3,13 +3,17 @@
 // Readers. Each reader checks the tag and the length of its item against the bytes of
 // the current message (within the limit of a ConnectionInSizeAnchor) and throws
 // `Vek::AttrLogRecordException` for a wrong tag, an item that runs past the end, a
-// bool byte other than 0 or 1, or a read outside a message. After such an error the
+// bool byte other than 0 or 1, a varint longer than needed or above its type, or a
+// read outside a message. The token after a header and the closing token take no byte
+// (see Wire.h): the first is read after its header, the second at the end of the frame
+// (outside any ConnectionInSizeAnchor). After such an error the
 // message reads no further; `nextMessage()` moves on to the next frame boundary. An
 // entity of the wrong type or an id that names no entity throws
 // `Vek::AttrLogEntityException` and leaves the message readable. Nothing here is
 // thread-safe: one connection belongs to one thread.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -35,7 +39,7 @@ class VEK_EXPORT In : public VFPtrInterface {
   In();
   ~In() override;
 
-  // Feeding. Bytes are the framed stream, in any pieces; a closed input drops them.
+  // Feeding. Bytes are the framed stream, in any pieces.
   void bytesAppend(const void* data, std::size_t n);
   // No more bytes will come; a frame left incomplete is then an error.
   void endOfInputIs(bool b) noexcept { endOfInput_ = b; }
@@ -46,22 +50,26 @@ class VEK_EXPORT In : public VFPtrInterface {
   void messageChannelMarkIs(bool b) noexcept { messageChannelMark_ = b; }
   // Bytes received and not yet released: the unread stream and the current message.
   std::size_t bufferedBytes() const noexcept { return buf_.size() - held_; }
-  // A frame with a longer body closes the input.
+  // A frame with a longer body breaks the input off.
   std::size_t maxMessageSize() const noexcept { return maxMessageSize_; }
   void maxMessageSizeIs(std::size_t n) noexcept { maxMessageSize_ = n; }
 
   // Releases the current message and loads the next whole one. False when none is
-  // complete yet, the input ended at a frame boundary, or the input is closed. Throws
-  // AttrLogRecordException for an input that ended inside a frame, and for a frame
-  // above the size limit, which closes the input (the framing is lost).
+  // complete yet, the input ended at a frame boundary, or the input is broken. Throws
+  // AttrLogRecordException for an input that ended inside a frame; a frame length that
+  // is 0, not a varint of 32 bits or above the size limit throws too, and the input
+  // discards the rest of the stream (broken()): its framing is lost.
   bool nextMessage();
-  // Closes the input: nextMessage() reads nothing more and drops what is buffered. The
-  // first reason stays; the endpoint closes the connection with it.
-  void closedIs(const std::string& reason);
-  bool closed() const noexcept { return closed_; }
-  const std::string& closeReason() const noexcept { return closeReason_; }
   bool messageOpen() const noexcept { return open_; }
   std::size_t messageSize() const noexcept { return open_ ? size_ : 0; }
+  // The current message's frame, its length prefix included.
+  std::size_t frameSize() const noexcept { return open_ ? size_ + prefix_ : 0; }
+  // The stream could not be framed, or brokenIs() was called: nothing more is read,
+  // arriving bytes are dropped. The endpoint closes the connection with the reason.
+  bool broken() const noexcept { return broken_; }
+  const std::string& brokenReason() const noexcept { return brokenReason_; }
+  // Breaks the input off (the first reason stays), for a peer that is refused.
+  void brokenIs(const std::string& reason);
   // Read position within the current message, 0 at its first byte.
   std::size_t position() const noexcept { return pos_; }
   // Moves the read position, which must stay within the readable bytes.
@@ -70,7 +78,8 @@ class VEK_EXPORT In : public VFPtrInterface {
   void positionIs(std::size_t p);
   // Bytes left before the end of the message (or the size anchor's limit).
   std::size_t unreadBytes() const noexcept { return limit_ - pos_; }
-  bool atMessageEnd() const noexcept { return pos_ >= limit_; }
+  // No item is left: the bytes are read and no implied token is due.
+  bool atMessageEnd() const noexcept { return pos_ >= limit_ && !impliedTokenDue(); }
   // Tag of the next item, ItemTag::none at the end; reads nothing.
   ItemTag nextItemTag() const noexcept;
   std::uint64_t messagesReceived() const noexcept { return messagesReceived_; }
@@ -82,8 +91,17 @@ class VEK_EXPORT In : public VFPtrInterface {
   // Reads a token and throws AttrLogRecordException unless it is t.
   void expectToken(TransactToken t);
   PayloadSection nextPayloadSection();
-  bool nextbool();
-  Seconds nextSeconds();
+  bool nextbool() {
+    const std::uint8_t b = item(ItemTag::boolean, 1)[0];
+    if (b > 1) badByte(ItemTag::boolean, 2, "bool", b);
+    return b != 0;
+  }
+  Seconds nextSeconds() {
+    const std::uint8_t* p = item(ItemTag::float64, 8);
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+    return std::bit_cast<double>(v);
+  }
   int nextint();
   std::uint16_t nextU16();
   std::uint32_t nextU32();
@@ -130,10 +148,28 @@ class VEK_EXPORT In : public VFPtrInterface {
 
   // Checks that the next item is a tag item with `payload` more bytes, moves past it
   // and returns its payload.
-  const std::uint8_t* item(ItemTag tag, std::size_t payload);
-  // The same for an item of `head` bytes, a u32 length n and n bytes; returns its head.
-  const std::uint8_t* sized(ItemTag tag, std::size_t head, std::size_t& n);
+  const std::uint8_t* item(ItemTag tag, std::size_t payload) {
+    const std::size_t at = pos_;
+    if (open_ && !failed_ && (at != tokenAt_ || headerTokenRead_) && at < limit_ &&
+        payload < limit_ - at && buf_[body_ + at] == static_cast<std::uint8_t>(tag)) {
+      pos_ = at + 1 + payload;
+      return buf_.data() + body_ + at + 1;
+    }
+    return itemChecked(tag, payload);
+  }
+  const std::uint8_t* itemChecked(ItemTag tag, std::size_t payload);
+  [[noreturn]] void badHeaderField(const char* name, bool cut, std::uint64_t maxValue);
+  // The same for an item of `head` bytes, a varint length n and n bytes; returns its
+  // head and points `bytes` at the n bytes.
+  const std::uint8_t* sized(ItemTag tag, std::size_t head, std::size_t& n,
+                            const std::uint8_t*& bytes);
   void readable(ItemTag tag);
+  // The next varint of the current message, at most maxValue; moves past it.
+  std::uint64_t varint(ItemTag tag, std::uint64_t maxValue);
+  // The implied token at the read position, or 0.
+  std::uint8_t impliedToken() const noexcept;
+  bool impliedTokenDue() const noexcept { return impliedToken() != 0; }
+  [[noreturn]] void framingFailed(const std::string& what);
   [[noreturn]] void runsPast(ItemTag tag, std::size_t bytes);
   [[noreturn]] void badByte(ItemTag tag, std::size_t itemSize, const char* field, unsigned b);
   [[noreturn]] void fail(const std::string& what);
@@ -154,12 +190,18 @@ class VEK_EXPORT In : public VFPtrInterface {
   std::uint64_t messagesReceived_ = 0;
   std::uint64_t messagesMalformed_ = 0;
   std::size_t lastIdAt_ = noPosition;  // the last id item read in this message
+  std::size_t prefix_ = 0;             // the current frame's length prefix
+  std::size_t tokenAt_ = noPosition;   // where the token implied by a header stands
+  unsigned anchors_ = 0;               // ConnectionInSizeAnchors in force
+  std::uint8_t headerToken_ = 0;       // that token: 1, 2 or 0 for none
+  bool headerTokenRead_ = false;
+  bool endTokenRead_ = false;
   std::unordered_map<EntityId, Ptr<Entity>> entities_;
-  std::string closeReason_;
-  bool closed_ = false;
   bool open_ = false;
   bool failed_ = false;
   bool endOfInput_ = false;
+  std::string brokenReason_;
+  bool broken_ = false;
   bool messageChannelMark_ = false;
 };
 
@@ -187,6 +229,7 @@ class VEK_EXPORT ConnectionInSizeAnchor {
   NboAttrLog::In* in_;
   std::size_t previous_;
   std::uint64_t message_;
+  bool active_ = false;
 };
 
 }  // namespace Vek

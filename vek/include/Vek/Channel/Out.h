@@ -2,8 +2,8 @@
 //
 // A message is a header, the token 1, the payload and the token 3; the closing token 3
 // completes the message and hands its frame to the output's sink. The size limit
-// counts the body, and every item but the closing token must leave room for it, so an
-// accepted payload always closes.
+// counts the body; the closing token takes no byte, so an accepted payload always
+// closes.
 //
 // Writers. TypeId, EntityId, u32 and u64 are plain integer typedefs, so `out << x`
 // picks its item by the C++ type of x: `unsigned` writes a u32, `std::uint64_t`
@@ -15,14 +15,22 @@
 // `operator<<(Vek::Ptr<Out> const&, const T&)` that chains them.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <Vek/Channel/Wire.h>
 #include <Vek/Exception.h>
+
+namespace Vek {
+class Entity;
+class StreamAdapter;
+}  // namespace Vek
 
 namespace Vek::NboAttrLog {
 
@@ -35,9 +43,11 @@ class VEK_EXPORT Out : public Connection::Out {
 
   static constexpr std::size_t standardMaxMessageSize = 32768;
   static constexpr std::size_t defaultBufferCapacity = 4 * standardMaxMessageSize;
-  static constexpr std::size_t frameHeaderSize = 4;
+  // The longest frame length prefix (a varint of 32 bits).
+  static constexpr std::size_t maxFrameHeaderSize = 5;
 
-  // The largest body of one message; a write beyond it throws.
+  // The largest body of one message, taken when its header is written; a write beyond
+  // it throws.
   virtual std::size_t maxMessageSize() const;
   // Bytes the output can take now without deferring (the open message counts).
   virtual std::size_t freeBytes() const;
@@ -63,15 +73,37 @@ class VEK_EXPORT Out : public Connection::Out {
   void currentPayloadSectionIs(PayloadSection s);
 
   // Each writer appends one item to the open message. Writing with no message open
-  // throws InternalException. An item that would leave no room for the closing token
-  // within maxMessageSize() throws RangeException, and the message is dropped whole,
-  // nothing of it sent.
-  Out& operator<<(TransactToken t);
-  Out& operator<<(bool v);
-  Out& operator<<(double v);
+  // throws InternalException. An item that would take the body past maxMessageSize()
+  // throws RangeException, and the message is dropped whole, nothing of it sent.
+  Out& operator<<(TransactToken t) {
+    // The token 1 right after the header goes into the header's flags.
+    if (t == TransactToken::begin && open_ && used_ == afterHeader_ &&
+        !(buf_[maxFrameHeaderSize] & 0x30)) {
+      buf_[maxFrameHeaderSize] |= 0x10;
+      return *this;
+    }
+    return tokenIs(t);
+  }
+  Out& operator<<(bool v) {
+    grow(1, ItemTag::boolean)[0] = v ? 1 : 0;
+    return *this;
+  }
+  Out& operator<<(double v) {
+    std::uint8_t* p = grow(8, ItemTag::float64);
+    const auto b = std::bit_cast<std::uint64_t>(v);
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(b >> (56 - 8 * i));
+    return *this;
+  }
   Out& operator<<(int v);
   Out& operator<<(std::uint16_t v);
-  Out& operator<<(unsigned v);
+  Out& operator<<(unsigned v) {
+    if (v < 0x80) {
+      std::uint8_t* p = grow(1, ItemTag::uint32);
+      p[0] = static_cast<std::uint8_t>(v);
+      return *this;
+    }
+    return varintIs(ItemTag::uint32, v);
+  }
   Out& operator<<(unsigned long v);
   Out& operator<<(unsigned long long v);
   Out& operator<<(const StringN& v) { return stringIs(v.view()); }
@@ -81,8 +113,8 @@ class VEK_EXPORT Out : public Connection::Out {
   Out& operator<<(const std::string& v) { return stringIs(v); }
   Out& operator<<(TypeIdItem v);
   Out& operator<<(EntityIdItem v);
-  // Writes the text from the cursor on, as much as fits into the open message with
-  // room left for the closing token, and moves the cursor past it.
+  // Writes the text from the cursor on, as much as fits into the open message, and
+  // moves the cursor past it.
   Out& operator<<(TextCursor& c);
 
   // Writes a transaction marker of attribute `id` of entity `eid` whole, as a message of
@@ -98,9 +130,15 @@ class VEK_EXPORT Out : public Connection::Out {
 
   bool messageOpen() const noexcept { return open_; }
   // Body bytes of the open message so far.
-  std::size_t messageSize() const noexcept { return open_ ? buf_.size() - frameHeaderSize : 0; }
+  std::size_t messageSize() const noexcept { return open_ ? used_ - maxFrameHeaderSize : 0; }
   std::uint64_t messagesSent() const noexcept { return messagesSent_; }
   std::uint64_t messagesDropped() const noexcept { return messagesDropped_; }
+
+  // The stream adapters on this output that stand in their entity's reactor list, by
+  // entity, kept by the adapters as they join and leave the list or change output. The
+  // entity's adapters here: one of them and their number.
+  std::pair<StreamAdapter*, std::size_t> listedAdapter(const Entity* e) const noexcept;
+  void listedAdapterIs(const Entity* e, StreamAdapter* a, bool listed);
 
  protected:
   Out();
@@ -112,12 +150,28 @@ class VEK_EXPORT Out : public Connection::Out {
 
  private:
   Out& stringIs(std::string_view v);
-  std::uint8_t* grow(std::size_t n, ItemTag tag, bool closing = false);
+  // Appends an item of tag and n payload bytes; returns its payload.
+  std::uint8_t* grow(std::size_t n, ItemTag tag) {
+    const std::size_t at = used_;
+    if (!open_ || n >= end_ - at) return growChecked(n, tag);
+    used_ = at + 1 + n;
+    std::uint8_t* p = buf_.data() + at;
+    p[0] = static_cast<std::uint8_t>(tag);
+    return p + 1;
+  }
+  std::uint8_t* growChecked(std::size_t n, ItemTag tag);
+  Out& varintIs(ItemTag tag, std::uint64_t v);
+  Out& tokenIs(TransactToken t);
+  void complete();
   void drop() noexcept;
 
-  std::vector<std::uint8_t> buf_;
+  std::vector<std::uint8_t> buf_;  // sized to the room of a message; used_ bytes hold it
+  std::size_t used_ = 0;
+  std::size_t end_ = 0;          // the open message's end of room in buf_
+  std::size_t afterHeader_ = 0;  // the end of the open message's header in buf_
   std::size_t capacity_ = defaultBufferCapacity;
   Ptr<In> reverse_;
+  std::unordered_multimap<const Entity*, StreamAdapter*> listed_;
   std::uint64_t messagesSent_ = 0;
   std::uint64_t messagesDropped_ = 0;
   bool open_ = false;

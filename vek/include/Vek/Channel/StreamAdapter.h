@@ -101,7 +101,8 @@ class VEK_EXPORT StreamAdapter : public PtrInterface::NotifieeConst {
   // True once the peer knows the id: it announced it, or this side's announcement of it
   // went out (doThis, announcedIs). References to the entity wait until then.
   bool announced() const noexcept { return announced_; }
-  void announcedIs(bool b) noexcept { announced_ = b; }
+  // Becoming announced schedules the flows on the connection that wait for the entity.
+  void announcedIs(bool b);
   // Binds the adapter to id on the demultiplexer (the peer's announcement): an id bound
   // to another adapter is refused with AttrLogEntityException, as are ids 0 and 1. The
   // adapter's previous id on that demultiplexer is released. announced: the peer knows
@@ -118,6 +119,10 @@ class VEK_EXPORT StreamAdapter : public PtrInterface::NotifieeConst {
 
   // ---- The connection.
   const Ptr<NboAttrLog::Out>& nboAttrLogOut() const noexcept { return out_; }
+  // The entity in whose reactor list the adapter's reactor stands, null when none: told
+  // by the list as the reactor joins and leaves it. The output's index follows it.
+  const Entity* listedIn() const noexcept { return listedIn_; }
+  void listedInIs(const Entity* e);
   // The demultiplexer of the output's connection; null without output or input.
   Ptr<NboAttrLog::Demuxer> streamDemuxer() const;
   // The adapter's flow; null when it has none.
@@ -186,7 +191,7 @@ class VEK_EXPORT StreamAdapter : public PtrInterface::NotifieeConst {
  protected:
   // Drops the adapter's bindings on its connection: its id, schedule and FlowIn.
   void vekUnmount() noexcept;
-  void outIs(const Ptr<NboAttrLog::Out>& out) { out_ = out; }
+  void outIs(const Ptr<NboAttrLog::Out>& out);
   // Lets the adapter's flow go; what it owed is dropped.
   void flowOutDrop() noexcept;
   // Gives the adapter its immediate-mode flow when it needs one and has none.
@@ -200,6 +205,7 @@ class VEK_EXPORT StreamAdapter : public PtrInterface::NotifieeConst {
   Ptr<NboAttrLog::Out> out_;
   Ptr<PtrInterface> entry_;
   Ptr<NboAttrLog::FlowOut> flow_;
+  const Entity* listedIn_ = nullptr;
   EntityId entityId_ = 0;
   unsigned value_;
   SyncMode syncMode_ = SyncMode::none;

@@ -1,31 +1,42 @@
 // The attribute-log channel's wire vocabulary: message headers, item tags, text slices.
 //
-// Wire format. Every number is big-endian (network byte order).
+// Wire format. A varint is an unsigned number in groups of seven bits, the lowest group
+// first, the top bit set on every byte but the last, and never longer than needed.
+// Fixed-width numbers are big-endian.
 //
 //   stream := frame*
-//   frame  := u32 length, body[length]     body length <= the maximum message size
-//   body   := item*                        (32768 bytes by default)
+//   frame  := varint length (1..2^32-1), body[length]   body length <= the maximum
+//   body   := header, item*                             message size (32768 by default)
+//
+// A frame length is never 0, so a stream whose first byte is 0 is not of this encoding
+// (the fixed-width length of the former framing starts with 0); the input refuses it
+// and discards the rest of the stream.
+//
+//   header := u8 flags, varint entity id, varint |attribute id|,
+//             [varint options, varint kind]      (when flag 0x08)
+//   flags  := 0x40 | 0x01 attribute id negative | 0x02 hasSize | 0x04 urgent
+//                  | 0x08 options and kind follow | 0x10 token 1 follows
+//                  | 0x20 token 2 follows         (0x10 and 0x20 exclude each other)
+//
 //   item   := u8 tag, payload
-//
 //   tag   item       payload
-//   0x01  header     u64 entity id, i32 attribute id, u8 bool, u32, u32, u8 bool
-//   0x02  token      u8 value
+//   0x02  token      u8 value (a token that does not directly follow the header)
 //   0x03  bool       u8, 0 or 1
-//   0x04  double     u64, the IEEE 754 bits (NaN payloads and -0.0 survive)
-//   0x05  int        i32, two's complement
-//   0x06  u32        u32
-//   0x07  u64        u64
-//   0x08  string     u32 n, n bytes (any bytes, NUL included)
-//   0x09  TypeId     u32
-//   0x0a  EntityId   u64
-//   0x0b  u16        u16
+//   0x04  double     8 bytes, the IEEE 754 bits (NaN payloads and -0.0 survive)
+//   0x05  int        i32, two's complement, 4 bytes
+//   0x06  u32        varint
+//   0x07  u64        8 bytes
+//   0x08  string     varint n, n bytes (any bytes, NUL included)
+//   0x09  TypeId     4 bytes
+//   0x0a  EntityId   8 bytes
+//   0x0b  u16        2 bytes
 //   0x0c  section    u8, 1, 3 or 4
-//   0x0d  slice      u8 last (0 or 1), u32 n, n bytes: one slice of a long text
+//   0x0d  slice      u8 last (0 or 1), varint n, n bytes: one slice of a long text
 //
-// Tag 0 is never written, so a zeroed buffer is caught at once. A message is a header,
-// the token 1, the payload and the token 3. A transaction marker is a message of its
-// own: a header, the token 2, the transaction type (u32: 0 begin, 1 abort, 2 end), its
-// count (u32) and the token 3.
+// A message is a header, the token 1, the payload and the token 3. The token after the
+// header is carried in its flags; the closing token 3 is the end of the frame and takes
+// no byte. A transaction marker is a message of its own: a header, the token 2, the
+// transaction type (u32: 0 begin, 1 abort, 2 end), its count (u32) and the token 3.
 #pragma once
 
 #include <cstddef>
@@ -88,7 +99,7 @@ enum class PayloadSection : std::uint8_t { none = 0, type = 1, arguments = 3, en
 // Item tags on the wire; `none` stands for the end of the readable bytes.
 enum class ItemTag : std::uint8_t {
   none = 0x00,
-  header = 0x01,
+  header = 0x40,  // any byte 0x40-0x7f: a header's flags
   token = 0x02,
   boolean = 0x03,
   float64 = 0x04,
