@@ -457,6 +457,7 @@ void Demuxer::flowsResume() {
 // ---- FlowIns ----
 
 Ptr<FlowIn> Demuxer::flowIn(EntityId id) const {
+  if (flowIns_.empty()) return Ptr<FlowIn>();
   auto it = flowIns_.find(id);
   return it == flowIns_.end() ? Ptr<FlowIn>() : it->second;
 }
@@ -657,6 +658,7 @@ Demuxer* DemuxerManager::demuxer(const In* in) const noexcept {
 void DemuxerManager::demuxerIs(const In* in, const Ptr<Demuxer>& d) {
   byInput_.emplace(in, d);
   order_.push_back(in);
+  const_cast<In*>(in)->demuxer_ = d.ptr();
 }
 
 void DemuxerManager::demuxerDel(const In* in) noexcept {
@@ -664,6 +666,7 @@ void DemuxerManager::demuxerDel(const In* in) noexcept {
   if (it == byInput_.end()) return;
   Ptr<Demuxer> d = std::move(it->second);
   byInput_.erase(it);
+  const_cast<In*>(in)->demuxer_ = nullptr;
   order_.erase(std::find(order_.begin(), order_.end(), in));
 }
 
@@ -694,8 +697,7 @@ NboAttrLog::DemuxerManager& globalNboAttrLogDemuxerManager() {
 }
 
 Ptr<NboAttrLog::Demuxer> demuxFor(const NboAttrLog::In* in) {
-  if (!in) return Ptr<NboAttrLog::Demuxer>();
-  return Ptr<NboAttrLog::Demuxer>(globalNboAttrLogDemuxerManager().demuxer(in));
+  return Ptr<NboAttrLog::Demuxer>(in ? in->demuxer() : nullptr);
 }
 
 Ptr<NboAttrLog::Demuxer> demuxFor(const Ptr<NboAttrLog::In>& in) { return demuxFor(in.ptr()); }

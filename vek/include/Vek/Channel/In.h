@@ -31,6 +31,9 @@ class ConnectionInSizeAnchor;
 
 namespace NboAttrLog {
 
+class Demuxer;
+class DemuxerManager;
+
 // One connection's input: a byte stream of frames, read one message at a time.
 class VEK_EXPORT In : public VFPtrInterface {
  public:
@@ -137,6 +140,8 @@ class VEK_EXPORT In : public VFPtrInterface {
   Ptr<Entity> entity(EntityId id) const;
   std::size_t entities() const noexcept { return entities_.size(); }
   void entityDelAll() noexcept { entities_.clear(); }
+  // The connection's demultiplexer while the process's manager holds it; null for none.
+  Demuxer* demuxer() const noexcept { return demuxer_; }
 
  protected:
   // Gets more stream bytes from the source through bytesAppend or endOfInputIs; false
@@ -145,6 +150,7 @@ class VEK_EXPORT In : public VFPtrInterface {
 
  private:
   friend class Vek::ConnectionInSizeAnchor;
+  friend class DemuxerManager;
 
   // Checks that the next item is a tag item with `payload` more bytes, moves past it
   // and returns its payload.
@@ -203,6 +209,7 @@ class VEK_EXPORT In : public VFPtrInterface {
   std::string brokenReason_;
   bool broken_ = false;
   bool messageChannelMark_ = false;
+  Demuxer* demuxer_ = nullptr;
 };
 
 template <class T>
