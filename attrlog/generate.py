@@ -328,6 +328,7 @@ class ValueCollectionKind(KeyedKind):
             void $sa$::$hook$($kp$ key) {
               Vek::Ptr<$type$> e = notifier();
               if (!e) return;
+              if (AttrLog::appliedChange(*this)) return;
               if (const auto* entry = e->$name$()[key]) {
                 $sing$(key, entry->value(), false);
               } else {
@@ -530,6 +531,7 @@ class QueueKind(Kind):
             void $sa$::$hook$(unsigned int index) {
               Vek::Ptr<$type$> e = notifier();
               if (!e) return;
+              if (AttrLog::appliedChange(*this)) return;
               if (const auto* entry = e->$name$()[index]) {
                 $sing$(index, entry->value(), false);
               } else {
@@ -641,8 +643,9 @@ class TypeGen:
               void notifierIs(const Vek::Ptr<const Vek::PtrInterface>& p) override;
               void freeResyncState(const Vek::Ptr<Vek::NboAttrLog::FlowOut>& flow) override;
               void vekInstantiateSerialize() override;
-              Vek::Entity* vekNotifierEntity() const override;
-              Vek::Entity* vekNotifierEntity() override;
+              // The replicated entity without a reference, null when unbound.
+              $T$* vekNotifierEntity() const override;
+              $T$* vekNotifierEntity() override;
               void doSerializeOrphan() override;
               Vek::Ptr<Vek::NboAttrLog::FlowOut> flowOutIs(const Vek::Ptr<Vek::NboAttrLog::Out>& out,
                                                            const Vek::ConnectDesc& desc, bool flag,
@@ -662,6 +665,9 @@ class TypeGen:
 
              private:
               Vek::Ptr<VekNboAttrLogSaAdapter_> vekNboAttrLogSaAdapter_;
+              // The notifier as the entity type, beside the notifier it was taken from.
+              const Vek::PtrInterface* vekNotifierRaw_ = nullptr;
+              $T$* vekNotifier_ = nullptr;
             };
 
             // What the adapter owes its peer on one flow.
@@ -812,10 +818,7 @@ class TypeGen:
               }
             }
 
-            Vek::Ptr<$T$> $sa$::notifier() const {
-              const auto* e = dynamic_cast<const $T$*>(Vek::PtrInterface::NotifieeConst::notifier());
-              return Vek::Ptr<$T$>(const_cast<$T$*>(e));
-            }
+            Vek::Ptr<$T$> $sa$::notifier() const { return Vek::Ptr<$T$>($sa$::vekNotifierEntity()); }
 
             Vek::Ptr<$sa$::FlowOut> $sa$::flowOut() const { return AttrLog::typedFlow<FlowOut>(*this); }
 
@@ -824,6 +827,8 @@ class TypeGen:
             void $sa$::notifierIs(const Vek::Ptr<const Vek::PtrInterface>& p) {
               vekNboAttrLogSaAdapter_->notifierIs(p);
               AttrLog::bindNotifier(*this, p);
+              vekNotifierRaw_ = Vek::PtrInterface::NotifieeConst::notifier();
+              vekNotifier_ = const_cast<$T$*>(dynamic_cast<const $T$*>(vekNotifierRaw_));
             }
 
             void $sa$::freeResyncState(const Vek::Ptr<Vek::NboAttrLog::FlowOut>& flow) {
@@ -833,9 +838,13 @@ class TypeGen:
               Vek::StreamAdapter::vekInstantiateSerialize();
             $serialize$}
 
-            Vek::Entity* $sa$::vekNotifierEntity() const { return notifier().ptr(); }
+            $T$* $sa$::vekNotifierEntity() const {
+              const Vek::PtrInterface* raw = Vek::PtrInterface::NotifieeConst::notifier();
+              if (raw == vekNotifierRaw_) return vekNotifier_;
+              return const_cast<$T$*>(dynamic_cast<const $T$*>(raw));
+            }
 
-            Vek::Entity* $sa$::vekNotifierEntity() { return notifier().ptr(); }
+            $T$* $sa$::vekNotifierEntity() { return std::as_const(*this).vekNotifierEntity(); }
 
             $inbound$
 

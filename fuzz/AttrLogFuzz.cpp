@@ -33,6 +33,8 @@
 #include <Stage/FatalError.h>
 #include <Stage/Stage.h>
 
+#include "DemuxerDrive.h"
+
 namespace {
 
 using Vek::Ptr;
@@ -124,16 +126,6 @@ void item(Program& in, Out& out, const Host& host) {
   }
 }
 
-void dispatch(Demuxer& d) {
-  for (;;) {
-    try {
-      d.dispatchAvailable();
-      return;
-    } catch (const Vek::Exception&) {
-    }
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -182,7 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const Vek::Exception&) {
       // A record too long for one message: it was not sent.
     }
-    dispatch(*b->demuxer());
+    StageFuzz::dispatchAll(*b->demuxer());
     for (const Ptr<Sa>& sa : host.adapters) FUZZ_CHECK(!sa->flag(0x10));
   }
   a->close();

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "DemuxerDrive.h"
+
 namespace {
 
 using Vek::make;
@@ -25,29 +27,13 @@ using Vek::StreamAdapter;
 using VekTest::Gauge;
 using VekTest::LoopbackPair;
 using namespace Vek::NboAttrLog;
+using StageFuzz::dispatchAll;
+using StageFuzz::resume;
 
 #define FUZZ_CHECK(c)  \
   do {                 \
     if (!(c)) abort(); \
   } while (0)
-
-void dispatchAll(Demuxer& d) {
-  // Each exception consumes at least one message or frame, so this ends.
-  for (;;) {
-    try {
-      d.dispatchAvailable();
-      return;
-    } catch (const Vek::Exception&) {
-    }
-  }
-}
-
-void resume(Demuxer& d) {
-  try {
-    d.flowsResume();
-  } catch (const Vek::Exception&) {
-  }
-}
 
 }  // namespace
 

@@ -12,30 +12,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "DemuxerDrive.h"
 #include "Harness.h"
 
 namespace {
 
 using Vek::Ptr;
 using namespace Vek::NboAttrLog;
-
-void dispatchAll(Demuxer& d) {
-  // Each exception consumes at least one message or frame, so this ends.
-  for (;;) {
-    try {
-      d.dispatchAvailable();
-      return;
-    } catch (const Vek::Exception&) {
-    }
-  }
-}
-
-void resume(Demuxer& d) {
-  try {
-    d.flowsResume();
-  } catch (const Vek::Exception&) {
-  }
-}
+using StageFuzz::dispatchAll;
+using StageFuzz::resume;
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <typeinfo>
 #include <utility>
 
 #include <Vek/Channel/Demuxer.h>
@@ -74,9 +75,10 @@ inline Vek::ConnectDesc emptyConnectDesc() { return {Vek::EntityUriPath(), Vek::
 // The adapter's flow as its type's FlowOut; a flow of another type is a fault.
 template <class F>
 Vek::Ptr<F> typedFlow(const Sa& sa) {
-  const Vek::Ptr<Vek::NboAttrLog::FlowOut>& f = sa.flowOut();
+  Vek::NboAttrLog::FlowOut* f = sa.flowOutRaw();
   if (!f) return nullptr;
-  F* t = dynamic_cast<F*>(f.ptr());
+  // The adapter makes its flows of F itself: the exact type is one compare.
+  F* t = typeid(*f) == typeid(F) ? static_cast<F*>(f) : dynamic_cast<F*>(f);
   if (!t) throw Vek::InternalException("stream adapter's flow is not of its type");
   return Vek::Ptr<F>(t);
 }
@@ -160,19 +162,20 @@ enum class Written { yes, referencePending };
 template <class F, class Owe, class Settle, class Write>
 void changeUnchecked(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr, Ask ask, Owe&& owe,
                      Settle&& settle, Write&& write) {
-  if (sa.flag(Bit::syncPassing)) return;
-  if (!sa.flag(Bit::applying) && sa.handlingFlowInFor(id)) {
+  // Nothing below changes the flags before the write: they are read once.
+  const Flags flags = sa.flags();
+  if (flags & Bit::syncPassing) return;
+  if (!(flags & Bit::applying) && sa.handlingFlowInFor(id)) {
     if (Vek::Ptr<F> f = owedFlow<F>(sa, id)) owed(sa, *f, owe);
     return;
   }
   ApplyFlagClear clear(&sa);
-  if (anyFlag(sa, Bit::childResync | Bit::suppressed) || !sa.flag(Bit::outputOn) ||
-      sa.flag(Bit::applying)) {
+  if ((flags & (Bit::childResync | Bit::suppressed | Bit::applying)) || !(flags & Bit::outputOn)) {
     return;
   }
   Vek::Ptr<Out> out = sa.nboAttrLogOut();
   if (!out || !sa.vekNotifierEntity()) return;
-  if (sa.flag(Bit::readOnly) && !sa.convertedToWritable(false)) sa.doThrowReadOnly(attr);
+  if ((flags & Bit::readOnly) && !sa.convertedToWritable(false)) sa.doThrowReadOnly(attr);
   const bool r = room(*out);
 
   // A reference that waits for its target's id stays owed on the scheduled flow; the
@@ -184,7 +187,7 @@ void changeUnchecked(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr, Ask 
     owed(sa, *f, owe);
   };
 
-  if (!sa.flag(Bit::flowControlled)) {
+  if (!(flags & Bit::flowControlled)) {
     Vek::Ptr<F> f = immediateFlow<F>(sa);
     const bool now = ask == Ask::entry ? (sa.prepareImmediateTransmission(id, false) && r)
                                        : sa.prepareImmediateTransmission(id, !r);
@@ -199,7 +202,7 @@ void changeUnchecked(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr, Ask 
     }
     return;
   }
-  if (sa.flag(Bit::resuming) || (r && !sa.flag(Bit::holdBack))) {
+  if ((flags & Bit::resuming) || (r && !(flags & Bit::holdBack))) {
     if (write(*out) == Written::referencePending) {
       pending(typedFlow<F>(sa));
     } else if (Vek::Ptr<F> f = typedFlow<F>(sa)) {
@@ -221,6 +224,17 @@ void change(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr, Ask ask, Owe&
   changeUnchecked<F>(sa, id, attr, ask, std::forward<Owe>(owe), std::forward<Settle>(settle),
                      std::forward<Write>(write));
   scheduleChecked(sa);
+}
+
+// What change() does with a change made while a received record is applied: nothing,
+// the apply flag cleared on the way out (unless a sync mode is being passed on). True
+// for such a change, which the hook then need not look up.
+inline bool appliedChange(Sa& sa) {
+  const Flags flags = sa.flags();
+  if (!(flags & Bit::applying)) return false;
+  if (!(flags & Bit::syncPassing)) ApplyFlagClear clear(&sa);
+  scheduleChecked(sa);
+  return true;
 }
 
 // Resolves a referenced entity's id on the output before the message is started and

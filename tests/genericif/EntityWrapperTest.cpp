@@ -13,6 +13,8 @@
 #include <typeinfo>
 #include <vector>
 
+#include "GenericIfErrorKind.h"
+
 namespace {
 
 using Vek::GenericIf;
@@ -58,20 +60,10 @@ struct Thrown {
 Thrown thrown(const std::function<void()>& f) {
   try {
     f();
-  } catch (const Vek::GenericIfConstException& e) {
-    return {"const", e.text()};
-  } catch (const Vek::GenericIfBadIndexAttrException& e) {
-    return {"badIndex", e.text()};
   } catch (const Vek::GenericIfOpNotSupportedException& e) {
     return {"opNotSupported", e.text() + " " + std::to_string(e.opId())};
-  } catch (const Vek::GenericIfTypeException& e) {
-    return {"type", e.text()};
-  } catch (const Vek::GenericIfUnknownArgException& e) {
-    return {"unknownArg", e.text()};
-  } catch (const Vek::GenericIfUnknownAttrException& e) {
-    return {"unknownAttr", e.text()};
-  } catch (const Vek::GenericIfNullObjectException& e) {
-    return {"nullObject", e.text()};
+  } catch (const Vek::GenericIfException& e) {
+    return {std::string(StageTest::genericIfErrorKind(e)), e.text()};
   } catch (const Vek::NameInUseException& e) {
     return {"nameInUse", e.what()};
   } catch (const Vek::RangeException& e) {
@@ -86,12 +78,18 @@ struct EventLog : Stage::EventConfig::Notifiee {
   void onComplete(Vek::String8 k) override { told.push_back("complete " + k.string()); }
 };
 
+// An event log registered on e.
+Ptr<EventLog> listenTo(const Ptr<Stage::EventConfig>& e) {
+  auto log = Vek::make<EventLog>();
+  log->isRegisteredNotifieeIs(true);
+  log->notifierIs(e);
+  return log;
+}
+
 TEST(EntityWrapperTest, DescriptorsWrapTheirEntitiesAndAdaptersJoinTheTail) {
   auto owner = Stage::agentConfigFactory("a");
   Ptr<Stage::EventConfig> e = owner->eventIs("boot", "agentA");
-  auto plain = Vek::make<EventLog>();
-  plain->isRegisteredNotifieeIs(true);
-  plain->notifierIs(e);
+  auto plain = listenTo(e);
   auto w1 = wrap(e.ptr());
   auto w2 = w1->clone();
   ASSERT_TRUE(w1 && w2);
@@ -187,9 +185,7 @@ TEST(EntityWrapperTest, SchemesRefuseInTheirOrder) {
 
 TEST(EntityWrapperTest, ScalarsReferencesAndReadOnlyAttributes) {
   auto e = Vek::make<Stage::EventConfig>("boot", "agentA");
-  auto r = Vek::make<EventLog>();
-  r->isRegisteredNotifieeIs(true);
-  r->notifierIs(e);
+  auto r = listenTo(e);
   auto w = wrap(e.ptr());
   EXPECT_EQ(asName(op(w, 258, Op::get)), "boot");
   EXPECT_EQ(as<Vek::String8>(op(w, 259, Op::get)), "agentA");
@@ -218,9 +214,7 @@ TEST(EntityWrapperTest, ScalarsReferencesAndReadOnlyAttributes) {
 
 TEST(EntityWrapperTest, ValueCollectionCountersAndDefaults) {
   auto e = Vek::make<Stage::EventConfig>("s", "a");
-  auto r = Vek::make<EventLog>();
-  r->isRegisteredNotifieeIs(true);
-  r->notifierIs(e);
+  auto r = listenTo(e);
   auto w = wrap(e.ptr());
   EXPECT_FALSE(as<bool>(op(w, 261, Op::get, str("k"))));
   EXPECT_EQ(as<unsigned int>(op(w, 262, Op::get, str("k"))), 0u);
@@ -395,35 +389,37 @@ struct Reports : GenericIf::Client {
   }
 };
 
-TEST(EntityWrapperTest, ChangesAreReportedAtOnceOrAfterDeferral) {
-  auto config = Stage::configFactory("c");
-  auto w = wrap(config.ptr());
-  auto client = Vek::make<Reports>();
-  w->clientIs(client);
-  config->stageClassIs("x");
-  config->enabledIs("k", true);
-  EXPECT_EQ(client->got, (std::vector<std::string>{"258", "262 k"}));
+// A config whose wrapper reports to a recording client, and an activity (not yet
+// attached) to defer the reports in.
+struct Reported {
+  Ptr<Stage::Config> config = Stage::configFactory("c");
+  Ptr<GenericIf> w = wrap(config.ptr());
+  Ptr<Reports> client = Vek::make<Reports>();
+  Ptr<Vek::ActivitySm> sm = Vek::make<Vek::ActivitySm>();
+  Reported() { w->clientIs(client); }
+};
 
-  client->got.clear();
-  auto sm = Vek::make<Vek::ActivitySm>();
-  sm->deferringIs(true);
-  w->activitySmIs(sm);
-  config->stageClassIs("y");
-  config->stageClassIs("z");
-  EXPECT_TRUE(client->got.empty());
-  EXPECT_EQ(sm->queuedReactors(), 1u);
-  sm->deferringIs(false);
-  sm->deliver();
-  EXPECT_EQ(client->got, std::vector<std::string>{"258"});  // one report for the id
+TEST(EntityWrapperTest, ChangesAreReportedAtOnceOrAfterDeferral) {
+  Reported r;
+  r.config->stageClassIs("x");
+  r.config->enabledIs("k", true);
+  EXPECT_EQ(r.client->got, (std::vector<std::string>{"258", "262 k"}));
+
+  r.client->got.clear();
+  r.sm->deferringIs(true);
+  r.w->activitySmIs(r.sm);
+  r.config->stageClassIs("y");
+  r.config->stageClassIs("z");
+  EXPECT_TRUE(r.client->got.empty());
+  EXPECT_EQ(r.sm->queuedReactors(), 1u);
+  r.sm->deferringIs(false);
+  r.sm->deliver();
+  EXPECT_EQ(r.client->got, std::vector<std::string>{"258"});  // one report for the id
 }
 
 TEST(EntityWrapperTest, DeferredReportsAreDeliveredByTheRules) {
-  auto config = Stage::configFactory("c");
-  auto w = wrap(config.ptr());
-  auto client = Vek::make<Reports>();
-  w->clientIs(client);
-  auto sm = Vek::make<Vek::ActivitySm>();
-  w->activitySmIs(sm);
+  Reported r;
+  r.w->activitySmIs(r.sm);
   struct Case {
     const char* what;
     std::function<void()> changes;
@@ -431,46 +427,42 @@ TEST(EntityWrapperTest, DeferredReportsAreDeliveredByTheRules) {
   };
   const Case cases[] = {
       {"one keyed change: reported with its key",
-       [&] { config->enabledIs("k1", true); },
+       [&] { r.config->enabledIs("k1", true); },
        {"262 k1"}},
       {"two keyed changes of one collection: the collection whole",
        [&] {
-         config->enabledIs("k2", true);
-         config->enabledIs("k3", true);
+         r.config->enabledIs("k2", true);
+         r.config->enabledIs("k3", true);
        },
        {"262"}},
       {"changes of two attributes: every attribute, collections by their counts",
        [&] {
-         config->stageClassIs("new");
-         config->suspendedIs("s", true);
+         r.config->stageClassIs("new");
+         r.config->suspendedIs("s", true);
        },
        {"258", "259", "260", "261", "263 s", "264", "265", "266"}},
   };
   for (const auto& c : cases) {
-    client->got.clear();
-    sm->deferringIs(true);
+    r.client->got.clear();
+    r.sm->deferringIs(true);
     c.changes();
-    EXPECT_TRUE(client->got.empty()) << c.what;
-    sm->deferringIs(false);
-    sm->deliver();
-    EXPECT_EQ(client->got, c.delivered) << c.what;
+    EXPECT_TRUE(r.client->got.empty()) << c.what;
+    r.sm->deferringIs(false);
+    r.sm->deliver();
+    EXPECT_EQ(r.client->got, c.delivered) << c.what;
   }
 }
 
 TEST(EntityWrapperTest, TheDeferredCountStopsAt255) {
-  auto config = Stage::configFactory("c");
-  auto w = wrap(config.ptr());
-  auto client = Vek::make<Reports>();
-  w->clientIs(client);
-  auto sm = Vek::make<Vek::ActivitySm>();
-  sm->deferringIs(true);
-  w->activitySmIs(sm);
-  for (int i = 0; i < 256; ++i) config->enabledIs("k" + std::to_string(i), true);
-  sm->deferringIs(false);
-  sm->deliver();
+  Reported r;
+  r.sm->deferringIs(true);
+  r.w->activitySmIs(r.sm);
+  for (int i = 0; i < 256; ++i) r.config->enabledIs("k" + std::to_string(i), true);
+  r.sm->deferringIs(false);
+  r.sm->deliver();
   // 256 changes: the count stops at 255 rather than wrapping to 0, so the collection is
   // still reported, whole.
-  EXPECT_EQ(client->got, std::vector<std::string>{"262"});
+  EXPECT_EQ(r.client->got, std::vector<std::string>{"262"});
 }
 
 TEST(EntityWrapperTest, ZombieAndSwitchRules) {

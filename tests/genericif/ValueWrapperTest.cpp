@@ -31,6 +31,7 @@
 
 #include "GenericIf/ValueWrappers.h"
 #include "TestNames.h"
+#include "ThrownMessage.h"
 
 namespace {
 
@@ -99,13 +100,7 @@ Thrown thrownBy(const std::function<void()>& f) {
 }
 // The message of the range error that f throws.
 std::string rangeErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Vek::RangeException& e) {
-    return e.message();
-  }
-  ADD_FAILURE() << "no range exception";
-  return {};
+  return StageTest::thrownMessage<Vek::RangeException>(f, Vek::ExceptionId::range);
 }
 
 using ConstE = Vek::GenericIfConstException;

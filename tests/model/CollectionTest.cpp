@@ -53,40 +53,30 @@ TEST(ValueCollectionTest, SetResetDeleteSequences) {
     std::size_t told;
     std::uint32_t members;
   };
+  // Steps that set k to v (reporting true) and that delete k (reporting the result).
+  const auto set = [&](const char* k, bool v) -> std::function<bool()> {
+    return [&config, k, v] {
+      config->enabledIs(k, v);
+      return true;
+    };
+  };
+  const auto del = [&](const char* k) -> std::function<bool()> {
+    return [&config, k] { return config->enabledDel(k); };
+  };
   const Step steps[] = {
-      {"set new true",
-       [&] {
-         config->enabledIs("k", true);
-         return true;
-       },
-       true, 1, 1},
-      {"set same",
-       [&] {
-         config->enabledIs("k", true);
-         return true;
-       },
-       true, 0, 1},
-      {"set false in place",
-       [&] {
-         config->enabledIs("k", false);
-         return true;
-       },
-       true, 1, 1},
-      {"delete false", [&] { return config->enabledDel("k"); }, false, 1, 0},
-      {"delete absent", [&] { return config->enabledDel("k"); }, false, 0, 0},
-      {"absent key stored false",
-       [&] {
-         config->enabledIs("j", false);
-         return true;
-       },
-       true, 1, 1},
+      {"set new true", set("k", true), true, 1, 1},
+      {"set same", set("k", true), true, 0, 1},
+      {"set false in place", set("k", false), true, 1, 1},
+      {"delete false", del("k"), false, 1, 0},
+      {"delete absent", del("k"), false, 0, 0},
+      {"absent key stored false", set("j", false), true, 1, 1},
       {"raw insert tells nothing",
        [&] {
          config->newEnabled("n", true);
          return true;
        },
        true, 0, 2},
-      {"delete true", [&] { return config->enabledDel("n"); }, true, 1, 1},
+      {"delete true", del("n"), true, 1, 1},
       {"notify any key",
        [&] {
          config->enabledNotify("absent");

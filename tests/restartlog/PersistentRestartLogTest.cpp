@@ -33,6 +33,7 @@
 #include <Vek/Log.h>
 
 #include "PersistentRestartLogDetail.h"
+#include "ThrownMessage.h"
 
 namespace {
 
@@ -74,14 +75,7 @@ void writeFile(const fs::path& p, const std::string& bytes) {
 
 template <class F>
 std::string thrownMessage(F&& f) {
-  try {
-    f();
-  } catch (const Vek::InternalException& e) {
-    EXPECT_TRUE(e.hasId(Vek::ExceptionId::internal));
-    return e.message();
-  }
-  ADD_FAILURE() << "no Vek::InternalException";
-  return {};
+  return StageTest::thrownMessage<Vek::InternalException>(f, Vek::ExceptionId::internal);
 }
 
 std::size_t openFds() {

@@ -54,56 +54,36 @@ def load_text(text):
         return model.load([p])
 
 
+def unit(*types):
+    """The text of a unit `U` holding the declarations `types`."""
+    return 'unit = "U"\n' + "".join(textwrap.dedent(t) for t in types)
+
+
+def entity(*attrs, name="T"):
+    """The declaration of an entity `name` with the attributes `attrs`, each an inline table."""
+    return f'[[types]]\nname = "{name}"\nkind = "entity"\nattrs = [{", ".join(attrs)}]\n'
+
+
 class LoaderTest(unittest.TestCase):
     def test_declaration_faults_are_refused(self):
         cases = {
-            "out of sequence": """
-                unit = "U"
-                [[types]]
-                name = "T"
-                kind = "entity"
-                attrs = [{ id = 259, name = "a", kind = "scalar", type = "bool", default = false }]
-            """,
-            "unknown type": """
-                unit = "U"
-                [[types]]
-                name = "T"
-                kind = "entity"
-                attrs = [{ id = 258, name = "a", kind = "entityRef", type = "Stage::Nope" }]
-            """,
-            "is not one of": """
-                unit = "U"
-                [[types]]
-                name = "T"
-                kind = "entity"
-                attrs = [{ id = 258, name = "a", kind = "gizmo", type = "bool" }]
-            """,
-            "needs a key": """
-                unit = "U"
-                [[types]]
-                name = "T"
-                kind = "entity"
-                attrs = [{ id = 258, name = "a", kind = "valueCollection", type = "bool" }]
-            """,
-            "no enumerator": """
-                unit = "U"
+            "out of sequence": unit(entity('{ id = 259, name = "a", kind = "scalar", type = "bool", default = false }')),
+            "unknown type": unit(entity('{ id = 258, name = "a", kind = "entityRef", type = "Stage::Nope" }')),
+            "is not one of": unit(entity('{ id = 258, name = "a", kind = "gizmo", type = "bool" }')),
+            "needs a key": unit(entity('{ id = 258, name = "a", kind = "valueCollection", type = "bool" }')),
+            "no enumerator": unit(
+                """
                 [[types]]
                 name = "E"
                 scope = "T"
                 kind = "enum"
                 enumerators = [{ name = "x", value = 0 }]
-                [[types]]
-                name = "T"
-                kind = "entity"
-                attrs = [{ id = 258, name = "a", kind = "scalar", type = "Stage::T::E", default = "y" }]
-            """,
-            "unknown attribute fields": """
-                unit = "U"
-                [[types]]
-                name = "T"
-                kind = "entity"
-                attrs = [{ id = 258, name = "a", kind = "scalar", type = "bool", default = false, colour = 1 }]
-            """,
+                """,
+                entity('{ id = 258, name = "a", kind = "scalar", type = "Stage::T::E", default = "y" }'),
+            ),
+            "unknown attribute fields": unit(
+                entity('{ id = 258, name = "a", kind = "scalar", type = "bool", default = false, colour = 1 }')
+            ),
         }
         for expected, text in cases.items():
             with self.subTest(expected):
@@ -203,27 +183,23 @@ class ReplicationTest(unittest.TestCase):
 
     def test_replication_faults_are_refused(self):
         cases = {
-            "owned collection keyed by text": """
-                unit = "U"
-                [[types]]
-                name = "C"
-                kind = "entity"
-                attrs = [{ id = 258, name = "n", kind = "name", type = "Vek::Name" }]
-                [[types]]
-                name = "O"
-                kind = "entity"
-                attrs = [{ id = 258, name = "c", kind = "ownedCollection", type = "Stage::C", key = "Vek::String8" }]
-            """,
-            "scalar without a wire form": """
-                unit = "U"
-                [[types]]
-                name = "E"
-                kind = "entity"
-                attrs = [{ id = 258, name = "n", kind = "scalar", type = "unsigned int", default = 0 }]
-            """,
-            "too many for the dirty word": "unit = \"U\"\n[[types]]\nname = \"E\"\nkind = \"entity\"\nattrs = [" + ", ".join(
-                f'{{ id = {258 + i}, name = "a{i}", kind = "scalar", type = "bool", default = false }}'
-                for i in range(32)) + "]\n",
+            "owned collection keyed by text": unit(
+                entity('{ id = 258, name = "n", kind = "name", type = "Vek::Name" }', name="C"),
+                entity(
+                    '{ id = 258, name = "c", kind = "ownedCollection", type = "Stage::C", key = "Vek::String8" }',
+                    name="O",
+                ),
+            ),
+            "scalar without a wire form": unit(
+                entity('{ id = 258, name = "n", kind = "scalar", type = "unsigned int", default = 0 }', name="E")
+            ),
+            "too many for the dirty word": unit(
+                entity(
+                    *(f'{{ id = {258 + i}, name = "a{i}", kind = "scalar", type = "bool", default = false }}'
+                      for i in range(32)),
+                    name="E",
+                )
+            ),
         }
         for label, text in cases.items():
             with self.subTest(label):

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "GenericIfErrorKind.h"
+
 namespace {
 
 using gitest::Thing;
@@ -62,20 +64,12 @@ const char* errName(Err e) {
 std::pair<Err, std::string> errorOf(const std::function<void()>& f) {
   try {
     f();
-  } catch (const Vek::GenericIfConstException& e) {
-    return {Err::constant, e.text()};
-  } catch (const Vek::GenericIfBadIndexAttrException& e) {
-    return {Err::badIndex, e.text()};
-  } catch (const Vek::GenericIfOpNotSupportedException& e) {
-    return {Err::opNotSupported, e.text()};
-  } catch (const Vek::GenericIfTypeException& e) {
-    return {Err::type, e.text()};
-  } catch (const Vek::GenericIfUnknownArgException& e) {
-    return {Err::unknownArg, e.text()};
-  } catch (const Vek::GenericIfUnknownAttrException& e) {
-    return {Err::unknownAttr, e.text()};
-  } catch (const Vek::GenericIfNullObjectException& e) {
-    return {Err::nullObject, e.text()};
+  } catch (const Vek::GenericIfException& e) {
+    const std::string_view kind = StageTest::genericIfErrorKind(e);
+    for (int k = 0; k <= static_cast<int>(Err::nullObject); ++k) {
+      if (kind == errName(static_cast<Err>(k))) return {static_cast<Err>(k), e.text()};
+    }
+    ADD_FAILURE() << "an error of no known kind: " << e.what();
   }
   return {Err::none, ""};
 }

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -183,6 +185,130 @@ TEST(ReactorTest, NotificationsOffAndOnMoveTheReactorToTheTail) {
   a->hasNotificationActiveIs(true);
   t->valueIs(1);
   EXPECT_EQ(log, (std::vector<std::string>{"B", "A"}));
+}
+
+// A recorder that notes its own destruction.
+struct Mortal : Recorder {
+  using Recorder::Recorder;
+  ~Mortal() override { log->push_back("~" + tag); }
+};
+
+// Members that leave the list while a pass runs (run under AddressSanitizer too): one
+// that is destroyed is skipped, one still held elsewhere is told as the snapshot had it.
+TEST(ReactorTest, MembersThatLeaveDuringThePass) {
+  struct Scene {
+    std::vector<std::string> log;
+    Vek::Ptr<Thing> t = Vek::make<Thing>("t");
+    Vek::Ptr<Thing> other = Vek::make<Thing>("o");
+    Vek::Ptr<Mortal> a, b, c;
+  };
+  struct Case {
+    const char* name;
+    bool weak;                           // the reactors hold no reference to t
+    std::function<void(Scene&)> action;  // run in A's first hook
+    std::vector<std::string> told;
+    int listed;  // members of t afterwards; -1: t is gone
+  };
+  const Case cases[] = {
+      {"another let go", false, [](Scene& s) { s.b = nullptr; }, {"A", "~B", "C"}, 2},
+      {"another switched off, still held",
+       false,
+       [](Scene& s) { s.b->isRegisteredNotifieeIs(false); },
+       {"A", "B", "C"},
+       2},
+      {"another switched off, then let go",
+       false,
+       [](Scene& s) {
+         s.b->isRegisteredNotifieeIs(false);
+         s.b = nullptr;
+       },
+       {"A", "~B", "C"},
+       2},
+      {"another moved to another entity",
+       false,
+       [](Scene& s) { s.b->notifierIs(s.other); },
+       {"A", "B", "C"},
+       2},
+      {"two let go, the last one first",
+       false,
+       [](Scene& s) {
+         s.c = nullptr;
+         s.b = nullptr;
+       },
+       {"A", "~C", "~B"},
+       1},
+      {"a nested pass lets go of the last one",
+       false,
+       [](Scene& s) {
+         s.b->action = [&s] { s.c = nullptr; };
+         s.t->valueIs(2);
+       },
+       {"A", "A", "B", "~C", "B"},
+       2},
+      {"the entity let go by its last holder",
+       true,
+       [](Scene& s) { s.t = nullptr; },
+       {"A", "B", "C"},
+       -1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Scene s;
+    s.a = attach<Mortal>(s.t, &s.log, "A");
+    s.b = attach<Mortal>(s.t, &s.log, "B");
+    s.c = attach<Mortal>(s.t, &s.log, "C");
+    for (Mortal* r : {s.a.ptr(), s.b.ptr(), s.c.ptr()}) r->isWeakReferenceIs(k.weak);
+    bool first = true;
+    s.a->action = [&] {
+      if (std::exchange(first, false)) k.action(s);
+    };
+    s.t->valueIs(1);
+    EXPECT_EQ(s.log, k.told);
+    if (k.listed >= 0) {
+      ASSERT_TRUE(s.t);
+      EXPECT_EQ(s.t->vekReactorList().count(), static_cast<std::uint32_t>(k.listed));
+    } else {
+      EXPECT_FALSE(s.t);
+      for (Mortal* r : {s.a.ptr(), s.b.ptr(), s.c.ptr()}) EXPECT_EQ(r->notifier(), nullptr);
+    }
+    for (Mortal* r : {s.a.ptr(), s.b.ptr(), s.c.ptr()}) {
+      if (r) {
+        EXPECT_EQ(r->references(), 1u) << r->tag;
+      }
+    }
+  }
+}
+
+// A reactor that lets go of itself in its hook is destroyed there; the pass does not
+// touch it again, not even to report an exception, and goes on.
+TEST(ReactorTest, ReactorThatLetsItselfGoIsNotTouchedAgain) {
+  struct Self : Thing::NotifieeConst {
+    std::vector<std::string>* log;
+    Vek::Ptr<Self>* holder;
+    bool fail;
+    Self(std::vector<std::string>* l, Vek::Ptr<Self>* h, bool f) : log(l), holder(h), fail(f) {}
+    ~Self() override { log->push_back("~S"); }
+    void onValue() override {
+      log->push_back("S");
+      const bool f = fail;
+      *holder = nullptr;
+      if (f) throw Vek::InternalException("hook");
+    }
+    void onNotificationException(Vek::AttributeId) override { log->push_back("S!"); }
+  };
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "throwing" : "returning");
+    std::vector<std::string> log;
+    auto t = Vek::make<Thing>("t");
+    Vek::Ptr<Self> self;
+    self = Vek::make<Self>(&log, &self, fail);
+    self->isRegisteredNotifieeIs(true);
+    self->notifierIs(t);
+    auto after = attach<Recorder>(t, &log, "R");
+    t->valueIs(1);
+    EXPECT_EQ(log, (std::vector<std::string>{"S", "~S", "R"}));
+    EXPECT_EQ(t->vekReactorList().count(), 1u);
+  }
 }
 
 TEST(EntityTest, NameParentAndFullName) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "ThrownMessage.h"
+
 namespace {
 
 using Vek::String8;
@@ -34,14 +36,7 @@ class ExactBuffer {
 };
 
 std::string messageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Vek::RangeException& e) {
-    EXPECT_TRUE(e.hasId(Vek::ExceptionId::range));
-    return e.message();
-  }
-  ADD_FAILURE() << "no RangeException";
-  return std::string();
+  return StageTest::thrownMessage<Vek::RangeException>(f, Vek::ExceptionId::range);
 }
 
 String8 bytes(std::string_view s) { return String8(s); }

@@ -11,9 +11,7 @@ namespace Vek {
 bool VFPtrInterface::enableThreadSafePointers = false;
 
 namespace {
-// Count given to an object while it is destroyed, so that references taken and dropped
-// by code that its destructor runs never reach zero again.
-constexpr PtrInterface::Word destroyingCount = 1u << 28;
+constexpr PtrInterface::Word destroyingCount = PtrInterface::destroyingCount;
 }  // namespace
 
 void PtrInterface::flagIs(Word bit, bool b) noexcept {

@@ -71,6 +71,19 @@ std::string_view withoutPlus(std::string_view tok) noexcept {
   return tok;
 }
 
+// Fails unless std::from_chars took the whole token tok (ending at e) as a value in range;
+// what names the kind of value in the message.
+void checkConverted(std::from_chars_result r, const char* e, std::string_view tok,
+                    const char* what) {
+  if (r.ptr != e || r.ec == std::errc::invalid_argument) {
+    fail(std::string("bad ") + what + TextScope::columnOf(tok.data()) + ", found " + shown(tok));
+  }
+  if (r.ec != std::errc()) {
+    fail(what + std::string(" out of range") + TextScope::columnOf(tok.data()) + ", found " +
+         shown(tok));
+  }
+}
+
 template <class T>
 T readFloat(TextIter& cur, const TextIter& end) {
   TextIter p = cur;
@@ -93,12 +106,7 @@ T readFloat(TextIter& cur, const TextIter& end) {
       r = rd;
     }
   }
-  if (r.ptr != e || r.ec == std::errc::invalid_argument) {
-    fail("bad number" + TextScope::columnOf(tok.data()) + ", found " + shown(tok));
-  }
-  if (r.ec != std::errc()) {
-    fail("number out of range" + TextScope::columnOf(tok.data()) + ", found " + shown(tok));
-  }
+  checkConverted(r, e, tok, "number");
   cur = p;
   return v;
 }
@@ -111,12 +119,7 @@ T readInteger(TextIter& cur, const TextIter& end) {
   const char* const e = digits.data() + digits.size();
   T v{};
   auto r = std::from_chars(digits.data(), e, v, 10);
-  if (r.ptr != e || r.ec == std::errc::invalid_argument) {
-    fail("bad integer" + TextScope::columnOf(tok.data()) + ", found " + shown(tok));
-  }
-  if (r.ec != std::errc()) {
-    fail("integer out of range" + TextScope::columnOf(tok.data()) + ", found " + shown(tok));
-  }
+  checkConverted(r, e, tok, "integer");
   cur = p;
   return v;
 }

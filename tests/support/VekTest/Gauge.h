@@ -12,18 +12,9 @@
 #include <Vek/Channel/Endpoint.h>
 #include <Vek/Registry.h>
 
-namespace VekTest {
+#include "VekNames.h"
 
-using Vek::AttributeId;
-using Vek::ConnectDesc;
-using Vek::Entity;
-using Vek::EntityId;
-using Vek::Name;
-using Vek::Ptr;
-using Vek::PtrInterface;
-using Vek::ValidPtr;
-using Vek::VekType;
-namespace NboAttrLog = Vek::NboAttrLog;
+namespace VekTest {
 
 class GaugeSa;
 

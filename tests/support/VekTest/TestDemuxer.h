@@ -7,18 +7,9 @@
 
 #include <Vek/Channel/Demuxer.h>
 
-namespace VekTest {
+#include "VekNames.h"
 
-using Vek::AttributeId;
-using Vek::ConnectDesc;
-using Vek::Entity;
-using Vek::EntityId;
-using Vek::Name;
-using Vek::Ptr;
-using Vek::PtrInterface;
-using Vek::ValidPtr;
-using Vek::VekType;
-namespace NboAttrLog = Vek::NboAttrLog;
+namespace VekTest {
 
 class TestDemuxer : public NboAttrLog::Demuxer {
  public:

@@ -247,34 +247,29 @@ class GenericIfObjectT : public GenericIfPtrInterface {
 
 // How keys and elements are wrapped. Keys are const wrappers of copies; elements follow
 // the wrapper's const flag.
-// Value collections: keys fwkKey(), elements value() (copies).
-struct GenericIfValueAccess {
+// Keyed collections: keys fwkKey() (a reference reads its key from the target now).
+struct GenericIfKeyedAccess {
   template <class E>
   static Ptr<const GenericIf> key(const E& e) {
     return GenericIf::wrapValue(e.fwkKey(), true);
   }
+};
+// Value collections: elements value() (copies).
+struct GenericIfValueAccess : GenericIfKeyedAccess {
   template <class E>
   static Ptr<GenericIf> obj(const E& e, bool isConst) {
     return GenericIf::wrapValue(e.value(), isConst);
   }
 };
 // Owned collections: the entries are the children, keyed by name; elements wrap them.
-struct GenericIfOwnedAccess {
-  template <class E>
-  static Ptr<const GenericIf> key(const E& e) {
-    return GenericIf::wrapValue(e.fwkKey(), true);
-  }
+struct GenericIfOwnedAccess : GenericIfKeyedAccess {
   template <class E>
   static Ptr<GenericIf> obj(const E& e, bool isConst) {
     return GenericIf::wrapObj(const_cast<E*>(&e), isConst);
   }
 };
-// Reference collections: keys read from the target now (fwkKey()); elements wrap it.
-struct GenericIfRefAccess {
-  template <class E>
-  static Ptr<const GenericIf> key(const E& e) {
-    return GenericIf::wrapValue(e.fwkKey(), true);
-  }
+// Reference collections: elements wrap the target.
+struct GenericIfRefAccess : GenericIfKeyedAccess {
   template <class E>
   static Ptr<GenericIf> obj(const E& e, bool isConst) {
     return GenericIf::wrapObj(e.target().ptr(), isConst);

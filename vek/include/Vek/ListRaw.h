@@ -14,6 +14,8 @@
 namespace Vek {
 
 class StreamAdapter;
+template <class T>
+class NotificationSnapshot;
 
 // Tells the stream adapter behind reactor r (if it is one) the entity in whose list r now
 // stands, null when it left.
@@ -24,10 +26,17 @@ VEK_EXPORT void streamAdapterListedIs(const PtrInterface::NotifieeConst& r, cons
 VEK_EXPORT void streamAdapterEntityGone(const PtrInterface::NotifieeConst& r);
 
 // A singly linked list through each member's public `fwkListNext` field. Holds no
-// references; every join or leave adds 1 to the modification counter.
+// references; every join or leave adds 1 to the modification counter. A member that
+// leaves while notification passes run over the list is handed to them (see
+// NotificationSnapshot).
 template <class T>
 class ListRaw {
  public:
+  ListRaw() noexcept = default;
+  ListRaw(const ListRaw&) = delete;
+  ListRaw& operator=(const ListRaw&) = delete;
+  ~ListRaw() { passesDetach(); }
+
   std::uint32_t modifications() const noexcept { return modifications_; }
   std::uint32_t count() const noexcept { return count_; }
   T* head() const noexcept { return head_; }
@@ -53,8 +62,9 @@ class ListRaw {
     ++count_;
   }
 
-  // Unlinks r; a list that does not hold r is left unchanged. r's link is kept.
-  bool remove(T* r) noexcept {
+  // Unlinks r; a list that does not hold r is left unchanged. r's link is kept. going:
+  // r is being destroyed.
+  bool remove(T* r, bool going = false) noexcept {
     T* prev = nullptr;
     for (T* p = head_; p; prev = p, p = p->fwkListNext) {
       if (p != r) continue;
@@ -62,6 +72,7 @@ class ListRaw {
       if (tail_ == r) tail_ = prev;
       ++modifications_;
       --count_;
+      for (NotificationSnapshot<T>* s = passes_; s; s = s->outer_) s->left(r, going);
       return true;
     }
     return false;
@@ -71,6 +82,8 @@ class ListRaw {
   // notifier are cleared (without touching counts), so that a reactor that outlives the
   // list's entity keeps no pointer to it.
   void unlinkAll() noexcept {
+    for (NotificationSnapshot<T>* s = passes_; s; s = s->outer_) s->allLeft();
+    passesDetach();
     for (T* p = head_; p;) {
       streamAdapterEntityGone(*p);
       p->vekNotifierDetach();
@@ -82,10 +95,19 @@ class ListRaw {
   }
 
  private:
+  friend class NotificationSnapshot<T>;
+
+  void passesDetach() noexcept {
+    for (NotificationSnapshot<T>* s = passes_; s; s = s->outer_) s->list_ = nullptr;
+    passes_ = nullptr;
+  }
+
   std::uint32_t modifications_ = 0;
   std::uint32_t count_ = 0;
   T* head_ = nullptr;
   T* tail_ = nullptr;
+  // The passes running over the list, innermost first.
+  mutable NotificationSnapshot<T>* passes_ = nullptr;
 };
 
 // A counted copy of a reactor list, head to tail. The elements from the first still held
@@ -130,34 +152,135 @@ class SnapshotIterator {
   T** slots_ = inline_;
 };
 
+// The copy of a reactor list that a notification pass walks, head to tail, without
+// taking references: a member still in the list is alive, as a reactor leaves its list
+// before it is destroyed. The list tells the snapshot of every member that leaves during
+// the pass. One that is being destroyed is dropped from the copy; any other (it was
+// switched off or moved to another entity) is held by a reference from then on, so that
+// it is still told unless that reference is its last. The reactor being told is covered
+// the same way: the pass touches it again only while it is alive.
+template <class T>
+class NotificationSnapshot {
+ public:
+  // atomic: VFPtrInterface::enableThreadSafePointers, read once by the caller.
+  NotificationSnapshot(const ListRaw<T>& list, bool atomic)
+      : list_(&list), outer_(list.passes_), atomic_(atomic) {
+    const std::size_t n = list.count();
+    if (n > inlineCapacity) slots_ = static_cast<std::uintptr_t*>(::operator new(n * sizeof(T*)));
+    std::size_t i = 0;
+    for (T* p = list.head(); p && i < n; p = p->fwkListNext) {
+      slots_[i++] = reinterpret_cast<std::uintptr_t>(p);
+    }
+    size_ = i;
+    // The destructor takes the snapshot out of the list again.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
+    list.passes_ = this;
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic pop
+#endif
+  }
+  NotificationSnapshot(const NotificationSnapshot&) = delete;
+  NotificationSnapshot& operator=(const NotificationSnapshot&) = delete;
+  ~NotificationSnapshot() {
+    if (list_) list_->passes_ = outer_;
+    if (changed_) {
+      for (std::size_t i = current_; i < size_; ++i) release(i);
+    }
+    if (slots_ != inline_) ::operator delete(slots_);
+  }
+
+  std::size_t size() const noexcept { return size_; }
+  // Makes i the reactor being told and gives it, or null when it is gone or only the
+  // snapshot still holds it (that reference is then let go). Moves on from the one
+  // before, whose reference, if the snapshot held one, goes.
+  T* at(std::size_t i) noexcept {
+    if (!changed_) {
+      // No member left: every pointer is a listed reactor.
+      current_ = i;
+      return reinterpret_cast<T*>(slots_[i]);
+    }
+    if (i > current_) release(current_);
+    current_ = i;
+    const std::uintptr_t s = slots_[i];
+    T* r = reactor(s);
+    if (r && (s & heldBit) && r->references(atomic_) == 1) {
+      release(i);
+      return nullptr;
+    }
+    return r;
+  }
+  // The reactor being told, if it is still alive.
+  T* current() const noexcept { return reactor(slots_[current_]); }
+
+ private:
+  friend class ListRaw<T>;
+  static constexpr std::size_t inlineCapacity = 8;
+  static constexpr std::uintptr_t heldBit = 1;
+
+  static T* reactor(std::uintptr_t s) noexcept { return reinterpret_cast<T*>(s & ~heldBit); }
+
+  void release(std::size_t i) noexcept {
+    const std::uintptr_t s = std::exchange(slots_[i], 0);
+    if (s & heldBit) reactor(s)->deleteRef(atomic_);
+  }
+
+  // r left the list: from the reactor being told on, a copy of it is held, or dropped
+  // when r is being destroyed.
+  void left(T* r, bool going) noexcept {
+    changed_ = true;
+    for (std::size_t i = current_; i < size_; ++i) {
+      if (reactor(slots_[i]) != r) continue;
+      if (going || r->vekDestroying()) {
+        slots_[i] = 0;
+      } else if (!(slots_[i] & heldBit)) {
+        r->newRef(atomic_);
+        slots_[i] |= heldBit;
+      }
+    }
+  }
+
+  // The list goes: every member it still holds has left.
+  void allLeft() noexcept {
+    for (std::size_t i = current_; i < size_; ++i) {
+      if (T* r = reactor(slots_[i]); r && !(slots_[i] & heldBit)) left(r, false);
+    }
+  }
+
+  const ListRaw<T>* list_;
+  NotificationSnapshot* outer_;
+  std::size_t size_ = 0;
+  std::size_t current_ = 0;
+  bool atomic_;
+  bool changed_ = false;  // a member left during the pass
+  std::uintptr_t inline_[inlineCapacity];
+  std::uintptr_t* slots_ = inline_;
+};
+
 // The notification pass: calls hook(reactor) on a snapshot of the list in order, each
 // call under an Expect guard of id 0. A throwing hook is reported to its reactor with
-// onNotificationException(id), outside the guard, and the pass goes on; a reactor whose
-// only reference is the snapshot's was let go during the pass and is skipped. The pass
-// releases each reference as it moves on; when onNotificationException throws, the
-// snapshot releases the rest.
+// onNotificationException(id), outside the guard, and the pass goes on; a reactor
+// destroyed during the pass, or let go by all but the pass, is skipped. At the end, or
+// when onNotificationException throws, the snapshot lets go of what it holds.
 template <class T, class Hook>
 void notifyReactors(const ListRaw<T>& list, AttributeId id, Hook&& hook) {
-  SnapshotIterator<T> snap(list, VFPtrInterface::enableThreadSafePointers);
-  const bool atomic = snap.atomic();
-  T* const* slots = snap.data();
+  NotificationSnapshot<T> snap(list, VFPtrInterface::enableThreadSafePointers);
   const std::size_t n = snap.size();
   Expect guard(ExceptionId::none);
-  std::size_t i = 0;
-  while (i < n) {
-    T* r = slots[i];
+  for (std::size_t i = 0; i < n; ++i) {
+    T* r = snap.at(i);
+    if (!r) continue;
     try {
       hook(r);
     } catch (...) {
-      snap.heldFrom(i);
-      Expect::Suspension outside(guard);
-      r->onNotificationException(id);
+      if (T* alive = snap.current()) {
+        Expect::Suspension outside(guard);
+        alive->onNotificationException(id);
+      }
     }
-    r->deleteRef(atomic);
-    ++i;
-    while (i < n && slots[i]->references(atomic) == 1) slots[i++]->deleteRef(atomic);
   }
-  snap.heldFrom(n);
 }
 
 // True when a reactor joins at the head: its vekReactor() is an attribute-log stream
@@ -179,8 +302,8 @@ struct ReactorOps {
     streamAdapterListedIs(*r, e);
   }
 
-  static void leave(const E* e, R* r) noexcept {
-    if (e->vekReactorList().remove(r)) streamAdapterListedIs(*r, nullptr);
+  static void leave(const E* e, R* r, bool going = false) noexcept {
+    if (e->vekReactorList().remove(r, going)) streamAdapterListedIs(*r, nullptr);
   }
 
   static const E* notifier(const R* r) noexcept { return static_cast<const E*>(r->notifier()); }
@@ -222,7 +345,7 @@ struct ReactorOps {
     if (!e) return;
     if (self->isRegisteredNotifiee()) {
       Ptr<const E> hold(e);
-      leave(e, self);
+      leave(e, self, true);
     }
   }
 

@@ -21,6 +21,9 @@ class VEK_EXPORT PtrInterface {
   static constexpr Word notificationActiveBit = 1u << 30;
   // The top bit: set once the object is being destroyed (or made a zombie).
   static constexpr Word markedForDeletionBit = 1u << 31;
+  // Count given to an object while it is destroyed, so that references taken and dropped
+  // by code that its destructor runs never reach zero again.
+  static constexpr Word destroyingCount = 1u << 28;
 
   class NotifieeConst;
   class Notifiee;
@@ -50,6 +53,11 @@ class VEK_EXPORT PtrInterface {
   bool hasNotificationActive() const noexcept { return load() & notificationActiveBit; }
   bool isNondestructing() const noexcept { return load() & nondestructingBit; }
   bool vekMarkedForDeletion() const noexcept { return load() & markedForDeletionBit; }
+  // Its last reference went: its destructor runs (or ran).
+  bool vekDestroying() const noexcept {
+    const Word w = load();
+    return (w & markedForDeletionBit) && (w & countMask) >= destroyingCount;
+  }
   void vekMarkedForDeletionIs(bool b) noexcept { flagIs(markedForDeletionBit, b); }
   // For the maker of an object that no other code can reach yet: the object starts
   // with n references instead of one.

@@ -22,6 +22,13 @@ std::string hex(std::uint32_t v) {
   return buf;
 }
 
+// The demultiplexer of the output's connection, without a reference.
+Demuxer* demuxerOf(const Ptr<Out>& out) noexcept {
+  if (!out) return nullptr;
+  const Ptr<In> in = out->reverseLog();
+  return in ? in->demuxer() : nullptr;
+}
+
 Entity::VekNboAttrLogSa* asEntityAdapter(StreamAdapter* a) {
   return dynamic_cast<Entity::VekNboAttrLogSa*>(a);
 }
@@ -81,11 +88,6 @@ void StreamAdapter::notificationFlagsIs(Vek_BitSet f) {
   vek_bitSetIs((flags() & ~m) | (f & m));
 }
 
-void StreamAdapter::guardedFlagIs(Vek_BitSet bit, bool on) noexcept {
-  const Vek_BitSet f = flags();
-  vek_bitSetIs(on ? f | bit : f & ~bit);
-}
-
 MsgChannel::Constrainer::VekEntry* StreamAdapter::constrainerEntry() const noexcept {
   return dynamic_cast<MsgChannel::Constrainer::VekEntry*>(entry_.ptr());
 }
@@ -113,8 +115,8 @@ bool StreamAdapter::prepareImmediateTransmission(AttributeId id, bool noRoom) {
 
 bool StreamAdapter::handlingFlowInFor(AttributeId id) const {
   if (!entityId_) return false;
-  Ptr<Demuxer> d = streamDemuxer();
-  if (!d) return false;
+  Demuxer* d = demuxerOf(out_);
+  if (!d || d->flowIns() == 0) return false;
   Ptr<NboAttrLog::FlowIn> f = d->flowIn(entityId_);
   return f && f->handling(id);
 }
@@ -265,24 +267,6 @@ void StreamAdapter::vekUnmount() noexcept {
 void StreamAdapter::flowOutDrop() noexcept {
   if (flow_) flow_->vekStreamAdapterDetach();
   flow_ = nullptr;
-}
-
-// ---- Anchors ----
-
-StreamAdapterFlagAnchor::~StreamAdapterFlagAnchor() {
-  if (adapter_) adapter_->guardedFlagIs(bit_, restore_ ? previous_ : atEnd_);
-}
-
-void StreamAdapterFlagAnchor::arm(StreamAdapter* a, StreamAdapter::Vek_BitSet bit, Now now,
-                                  bool restore, bool atEnd) noexcept {
-  if (adapter_) adapter_->guardedFlagIs(bit_, restore_ ? previous_ : atEnd_);
-  adapter_ = a;
-  bit_ = bit;
-  restore_ = restore;
-  atEnd_ = atEnd;
-  if (!a) return;
-  previous_ = a->flag(bit);
-  if (now != Now::keep) a->guardedFlagIs(bit, now == Now::set);
 }
 
 // ---- Entity::VekNboAttrLogSa ----

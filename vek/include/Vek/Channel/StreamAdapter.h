@@ -127,6 +127,7 @@ class VEK_EXPORT StreamAdapter : public PtrInterface::NotifieeConst {
   Ptr<NboAttrLog::Demuxer> streamDemuxer() const;
   // The adapter's flow; null when it has none.
   Ptr<NboAttrLog::FlowOut> flowOut() const { return flow_; }
+  NboAttrLog::FlowOut* flowOutRaw() const noexcept { return flow_.ptr(); }
   // True while the deferred output may go on: the output is ready and has room for one
   // whole message, and the connection is not closed.
   bool continueFlowOut() const;
@@ -200,7 +201,11 @@ class VEK_EXPORT StreamAdapter : public PtrInterface::NotifieeConst {
  private:
   friend class NboAttrLog::Demuxer;
   friend class StreamAdapterFlagAnchor;
-  void guardedFlagIs(Vek_BitSet bit, bool on) noexcept;
+  void guardedFlagIs(Vek_BitSet bit, bool on) noexcept {
+    const Vek_BitSet f = flags();
+    const Vek_BitSet to = on ? f | bit : f & ~bit;
+    if (to != f) vek_bitSetIs(to);
+  }
 
   Ptr<NboAttrLog::Out> out_;
   Ptr<PtrInterface> entry_;
@@ -220,14 +225,25 @@ class VEK_EXPORT StreamAdapterFlagAnchor {
   enum class Now { keep, clear, set };
 
   StreamAdapterFlagAnchor() noexcept = default;
-  ~StreamAdapterFlagAnchor();
+  ~StreamAdapterFlagAnchor() {
+    if (adapter_) adapter_->guardedFlagIs(bit_, restore_ ? previous_ : atEnd_);
+  }
   StreamAdapterFlagAnchor(const StreamAdapterFlagAnchor&) = delete;
   StreamAdapterFlagAnchor& operator=(const StreamAdapterFlagAnchor&) = delete;
 
  protected:
   // restore: the end puts the old value back; else the end leaves the bit at atEnd.
   void arm(StreamAdapter* a, StreamAdapter::Vek_BitSet bit, Now now, bool restore,
-           bool atEnd) noexcept;
+           bool atEnd) noexcept {
+    if (adapter_) adapter_->guardedFlagIs(bit_, restore_ ? previous_ : atEnd_);
+    adapter_ = a;
+    bit_ = bit;
+    restore_ = restore;
+    atEnd_ = atEnd;
+    if (!a) return;
+    previous_ = a->flag(bit);
+    if (now != Now::keep) a->guardedFlagIs(bit, now == Now::set);
+  }
 
  private:
   Ptr<StreamAdapter> adapter_;
