@@ -10,10 +10,6 @@ namespace Vek {
 
 bool VFPtrInterface::enableThreadSafePointers = false;
 
-namespace {
-constexpr PtrInterface::Word destroyingCount = PtrInterface::destroyingCount;
-}  // namespace
-
 void PtrInterface::flagIs(Word bit, bool b) noexcept {
   if (VFPtrInterface::enableThreadSafePointers) {
     std::atomic_ref<Word> w(word_);
