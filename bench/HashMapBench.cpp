@@ -215,10 +215,12 @@ void BM_VekInsertColliding(benchmark::State& state) {
   vekInsert(state, state.range(0) ? collidingKeys() : keys(20000));
 }
 
-void BM_VekLookup(benchmark::State& state) {
+// Hits of every key of probeKeys(n, 1) on a map filled with the keys `filled`; returns
+// whether the map is indexed.
+bool vekLookup(benchmark::State& state, const std::vector<std::string>& filled) {
   const auto n = static_cast<std::size_t>(state.range(0));
   Map m;
-  for (const auto& s : freshKeys(keys(n))) insert(m, s);
+  for (const auto& s : freshKeys(filled)) insert(m, s);
   const auto probe = hashedKeys(probeKeys(n, 1));
   for (auto _ : state) {
     unsigned hits = 0;
@@ -226,6 +228,11 @@ void BM_VekLookup(benchmark::State& state) {
     benchmark::DoNotOptimize(hits);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(probe.size()));
+  return m.indexed();
+}
+
+void BM_VekLookup(benchmark::State& state) {
+  vekLookup(state, keys(static_cast<std::size_t>(state.range(0))));
 }
 
 void BM_StdLookup(benchmark::State& state) {
@@ -313,17 +320,8 @@ void BM_VekInsertInMapOrder(benchmark::State& state) {
 // Lookups on a mirror filled in the source's map order; against BM_VekLookup, on a map
 // filled in a random order.
 void BM_VekLookupMirror(benchmark::State& state) {
-  const auto n = static_cast<std::size_t>(state.range(0));
-  Map m;
-  for (const auto& s : freshKeys(mapOrderKeys(n))) insert(m, s);
-  const auto probe = hashedKeys(probeKeys(n, 1));
-  for (auto _ : state) {
-    unsigned hits = 0;
-    for (const auto& s : probe) hits += m[s]->value;
-    benchmark::DoNotOptimize(hits);
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(probe.size()));
-  state.counters["indexed"] = m.indexed();
+  const auto indexed = vekLookup(state, mapOrderKeys(static_cast<std::size_t>(state.range(0))));
+  state.counters["indexed"] = indexed;
 }
 
 BENCHMARK(BM_VekInsert)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
