@@ -96,12 +96,7 @@ class VEK_EXPORT In : public VFPtrInterface {
     if (b > 1) badByte(ItemTag::boolean, 2, "bool", b);
     return b != 0;
   }
-  Seconds nextSeconds() {
-    const std::uint8_t* p = item(ItemTag::float64, 8);
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-    return std::bit_cast<double>(v);
-  }
+  Seconds nextSeconds() { return std::bit_cast<double>(loadBig64(item(ItemTag::float64, 8))); }
   int nextint();
   std::uint16_t nextU16();
   std::uint32_t nextU32();
