@@ -161,7 +161,16 @@ class VEK_EXPORT In : public VFPtrInterface {
   // head and points `bytes` at the n bytes.
   const std::uint8_t* sized(ItemTag tag, std::size_t head, std::size_t& n,
                             const std::uint8_t*& bytes);
-  void readable(ItemTag tag);
+  // Checks that the next item is a tag item (a header for ItemTag::header).
+  void readable(ItemTag tag) {
+    const std::size_t at = pos_;
+    if (open_ && !failed_ && (at != tokenAt_ || headerTokenRead_) && at < limit_) {
+      const std::uint8_t b = buf_[body_ + at];
+      if (tag == ItemTag::header ? (b & 0xc0) == 0x40 : b == static_cast<std::uint8_t>(tag)) return;
+    }
+    unreadable(tag);
+  }
+  [[noreturn]] void unreadable(ItemTag tag);
   // The next varint of the current message, at most maxValue; moves past it.
   std::uint64_t varint(ItemTag tag, std::uint64_t maxValue);
   // The implied token at the read position, or 0.
