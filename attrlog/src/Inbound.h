@@ -179,7 +179,7 @@ void deserialize(Sa& sa, Vek::AttributeId id, Vek::StreamAdapter::Deserializatio
   Record r{sa, id, size, *input, echo, nullptr};
   r.unreadAtStart = input->unreadBytes();
   if (scanned.size() != 0 && (id == bundleRecordId || id == -bundleRecordId)) bundle(r, scanned);
-  if (Vek::Ptr<Vek::NboAttrLog::Demuxer> d = sa.streamDemuxer(); d && sa.entityId()) {
+  if (Vek::NboAttrLog::Demuxer* d = sa.streamDemuxerRaw(); d && sa.entityId()) {
     r.flowIn = d->flowIn(sa.entityId());
   }
   if (r.id == Vek::StreamAdapter::syncModeRecordId) {

@@ -125,6 +125,7 @@ class VEK_EXPORT Out : public Connection::Out {
 
   // The input side of this connection, or null.
   Ptr<In> reverseLog() const { return reverse_; }
+  In* reverseLogRaw() const noexcept { return reverse_.ptr(); }
   void reverseLogIs(const Ptr<In>& in) { reverse_ = in; }
 
   bool messageOpen() const noexcept { return open_; }
