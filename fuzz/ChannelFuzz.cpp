@@ -8,7 +8,8 @@
 // slices gathered into a text, and echoes written back to the output. The stream goes
 // through the endpoint and the demultiplexer's dispatch, orphan announcements
 // included. Every failure must be a Vek::Exception and the dispatch must go on after
-// it, to the end of the stream.
+// it, to the end of the stream or to a frame length above the limit, which closes the
+// connection.
 #include <Vek/Channel.h>
 
 #include <cstddef>
@@ -93,7 +94,8 @@ struct Probe : Vek::Entity::VekNboAttrLogSa {
     In& in = *(input ? input : nboAttrLogOut()->reverseLog());
     FUZZ_CHECK(in.unreadBytes() == size);
     const std::size_t start = in.position();
-    switch ((id < 0 ? -id : id) % 8) {
+    // Widened first: the peer's id may be the most negative int.
+    switch (std::llabs(static_cast<long long>(id)) % 8) {
       case 0:
         while (!in.atMessageEnd()) readAny(in);
         break;

@@ -504,12 +504,20 @@ class Entity:
             return self.queue_metadata_decl(a)
         if a.kind in ("scalar", "entityRef"):
             kind = "scalar" if a.kind == "scalar" else "entity reference"
+            # A text goes to the attribute log in chunks, up to the channel's limit: a
+            # longer one is refused here, so that the entity never holds what its
+            # connections cannot carry.
+            chunked = a.kind == "scalar" and a.type == "Vek::String8"
+            limit_doc = ("\n// A text longer than Vek::NboAttrLog::maxTextSize throws "
+                         "Vek::RangeException." if chunked else "")
+            check = (f'Vek::NboAttrLog::textSizeCheck(v.size(), "{self.t.qualified}::{a.name}");\n  '
+                     if chunked else "")
             return emit.fill(
                 """
-                // $id$ $name$: $kind$, $type$.
+                // $id$ $name$: $kind$, $type$.$limit_doc$
                 $stored$ $name$() const { return $member$; }
                 void $mutator$($param$ v) {
-                  Vek::detail::scalarIs($member$, $arg$, reactors_,
+                  $check$Vek::detail::scalarIs($member$, $arg$, reactors_,
                                         [this] { $notify$(); });
                 }
                 // The notification pass of a change of $name$.
@@ -525,6 +533,8 @@ class Entity:
                 param=self.cpp.param(a),
                 arg=self.scalar_arg(a),
                 notify=names.notifier(a.name),
+                limit_doc=limit_doc,
+                check=check,
             )
         return ""
 

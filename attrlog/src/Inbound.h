@@ -46,6 +46,8 @@ struct Record {
   std::size_t unreadAtStart = 0;
   // A bundle's offset of the child adapter's id; 0 for every other record.
   std::size_t childIdOffset = 0;
+  // The adapter's demultiplexer, for the call; null when it has none.
+  Vek::NboAttrLog::Demuxer* demux = nullptr;
 
   std::size_t consumed() const noexcept { return unreadAtStart - in.unreadBytes(); }
   // The constrainer entry, when the adapter has one, holds dependent data now.
@@ -179,9 +181,9 @@ void deserialize(Sa& sa, Vek::AttributeId id, Vek::StreamAdapter::Deserializatio
   Record r{sa, id, size, *input, echo, nullptr};
   r.unreadAtStart = input->unreadBytes();
   if (scanned.size() != 0 && (id == bundleRecordId || id == -bundleRecordId)) bundle(r, scanned);
-  if (Vek::NboAttrLog::Demuxer* d = sa.streamDemuxerRaw(); d && sa.entityId()) {
-    r.flowIn = d->flowIn(sa.entityId());
-  }
+  const Vek::Ptr<Vek::NboAttrLog::Demuxer> demux = sa.streamDemuxer();
+  r.demux = demux.ptr();
+  if (demux && sa.entityId()) r.flowIn = demux->flowIn(sa.entityId());
   if (r.id == Vek::StreamAdapter::syncModeRecordId) {
     syncModeRecord(r);
     return;
@@ -250,39 +252,66 @@ inline void partialDrop(Sa& sa, FlowIn& f, Vek::AttributeId id) {
 
 // One chunk of a long text. A text in one record is applied at once; a longer one is
 // kept in the adapter's FlowIn, per attribute, until its last chunk. A chunk that fails
-// to read drops what was received of the text.
+// to read drops what was received of the text. A text that grows past maxTextSize is
+// refused once and dropped whole: its chunks up to the last one are taken and applied
+// never.
 template <class Apply, class Hook>
 void chunkedText(Record& r, Apply&& apply, Hook&& hook) {
+  using Vek::NboAttrLog::PartialText;
   r.dataMode();
   if (r.echo) {
     hook();
     return;
   }
   FlowIn* f = r.flowIn.ptr();
-  Vek::NboAttrLog::PartialText local;
-  Vek::NboAttrLog::PartialText* text = f ? &f->partialIs(r.id) : &local;
+  Vek::NboAttrLog::TextSlice slice;
   try {
     if (r.size != 0) {
       Vek::ConnectionInSizeAnchor bound(&r.in, r.size);
-      r.in >> *text;
+      slice = r.in.nextTextSlice();
     }
   } catch (...) {
-    if (f) partialDrop(r.sa, *f, r.id);
+    const PartialText* pending = f ? f->partial(r.id) : nullptr;
+    if (pending && !pending->dropped()) partialDrop(r.sa, *f, r.id);
     throw;
   }
-  if (text->outstanding()) {
-    if (f) return;
-    Vek::Ptr<Vek::NboAttrLog::Demuxer> d = r.sa.streamDemuxer();
-    if (!d || !r.sa.entityId()) {
+  if (r.size == 0) {
+    // Nothing to append: the empty text, unless a text is pending.
+    if (f && f->partial(r.id)) return;
+    if (f) partialDrop(r.sa, *f, r.id);
+    apply(Vek::String8());
+    return;
+  }
+  PartialText local;
+  // A text still outstanding with nothing in a FlowIn goes into a new one.
+  auto keep = [&] {
+    if (!r.demux || !r.sa.entityId()) {
       throw Vek::AttrLogRecordException("text chunk of attribute " + std::to_string(r.id) +
                                         " on a stream adapter without a demultiplexer");
     }
-    d->flowInIs(r.sa.entityId())->partialIs(r.id) = std::move(local);
+    r.demux->flowInIs(r.sa.entityId())->partialIs(r.id, std::move(local));
+  };
+  const PartialText* text = &local;
+  try {
+    if (f) {
+      text = &f->partialAppend(r.id, slice);
+    } else {
+      local.append(slice);
+    }
+  } catch (const Vek::AttrLogRecordException&) {
+    // Refused for its size: the rest of the text is dropped as it arrives.
+    if (!f && local.outstanding()) keep();
+    if (f && !f->partial(r.id)->outstanding()) partialDrop(r.sa, *f, r.id);
+    throw;
+  }
+  if (text->outstanding()) {
+    if (!f) keep();
     return;
   }
+  const bool dropped = text->dropped();
   const Vek::String8 value = text->text();
   if (f) partialDrop(r.sa, *f, r.id);
-  apply(value);
+  if (!dropped) apply(value);
 }
 
 // Keeps an entry through the sweep at a resynchronisation's end: clears its deletion
@@ -303,6 +332,7 @@ void keyedEntry(Record& r, Apply&& apply, Entry&& entry, Hook&& hook) {
     return;
   }
   apply(key, v);
+  if (r.demux) r.demux->entriesReceivedInc();
   sweepKeep(entry(key));
 }
 
@@ -332,6 +362,7 @@ void referenceEntry(Record& r, KeyOf&& keyOf, Apply&& apply, Entry&& entry, Hook
   }
   apply(target);
   if (!target) return;
+  if (r.demux) r.demux->entriesReceivedInc();
   sweepKeep(entry(keyOf(*target)));
 }
 
@@ -362,6 +393,7 @@ void childAnnouncement(Record& r, Create&& create, Existing&& existing, Delete&&
   }
   auto child = decltype(create())();
   Vek::EntityId announced = 0;
+  bool made = true;
   try {
     Vek::Expect guard(Vek::ExceptionId::childCreation);
     announced = peekEntityId(r.in);
@@ -371,6 +403,7 @@ void childAnnouncement(Record& r, Create&& create, Existing&& existing, Delete&&
     }
     if (r.sa.flag(Bit::applying)) {
       // The child existed: nothing was notified, so it is bound here.
+      made = false;
       announced = peekEntityId(r.in);
       child = existing();
       if (Vek::Ptr<Vek::NboAttrLog::Demuxer> d = r.sa.streamDemuxer()) {
@@ -392,6 +425,7 @@ void childAnnouncement(Record& r, Create&& create, Existing&& existing, Delete&&
                                       std::to_string(announced));
   }
   child->vekMarkedForDeletionIs(false);
+  if (made && r.demux) r.demux->entitiesAnnouncedInc();
   r.dataMode();
 }
 

@@ -536,29 +536,48 @@ TEST(InboundTextTest, FailedChunkDropsThePartialText) {
   EXPECT_EQ(e->rebootReason(), String8("fresh"));
 }
 
-TEST(InboundTextTest, OversizedTextIsRefusedAndDropped) {
+// A text past the limit is refused once and dropped whole: the slices after the refusal,
+// up to the last one, are taken without error and make no value of the text's tail.
+TEST(InboundTextTest, OversizedTextIsRefusedOnceAndDroppedUpToItsLastSlice) {
   Connection c;
   Ptr<Config> e = Stage::configFactory("c");
+  e->applicationIs("before");
   Ptr<Sa> a = c.mount(*e);
-  const std::size_t limit = Vek::NboAttrLog::PartialText::defaultLimit;
+  const std::size_t limit = Vek::NboAttrLog::maxTextSize;
   const std::string piece(30000, 'z');
-  Peer p;
-  bool refused = false;
-  for (std::size_t sent = 0; sent <= limit + piece.size() && !refused; sent += piece.size()) {
+  auto slice = [&](bool last) {
+    Peer p;
     p.w->maxMessageSizeIs(piece.size() + 64);
-    p.begin(a->entityId(), 259);
-    TextCursor c1{String8(piece + std::string(200, '!')), 0};  // never the last slice
-    p << c1;
+    TextCursor cur{String8(last ? piece : piece + std::string(200, '!')), 0};
+    p.begin(a->entityId(), 259) << cur;
     p.end();
+    ASSERT_EQ(cur.atEnd(), last);
+    p.deliver(c);
+  };
+  std::size_t refusals = 0;
+  std::size_t sent = 0;
+  for (; sent <= limit + piece.size() && refusals == 0; sent += piece.size()) {
     try {
-      p.deliver(c);
-    } catch (const Vek::AttrLogRecordException&) {
-      refused = true;
+      slice(false);
+    } catch (const Vek::AttrLogRecordException& x) {
+      EXPECT_NE(std::string(x.what()).find("dropped up to its last slice"), std::string::npos);
+      ++refusals;
     }
   }
-  EXPECT_TRUE(refused);
+  EXPECT_EQ(refusals, 1u);
+  EXPECT_GT(sent, limit - piece.size());
+  EXPECT_EQ(c.demux->textBytes(), 0u) << "the refused text's bytes are released";
+  // The tail: many slices, less than the limit together, then the last one.
+  for (int i = 0; i < 140; ++i) EXPECT_NO_THROW(slice(false));
+  EXPECT_NO_THROW(slice(true));
+  EXPECT_EQ(e->application(), String8("before")) << "no part of the text is the value";
   EXPECT_EQ(c.demux->flowIns(), 0u);
-  EXPECT_TRUE(e->application().empty());
+  // The next text arrives whole.
+  Peer q;
+  TextCursor t{String8("after"), 0};
+  q.begin(a->entityId(), 259) << t;
+  q.end().deliver(c);
+  EXPECT_EQ(e->application(), String8("after"));
 }
 
 // ---- Owned children.

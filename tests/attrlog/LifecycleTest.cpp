@@ -177,6 +177,75 @@ TEST(ReactorListTest, ReactorAdapterOutlivingItsAdapterIsInert) {
   EXPECT_EQ(c.out->messages(), 0u);
 }
 
+// A weak adapter (0x40), its entity and its connection, gone in each order. The entity
+// leaves no pointer to itself in the adapter, its reactor or the output's index.
+enum class Gone { entity, adapter, connection };
+
+struct WeakEndRow {
+  const char* name;
+  std::vector<Gone> order;
+};
+
+class WeakAdapterEndTest : public ::testing::TestWithParam<WeakEndRow> {};
+
+TEST_P(WeakAdapterEndTest, NothingReadsTheEntityAfterItWent) {
+  auto c = std::make_unique<Connection>();
+  Ptr<Config> e = Stage::configFactory("c");
+  const Vek::Entity* const key = e.ptr();  // compared only, never read
+  Ptr<Sa> a = e->vekNboAttrLogSaIs(live | Sa::weakEntityFlag, 1, c->out, nullptr);
+  e->stageTimeoutIsFatalIs(true);
+  ASSERT_EQ(c->out->messages(), 1u);
+  Ptr<VekTest::RecordingOut> out = c->out;
+  bool entityGone = false;
+  for (Gone g : GetParam().order) {
+    switch (g) {
+      case Gone::entity:
+        ASSERT_EQ(e->references(), 1u) << "the weak adapter holds no reference";
+        e = nullptr;
+        entityGone = true;
+        if (a) {
+          EXPECT_FALSE(a->vekNotifierEntity());
+          EXPECT_FALSE(a->listedIn());
+          a->vekInstantiateSerialize();
+        }
+        EXPECT_EQ(out->listedAdapter(key).second, 0u);
+        break;
+      case Gone::adapter:
+        // Off its demultiplexer, the adapter goes with this last reference.
+        if (c && a->entityId()) c->demux->reactorDel(a->entityId());
+        a = nullptr;
+        if (!entityGone) {
+          EXPECT_EQ(e->vekReactorList().count(), 0u);
+          const auto sent = out->messages();
+          e->stageTimeoutIsFatalIs(false);
+          EXPECT_EQ(out->messages(), sent);
+        }
+        break;
+      case Gone::connection:
+        c.reset();
+        break;
+    }
+  }
+  EXPECT_EQ(out->listedAdapter(key).second, 0u);
+}
+
+std::vector<WeakEndRow> weakEnds() {
+  using G = Gone;
+  return {
+      {"EntityAdapterConnection", {G::entity, G::adapter, G::connection}},
+      {"EntityConnectionAdapter", {G::entity, G::connection, G::adapter}},
+      {"AdapterEntityConnection", {G::adapter, G::entity, G::connection}},
+      {"AdapterConnectionEntity", {G::adapter, G::connection, G::entity}},
+      {"ConnectionEntityAdapter", {G::connection, G::entity, G::adapter}},
+      {"ConnectionAdapterEntity", {G::connection, G::adapter, G::entity}},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, WeakAdapterEndTest, ::testing::ValuesIn(weakEnds()),
+                         [](const ::testing::TestParamInfo<WeakEndRow>& i) {
+                           return i.param.name;
+                         });
+
 TEST(LookupTest, MissingDemultiplexerSkipsOnlyTheUnifiedStep) {
   Connection c;
   Ptr<Config> e = Stage::configFactory("c");

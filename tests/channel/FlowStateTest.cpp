@@ -70,33 +70,69 @@ TEST(FlowOutTest, PendingAbortsKeepTheirOrderOnceEach) {
   EXPECT_FALSE(f->hasDirtyAttributes());
 }
 
-TEST(PartialTextTest, CompletesWithTheLastSliceAndRefusesToGrowPastItsLimit) {
+TEST(PartialTextTest, CompletesWithTheLastSlice) {
   PartialText t(10);
   EXPECT_FALSE(t.outstanding());
   t.append(TextSlice{String8("abcd"), false});
   EXPECT_TRUE(t.outstanding());
-  t.append(TextSlice{String8("efgh"), false});
-  // Over the limit: refused, and the text is as it was.
-  EXPECT_THROW(t.append(TextSlice{String8("ijk"), true}), AttrLogRecordException);
-  EXPECT_EQ(t.text(), String8("abcdefgh"));
-  EXPECT_TRUE(t.outstanding());
-  t.append(TextSlice{String8("ij"), true});
+  t.append(TextSlice{String8("efghij"), true});
   EXPECT_FALSE(t.outstanding());
+  EXPECT_FALSE(t.dropped());
   EXPECT_EQ(t.text(), String8("abcdefghij"));
+}
+
+// A text that grows past the limit is refused once and dropped whole: the slices after
+// it, short enough to fit again, never make a value of its tail.
+TEST(PartialTextTest, PastItsLimitIsDroppedUpToItsLastSlice) {
+  struct Case {
+    const char* name;
+    bool refusedSliceIsLast;
+  };
+  for (const Case& c : {Case{"refused in the middle", false}, Case{"refused at its end", true}}) {
+    SCOPED_TRACE(c.name);
+    PartialText t(10);
+    t.append(TextSlice{String8("abcdefgh"), false});
+    EXPECT_THROW(t.append(TextSlice{String8("ijk"), c.refusedSliceIsLast}), AttrLogRecordException);
+    EXPECT_TRUE(t.dropped());
+    EXPECT_EQ(t.size(), 0u) << "the refused bytes are released";
+    EXPECT_EQ(t.outstanding(), !c.refusedSliceIsLast);
+    if (!c.refusedSliceIsLast) {
+      EXPECT_NO_THROW(t.append(TextSlice{String8("lm"), false}));
+      EXPECT_NO_THROW(t.append(TextSlice{String8("n"), true}));
+      EXPECT_FALSE(t.outstanding());
+    }
+    EXPECT_TRUE(t.dropped());
+    EXPECT_EQ(t.size(), 0u);
+  }
+}
+
+TEST(TextLimitTest, MutatorCheckNamesTheAttributeTheSizeAndTheLimit) {
+  EXPECT_NO_THROW(Vek::NboAttrLog::textSizeCheck(Vek::NboAttrLog::maxTextSize, "T::a"));
+  try {
+    Vek::NboAttrLog::textSizeCheck(Vek::NboAttrLog::maxTextSize + 1, "Stage::Config::application");
+    ADD_FAILURE() << "no exception";
+  } catch (const Vek::RangeException& e) {
+    const std::string what = e.what();
+    EXPECT_NE(what.find("Stage::Config::application"), std::string::npos) << what;
+    EXPECT_NE(what.find("16777217 bytes"), std::string::npos) << what;
+    EXPECT_NE(what.find("16777216 bytes"), std::string::npos) << what;
+  }
 }
 
 TEST(FlowInTest, KeepsPartialTextsApartByAttribute) {
   Ptr<FlowIn> f = Vek::make<FlowIn>(8);
   EXPECT_EQ(f->partial(258), nullptr);
-  f->partialIs(258).append(TextSlice{String8("class-"), false});
-  f->partialIs(266).append(TextSlice{String8("cause-"), false});
-  f->partialIs(258).append(TextSlice{String8("a"), true});
+  f->partialAppend(258, TextSlice{String8("class-"), false});
+  f->partialAppend(266, TextSlice{String8("cause-"), false});
+  f->partialAppend(258, TextSlice{String8("a"), true});
+  EXPECT_EQ(f->bytes(), 13u);
   EXPECT_EQ(f->partial(258)->text(), String8("class-a"));
   EXPECT_EQ(f->partial(266)->text(), String8("cause-"));
   EXPECT_TRUE(f->handling(266));
   EXPECT_FALSE(f->handling(259));
   f->partialDel(258);
   EXPECT_FALSE(f->handling(258));
+  EXPECT_EQ(f->bytes(), 6u);
   f->aidIs(262);
   EXPECT_TRUE(f->handling(262));
   EXPECT_FALSE(f->handling(0));

@@ -203,7 +203,7 @@ TEST_F(StreamAdapterTest, TheBaseTransactionHookClosesTheFlowInAtItsEnd) {
   // A text still arriving keeps the FlowIn, without the collection.
   Ptr<FlowIn> f = pair.demuxA->flowInIs(id);
   f->aidIs(262);
-  f->partialIs(258).append(TextSlice{Vek::String8("par"), false});
+  f->partialAppend(258, TextSlice{Vek::String8("par"), false});
   a->handleAttrTransaction(262, StreamAdapter::end, 0);
   ASSERT_TRUE(pair.demuxA->flowIn(id));
   EXPECT_EQ(f->aid(), 0);

@@ -408,6 +408,40 @@ TEST_F(NboAttrLogTest, MalformedItemsThrowClearErrorsAndTheNextMessageStillReads
   EXPECT_THROW(in->nextbool(), Vek::AttrLogRecordException);  // outside any message
 }
 
+// A frame length above the limit means the stream's framing is lost: the input closes,
+// and no later byte, however well framed, is read as a message.
+TEST_F(NboAttrLogTest, AFrameAboveTheInputLimitClosesTheInput) {
+  struct Case {
+    const char* name;
+    std::string header;  // the frame's length and what follows it at once
+  };
+  const std::string good = messageOf([](Out& o) { o << 3u; });
+  const Case cases[] = {
+      {"a frame above the limit", messageOf([](Out& o) { o << std::string(100, 'x'); })},
+      {"a length of 0xffffffff", std::string("\xff\xff\xff\xff\x0f", 5) + good},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ptr<In> input = Vek::make<In>();
+    input->maxMessageSizeIs(64);
+    feed(*input, good + c.header);
+    ASSERT_TRUE(input->nextMessage());
+    try {
+      input->nextMessage();
+      ADD_FAILURE() << "no error";
+    } catch (const Vek::AttrLogRecordException& e) {
+      EXPECT_NE(std::string(e.what()).find("exceeds the limit"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(input->broken());
+    EXPECT_NE(input->brokenReason().find("framing is lost"), std::string::npos);
+    for (int i = 0; i < 100; ++i) feed(*input, good);
+    EXPECT_FALSE(input->nextMessage());
+    EXPECT_EQ(input->messagesReceived(), 1u);
+    EXPECT_EQ(input->messagesMalformed(), 1u);
+    EXPECT_EQ(input->bufferedBytes(), 0u) << "what arrives after is released";
+  }
+}
+
 TEST_F(NboAttrLogTest, HeadersRoundTripAtTheEdgesOfEveryField) {
   const MsgHeader headers[] = {
       {},
@@ -479,19 +513,6 @@ TEST_F(NboAttrLogTest, AStreamThatCannotBeFramedIsRefusedAndDiscarded) {
     EXPECT_EQ(fresh->messagesReceived(), 0u);
     EXPECT_EQ(fresh->messagesMalformed(), 1u);
   }
-}
-
-TEST_F(NboAttrLogTest, AFrameAboveTheInputLimitIsSkippedWhole) {
-  in->maxMessageSizeIs(64);
-  const std::string big = messageOf([](Out& o) { o << std::string(100, 'x'); });
-  // Arriving in pieces, the rejected frame's bytes are dropped as they come.
-  feed(*in, big.substr(0, 10));
-  EXPECT_THROW(in->nextMessage(), Vek::AttrLogRecordException);
-  feed(*in, big.substr(10) + messageOf([](Out& o) { o << 3u; }));
-  ASSERT_TRUE(in->nextMessage());
-  in->nextHeader();
-  EXPECT_EQ(in->nextU32(), 3u);
-  EXPECT_EQ(in->messagesMalformed(), 1u);
 }
 
 TEST_F(NboAttrLogTest, AMessageBeyondTheSizeLimitThrowsAndIsDroppedWhole) {

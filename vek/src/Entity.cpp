@@ -88,6 +88,13 @@ void streamAdapterListedIs(const NC& r, const Entity* e) {
   if (auto* sa = dynamic_cast<StreamAdapter*>(r.vekRawReactor())) sa->listedInIs(e);
 }
 
+void streamAdapterEntityGone(const NC& r) {
+  auto* sa = dynamic_cast<StreamAdapter*>(r.vekRawReactor());
+  if (!sa) return;
+  sa->listedInIs(nullptr);
+  if (sa->notifier() == r.notifier()) sa->vekNotifierDetach();
+}
+
 Entity::~Entity() = default;
 
 Name Entity::name() const { return name_; }

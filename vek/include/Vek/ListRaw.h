@@ -20,6 +20,10 @@ class NotificationSnapshot;
 // Tells the stream adapter behind reactor r (if it is one) the entity in whose list r now
 // stands, null when it left.
 VEK_EXPORT void streamAdapterListedIs(const PtrInterface::NotifieeConst& r, const Entity* e);
+// Tells the stream adapter behind reactor r (if it is one) that r's entity is being
+// destroyed: the adapter leaves the list's index and, when the entity is its notifier
+// (held weakly), forgets it.
+VEK_EXPORT void streamAdapterEntityGone(const PtrInterface::NotifieeConst& r);
 
 // A singly linked list through each member's public `fwkListNext` field. Holds no
 // references; every join or leave adds 1 to the modification counter. A member that
@@ -81,7 +85,7 @@ class ListRaw {
     for (NotificationSnapshot<T>* s = passes_; s; s = s->outer_) s->allLeft();
     passesDetach();
     for (T* p = head_; p;) {
-      streamAdapterListedIs(*p, nullptr);
+      streamAdapterEntityGone(*p);
       p->vekNotifierDetach();
       p = std::exchange(p->fwkListNext, nullptr);
     }

@@ -6,6 +6,7 @@
 // Endpoint.h one end of a connection in the host's event loop; the in-process pair
 // Socket.h   connections over Unix-domain and TCP stream sockets
 // Fd.h       blocking frame transport over a descriptor
+// TextLimit.h the longest text of a chunked text attribute
 #pragma once
 
 #include <Vek/Channel/Endpoint.h>
@@ -13,4 +14,5 @@
 #include <Vek/Channel/In.h>
 #include <Vek/Channel/Out.h>
 #include <Vek/Channel/Socket.h>
+#include <Vek/Channel/TextLimit.h>
 #include <Vek/Channel/Wire.h>

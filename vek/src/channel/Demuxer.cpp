@@ -47,7 +47,9 @@ const Ptr<Out>& Demuxer::checkedOut(const Ptr<Out>& out) {
 
 Demuxer::Demuxer(const Ptr<Out>& out) : out_(checkedOut(out)), in_(out->reverseLog()) {}
 
-Demuxer::~Demuxer() = default;
+Demuxer::~Demuxer() {
+  for (auto& [id, f] : flowIns_) f->total_ = nullptr;
+}
 
 void Demuxer::attach() {
   DemuxerManager& m = globalNboAttrLogDemuxerManager();
@@ -92,6 +94,8 @@ void Demuxer::stateIs(std::uint32_t s) {
   for (auto& [slot, u] : unified) u.adapter->flowOutDrop();
   regular.clear();
   unified.clear();
+  for (auto& [id, f] : flowIns) f->total_ = nullptr;
+  textBytes_ = 0;
   flowIns.clear();
   kept.clear();
   if (attached_) {
@@ -169,7 +173,7 @@ Ptr<Demuxer::Adapter> Demuxer::reactorDel(EntityId id) {
     }
   }
   unschedule(id);
-  flowIns_.erase(id);
+  flowInDel(id);
   return a;
 }
 
@@ -466,11 +470,20 @@ Ptr<FlowIn> Demuxer::flowInIs(EntityId id) {
   if (id <= orphanTargetId)
     throw InternalException("FlowIn for the reserved entity id " + idText(id));
   auto [it, fresh] = flowIns_.try_emplace(id);
-  if (fresh) it->second = make<FlowIn>(id);
+  if (fresh) {
+    it->second = make<FlowIn>(id);
+    it->second->total_ = &textBytes_;
+  }
   return it->second;
 }
 
-void Demuxer::flowInDel(EntityId id) noexcept { flowIns_.erase(id); }
+void Demuxer::flowInDel(EntityId id) noexcept {
+  auto it = flowIns_.find(id);
+  if (it == flowIns_.end()) return;
+  textBytes_ -= it->second->bytes();
+  it->second->total_ = nullptr;
+  flowIns_.erase(it);
+}
 
 // ---- Dispatch ----
 
@@ -481,10 +494,32 @@ std::size_t Demuxer::dispatchAvailable() {
   ReentryGuard guard(dispatching_);
   std::size_t n = 0;
   while (state_ != closed && in_->nextMessage()) {
-    dispatchMessage();
+    try {
+      dispatchMessage();
+    } catch (...) {
+      budgetCheck();
+      throw;
+    }
+    budgetCheck();
     ++n;
   }
   return n;
+}
+
+std::size_t Demuxer::inboundBytes() const noexcept { return textBytes_ + in_->bufferedBytes(); }
+
+void Demuxer::budgetCheck() {
+  const std::size_t held = inboundBytes();
+  if (held <= inboundBudget_) return;
+  in_->brokenIs("the peer made this side hold " + std::to_string(held) +
+                " bytes of unfinished texts and unread input, more than the inbound budget of " +
+                std::to_string(inboundBudget_) + " bytes");
+  auto flowIns = std::move(flowIns_);
+  flowIns_.clear();
+  for (auto& [id, f] : flowIns) f->total_ = nullptr;
+  textBytes_ = 0;
+  flowIns.clear();
+  throw AttrLogRecordException("attribute-log connection closed: " + in_->brokenReason());
 }
 
 void Demuxer::dispatchMessage() {
@@ -572,7 +607,8 @@ void Demuxer::mountOrphan(const MsgHeader&) {
                                  ", whose slot is taken");
   }
   Ptr<Entity> e = keptRoot(type, name.view());
-  if (!e) {
+  const bool made = !e;
+  if (made) {
     in_->positionIs(args);
     e = type->newEntity(in_, mountFlags_, 1, nullptr);
     if (!e) {
@@ -586,6 +622,7 @@ void Demuxer::mountOrphan(const MsgHeader&) {
   ValidPtr<Adapter> a = e->vekNboAttrLogSaIs(mountFlags_, 1, out_, entry_.ptr());
   a->doEntityIdIs(id, Ptr<Demuxer>(this), true);
   ++rootsMounted_;
+  if (made) ++entitiesAnnounced_;
   if (rootHandler_) rootHandler_(e, id);
 }
 

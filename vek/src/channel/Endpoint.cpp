@@ -38,6 +38,10 @@ Endpoint::~Endpoint() {
   demuxer_->stateIs(Demuxer::closed);
 }
 
+std::size_t Endpoint::inboundBudget() const noexcept { return demuxer_->inboundBudget(); }
+
+void Endpoint::inboundBudgetIs(std::size_t n) noexcept { demuxer_->inboundBudgetIs(n); }
+
 void Endpoint::handlerIs(Handler* h) noexcept { handler_ = h ? h : &demuxerHandler_; }
 
 int Endpoint::fd() const noexcept { return -1; }
@@ -74,7 +78,11 @@ void Endpoint::readAvailable() {
       if (in_->messagesReceived() + in_->messagesMalformed() == taken) break;
     }
   }
-  if (ended) {
+  if (in_->broken()) {
+    // The input refused the peer's stream: the connection goes with the input's reason.
+    if (!closed_) doClose();
+    closedIs(in_->brokenReason());
+  } else if (ended) {
     closedIs(endReason_.empty() ? "connection closed by peer" : endReason_);
   } else if (in_->bufferedBytes() < before) {
     doDispatched();
@@ -97,6 +105,7 @@ void Endpoint::close() {
   const Ptr<Endpoint> self(this);
   doClose();
   closedIs("connection closed on this side");
+  in_->brokenIs(closeReason_);
 }
 
 void Endpoint::closedIs(const std::string& reason) {

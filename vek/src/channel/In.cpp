@@ -47,12 +47,18 @@ void In::release() noexcept {
   headerTokenRead_ = endTokenRead_ = false;
 }
 
-void In::framingFailed(const std::string& what) {
+void In::brokenIs(const std::string& reason) {
+  if (broken_) return;
   broken_ = true;
-  buf_.clear();
-  held_ = consumed_ = skip_ = 0;
+  brokenReason_ = reason;
+}
+
+void In::framingFailed(const std::string& what) {
+  brokenIs(what + "; the rest of the input is discarded");
+  std::vector<std::uint8_t>().swap(buf_);
+  held_ = consumed_ = 0;
   ++messagesMalformed_;
-  throw AttrLogRecordException(what + "; the rest of the input is discarded");
+  throw AttrLogRecordException(brokenReason_);
 }
 
 void In::compact() noexcept {
@@ -69,18 +75,13 @@ void In::compact() noexcept {
 bool In::nextMessage() {
   release();
   for (;;) {
-    compact();
-    const std::size_t avail = buf_.size() - consumed_;
-    if (skip_) {
-      const std::size_t d = std::min(skip_, avail);
-      consumed_ += d;
-      held_ = consumed_;
-      skip_ -= d;
-      if (skip_ == 0) continue;
-      if (fetchBytes()) continue;
+    if (broken_) {
+      std::vector<std::uint8_t>().swap(buf_);
+      held_ = consumed_ = 0;
       return false;
     }
-    if (broken_) return false;
+    compact();
+    const std::size_t avail = buf_.size() - consumed_;
     if (avail > 0) {
       const std::uint8_t* p = buf_.data() + consumed_;
       if (p[0] == 0) {
@@ -96,13 +97,10 @@ bool In::nextMessage() {
                       byteText(p[0]) + ")");
       }
       if (r == VarintResult::ok && len > maxMessageSize_) {
-        consumed_ += n;
-        held_ = consumed_;
-        skip_ = len;
-        ++messagesMalformed_;
-        throw AttrLogRecordException("attribute-log message of " + std::to_string(len) +
-                                     " bytes exceeds the limit of " +
-                                     std::to_string(maxMessageSize_));
+        // No later byte can be trusted to start a frame.
+        framingFailed("attribute-log message of " + std::to_string(len) +
+                      " bytes exceeds the limit of " + std::to_string(maxMessageSize_) +
+                      ": the stream's framing is lost");
       }
       if (r == VarintResult::ok && avail - n >= len) {
         body_ = consumed_ + n;

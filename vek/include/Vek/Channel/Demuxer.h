@@ -191,6 +191,28 @@ class VEK_EXPORT Demuxer : public VFPtrInterface {
   void rootHandlerIs(RootHandler h) { rootHandler_ = std::move(h); }
   std::uint64_t rootsMounted() const noexcept { return rootsMounted_; }
 
+  // ---- What the peer makes this side hold.
+  // The inbound budget: the most that the peer's unfinished texts and the input's
+  // unread bytes may hold. After a message that leaves more, the input is closed with a
+  // reason that says so (the endpoint then closes the connection), the unfinished texts
+  // are dropped and AttrLogRecordException passes out; what was applied stays.
+  static constexpr std::size_t defaultInboundBudget = std::size_t(64) << 20;
+  std::size_t inboundBudget() const noexcept { return inboundBudget_; }
+  void inboundBudgetIs(std::size_t n) noexcept { inboundBudget_ = n; }
+  // Bytes of unfinished texts in the FlowIns.
+  std::size_t textBytes() const noexcept { return textBytes_; }
+  // What counts against the budget now.
+  std::size_t inboundBytes() const noexcept;
+  // The entities that the peer's announcements made on this side (roots and owned
+  // children; an entity announced again, or a kept root, is not counted), and the
+  // collection and log-queue entries applied from the peer, since the connection
+  // opened. The entities and entries are the application's data: the host sets its own
+  // limits on them.
+  std::uint64_t entitiesAnnounced() const noexcept { return entitiesAnnounced_; }
+  void entitiesAnnouncedInc() noexcept { ++entitiesAnnounced_; }
+  std::uint64_t entriesReceived() const noexcept { return entriesReceived_; }
+  void entriesReceivedInc() noexcept { ++entriesReceived_; }
+
   // ---- Kept roots.
   // An entity of this side that the peer's orphan announcement of its type and name
   // mounts in place of a new one, so that a host keeps its copy of a peer's roots across
@@ -220,6 +242,7 @@ class VEK_EXPORT Demuxer : public VFPtrInterface {
   void deliverMarker(const MsgHeader& h, Adapter& a);
   Adapter* rawAdapter(EntityId id) const noexcept;
   void unschedule(EntityId id) noexcept;
+  void budgetCheck();
   void flowWake(EntityId id);
   void flowWaitsDel(EntityId id) noexcept;
   bool offSchedule(const Adapter& a) const;
@@ -252,6 +275,10 @@ class VEK_EXPORT Demuxer : public VFPtrInterface {
   std::uint64_t unknownEnums_ = 0;
   std::uint64_t unhandledRecords_ = 0;
   std::uint64_t rootsMounted_ = 0;
+  std::uint64_t entitiesAnnounced_ = 0;
+  std::uint64_t entriesReceived_ = 0;
+  std::size_t textBytes_ = 0;
+  std::size_t inboundBudget_ = defaultInboundBudget;
   Vek_BitSet mountFlags_ = defaultMountFlags;
   std::uint32_t state_ = initial;
   unsigned side_ = 0;

@@ -67,14 +67,23 @@ class VEK_EXPORT Endpoint : public VFPtrInterface {
   // Takes in what has arrived and dispatches every complete message. A message that
   // fails (malformed, or refused by its adapter) does not stop the others: the first
   // failure passes out after them. When the peer has ended the stream the endpoint
-  // becomes closed; a frame cut off by that end is an AttrLogRecordException.
+  // becomes closed; a frame cut off by that end is an AttrLogRecordException. When the
+  // input closed itself (a frame above the size limit, whose stream cannot be framed
+  // again, or a peer over the inbound budget) the endpoint closes the connection with
+  // the input's reason; its exception passes out.
   void readAvailable();
   // Writes what is buffered; then, when the output has room and a resume is wanted,
   // calls the handler's flowsResume().
   void writeBuffered();
   // Ends the connection from this side: buffered output goes out as far as the
-  // transport takes it without waiting, then nothing more is sent or read.
+  // transport takes it without waiting, then nothing more is sent or read (also not
+  // the messages of a read that is dispatching).
   void close();
+
+  // The most the peer may make this side hold of unfinished texts and unread input
+  // (Demuxer::inboundBudget(), Demuxer::defaultInboundBudget when not set).
+  std::size_t inboundBudget() const noexcept;
+  void inboundBudgetIs(std::size_t n) noexcept;
 
   bool closed() const noexcept { return closed_; }
   const std::string& closeReason() const noexcept { return closeReason_; }

@@ -53,23 +53,26 @@ class VEK_EXPORT In : public VFPtrInterface {
   void messageChannelMarkIs(bool b) noexcept { messageChannelMark_ = b; }
   // Bytes received and not yet released: the unread stream and the current message.
   std::size_t bufferedBytes() const noexcept { return buf_.size() - held_; }
-  // Frames with a longer body are rejected (and skipped).
+  // A frame with a longer body breaks the input off.
   std::size_t maxMessageSize() const noexcept { return maxMessageSize_; }
   void maxMessageSizeIs(std::size_t n) noexcept { maxMessageSize_ = n; }
 
   // Releases the current message and loads the next whole one. False when none is
-  // complete yet (or the input ended at a frame boundary). Throws
-  // AttrLogRecordException for a frame above the size limit (which is skipped) or for
-  // an input that ended inside a frame; the next call goes on after it. A frame length
-  // that is 0 or not a varint of 32 bits throws too, and the input discards the rest of
-  // the stream (broken()).
+  // complete yet, the input ended at a frame boundary, or the input is broken. Throws
+  // AttrLogRecordException for an input that ended inside a frame; a frame length that
+  // is 0, not a varint of 32 bits or above the size limit throws too, and the input
+  // discards the rest of the stream (broken()): its framing is lost.
   bool nextMessage();
   bool messageOpen() const noexcept { return open_; }
   std::size_t messageSize() const noexcept { return open_ ? size_ : 0; }
   // The current message's frame, its length prefix included.
   std::size_t frameSize() const noexcept { return open_ ? size_ + prefix_ : 0; }
-  // The stream could not be framed; nothing after the error is read.
+  // The stream could not be framed, or brokenIs() was called: nothing more is read,
+  // arriving bytes are dropped. The endpoint closes the connection with the reason.
   bool broken() const noexcept { return broken_; }
+  const std::string& brokenReason() const noexcept { return brokenReason_; }
+  // Breaks the input off (the first reason stays), for a peer that is refused.
+  void brokenIs(const std::string& reason);
   // Read position within the current message, 0 at its first byte.
   std::size_t position() const noexcept { return pos_; }
   // Moves the read position, which must stay within the readable bytes.
@@ -189,7 +192,6 @@ class VEK_EXPORT In : public VFPtrInterface {
   std::vector<std::uint8_t> buf_;
   std::size_t held_ = 0;      // first byte still needed: the current message's frame
   std::size_t consumed_ = 0;  // first stream byte not yet taken into a message
-  std::size_t skip_ = 0;      // bytes of a rejected frame still to drop
   std::size_t body_ = 0;      // the current message's first byte in buf_
   std::size_t size_ = 0;
   std::size_t pos_ = 0;
@@ -208,6 +210,7 @@ class VEK_EXPORT In : public VFPtrInterface {
   bool open_ = false;
   bool failed_ = false;
   bool endOfInput_ = false;
+  std::string brokenReason_;
   bool broken_ = false;
   bool messageChannelMark_ = false;
   Demuxer* demuxer_ = nullptr;
