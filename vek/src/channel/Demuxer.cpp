@@ -509,8 +509,11 @@ std::size_t Demuxer::dispatchAvailable() {
 std::size_t Demuxer::inboundBytes() const noexcept { return textBytes_ + in_->bufferedBytes(); }
 
 void Demuxer::budgetCheck() {
+  if (textBytes_ + in_->bufferedBytes() > inboundBudget_) budgetExceeded();
+}
+
+void Demuxer::budgetExceeded() {
   const std::size_t held = inboundBytes();
-  if (held <= inboundBudget_) return;
   in_->brokenIs("the peer made this side hold " + std::to_string(held) +
                 " bytes of unfinished texts and unread input, more than the inbound budget of " +
                 std::to_string(inboundBudget_) + " bytes");

@@ -243,6 +243,7 @@ class VEK_EXPORT Demuxer : public VFPtrInterface {
   Adapter* rawAdapter(EntityId id) const noexcept;
   void unschedule(EntityId id) noexcept;
   void budgetCheck();
+  [[noreturn]] void budgetExceeded();
   void flowWake(EntityId id);
   void flowWaitsDel(EntityId id) noexcept;
   bool offSchedule(const Adapter& a) const;
