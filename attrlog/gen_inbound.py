@@ -48,31 +48,29 @@ def _text(k) -> str:
                          f"    [&] {{ reactorAdapter()->{k.hook}(); }});")
 
 
-def _deletion(k, key: str) -> str:
+def _deletion(k, key: str, param: str = "", arg: str = "key") -> str:
+    param = param or f"const {key}& key"
     return _case([-k.id], f"AttrLog::deletion<{key}>(\n"
-                          f"    r, [&](const {key}& key) {{ e->{k.name}Del(key); }},\n"
-                          f"    [&](const {key}& key) {{ {k.hook}(key); }});")
+                          f"    r, [&]({param}) {{ e->{k.name}Del({arg}); }},\n"
+                          f"    [&]({param}) {{ {k.hook}({arg}); }});")
+
+
+def _keyed_entries(k, param: str, arg: str, value: str) -> str:
+    """An entry and its deletion, the key taken as `param` and passed on as `arg`."""
+    key, v = k.a.key, k.a.type
+    entry = _case([k.id], f"AttrLog::keyedEntry<{key}, {v}>(\n"
+                          f"    r, [&]({param}, {value} v) {{ e->{k.name}Is({arg}, v); }},\n"
+                          f"    [&]({param}) {{ return e->{k.name}()[{arg}]; }},\n"
+                          f"    [&]({param}) {{ {k.hook}({arg}); }});")
+    return entry + "\n" + _deletion(k, key, param, arg)
 
 
 def _value_collection(k) -> str:
-    key, v = k.a.key, k.a.type
-    entry = _case([k.id], f"AttrLog::keyedEntry<{key}, {v}>(\n"
-                          f"    r, [&](const {key}& key, {v} v) {{ e->{k.name}Is(key, v); }},\n"
-                          f"    [&](const {key}& key) {{ return e->{k.name}()[key]; }},\n"
-                          f"    [&](const {key}& key) {{ {k.hook}(key); }});")
-    return entry + "\n" + _deletion(k, key)
+    return _keyed_entries(k, f"const {k.a.key}& key", "key", k.a.type)
 
 
 def _queue(k) -> str:
-    key, v = k.a.key, k.a.type
-    entry = _case([k.id], f"AttrLog::keyedEntry<{key}, {v}>(\n"
-                          f"    r, [&](unsigned int index, const {v}& v) {{ e->{k.name}Is(index, v); }},\n"
-                          f"    [&](unsigned int index) {{ return e->{k.name}()[index]; }},\n"
-                          f"    [&](unsigned int index) {{ {k.hook}(index); }});")
-    deletion = _case([-k.id], f"AttrLog::deletion<{key}>(\n"
-                              f"    r, [&](unsigned int index) {{ e->{k.name}Del(index); }},\n"
-                              f"    [&](unsigned int index) {{ {k.hook}(index); }});")
-    return entry + "\n" + deletion
+    return _keyed_entries(k, "unsigned int index", "index", f"const {k.a.type}&")
 
 
 def _key_of(k) -> str:

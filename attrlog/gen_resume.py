@@ -35,7 +35,7 @@ def _hand_over(k) -> tuple[str, str]:
     """The single-entry serializer's calls for an entry and for a deleted key."""
     kind = k.r.kind
     if kind == "valueCollection":
-        absent = "0" if k.value_type == "unsigned int" else "false"
+        absent = "0" if k.a.type == "unsigned int" else "false"
         return (f"{k.sing}(x.fwkKey(), x.value(), false)", f"{k.sing}(key, {absent}, true)")
     if kind == "refCollection":
         return f"{k.sing}(x.fwkKey(), x.target())", f"{k.sing}(key, nullptr)"

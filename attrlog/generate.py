@@ -49,14 +49,8 @@ class Kind:
         self.name = r.name
         self.Name = cap(r.name)
         self.id = r.id
-
-    @property
-    def hook(self) -> str:
-        return f"on{self.Name}"
-
-    @property
-    def handle(self) -> str:
-        return f"{self.gen.t.name}::vekAttrHandle({self.id})"
+        self.hook = f"on{self.Name}"
+        self.handle = f"{gen.t.name}::vekAttrHandle({self.id})"
 
     def hook_params(self) -> str:
         return ""
@@ -101,6 +95,31 @@ class Kind:
         return (f"[](FlowOut& f) {{ f.vekDirtyBitSet0().{s}(true); }}",
                 f"[](FlowOut& f) {{ f.vekDirtyBitSet0().{s}(false); }}")
 
+    def change(self, ask: str, capture: str, body: str, out: str = " out") -> str:
+        """The hook body's call that writes one change to every flow; `body` writes the message
+        to `out` (unnamed where it uses none)."""
+        owe, settle = self.owe_settle()
+        return emit.fill(
+            """
+            AttrLog::change<FlowOut>(
+                *this, $id$, $handle$, AttrLog::Ask::$ask$,
+                $owe$,
+                $settle$,
+                [$capture$](AttrLog::Out&$out$) {
+            $body$
+                });
+            """, id=self.id, handle=self.handle, ask=ask, owe=owe, settle=settle, capture=capture, out=out,
+            body=emit.indent(body, 6)).rstrip("\n")
+
+    def function(self, name: str, params: str, body: str) -> str:
+        """A member of the stream adapter returning nothing."""
+        return f"void {self.gen.sa}::{name}({params}) {{\n{emit.indent(body, 2)}\n}}\n"
+
+    def reference_message(self, target: str) -> str:
+        return ("return AttrLog::referenceMessage(\n"
+                f"    *this, AttrLog::valueHeader(entityId(), {self.id}), {target},\n"
+                "    [](AttrLog::Out& o, Vek::EntityId id) { o << static_cast<unsigned long long>(id); });")
+
     def flow_decls(self) -> list[str]:
         return []
 
@@ -135,53 +154,26 @@ class ScalarKind(Kind):
         return f"e->{self.name}()"
 
     def adapter_source(self) -> str:
-        owe, settle = self.owe_settle()
         header = "boolHeader" if self.r.kind == "bool" else "valueHeader"
         write_value = (f"Vek::Ptr<AttrLog::Out>(&o) << v" if self.r.kind == "metadata" else "o << v")
-        return emit.fill(
-            """
-            void $sa$::$hook$() {
-              AttrLog::change<FlowOut>(
-                  *this, $id$, $handle$, AttrLog::Ask::waitIfFull,
-                  $owe$,
-                  $settle$,
-                  [this](AttrLog::Out& out) {
-                    Vek::Ptr<$type$> e = notifier();
-                    const auto v = $value$;
-                    AttrLog::message(out, AttrLog::$header$(entityId(), $id$),
-                                     [&](AttrLog::Out& o) { $write$; });
-                    return AttrLog::Written::yes;
-                  });
-            }
-            """, sa=self.gen.sa, hook=self.hook, id=self.id, handle=self.handle, owe=owe,
-            settle=settle, type=self.gen.t.name, value=self.value(), header=header,
-            write=write_value)
+        body = (f"Vek::Ptr<{self.gen.t.name}> e = notifier();\n"
+                f"const auto v = {self.value()};\n"
+                f"AttrLog::message(out, AttrLog::{header}(entityId(), {self.id}),\n"
+                f"                 [&](AttrLog::Out& o) {{ {write_value}; }});\n"
+                "return AttrLog::Written::yes;")
+        return self.function(self.hook, "", self.change("waitIfFull", "this", body))
 
 
 class ReferenceKind(Kind):
     def adapter_source(self) -> str:
-        owe, settle = self.owe_settle()
-        return emit.fill(
-            """
-            void $sa$::$hook$() {
-              AttrLog::change<FlowOut>(
-                  *this, $id$, $handle$, AttrLog::Ask::waitIfFull,
-                  $owe$,
-                  $settle$,
-                  [this](AttrLog::Out&) {
-                    return AttrLog::referenceMessage(
-                        *this, AttrLog::valueHeader(entityId(), $id$), notifier()->$name$(),
-                        [](AttrLog::Out& o, Vek::EntityId id) { o << static_cast<unsigned long long>(id); });
-                  });
-            }
-            """, sa=self.gen.sa, hook=self.hook, id=self.id, handle=self.handle, owe=owe,
-            settle=settle, name=self.name)
+        body = self.reference_message(f"notifier()->{self.name}()")
+        return self.function(self.hook, "", self.change("waitIfFull", "this", body, out=""))
 
 
 class TextKind(Kind):
-    @property
-    def writer(self) -> str:
-        return f"vekHandle{self.Name}Serialize"
+    def __init__(self, gen: "TypeGen", r: M.Replicated):
+        super().__init__(gen, r)
+        self.writer = f"vekHandle{self.Name}Serialize"
 
     def adapter_decls(self) -> list[str]:
         return [f"virtual void {self.hook}();", f"bool {self.writer}();"]
@@ -206,35 +198,90 @@ class TextKind(Kind):
                 f"      return;")
 
 
-class KeyedKind(Kind):
-    """Value, reference and owned collections: a key, a dirty-key map, a serializer."""
+class EntryKind(Kind):
+    """Collections and the queue: a hook per entry, taking its key (or index) as `arg`, and a
+    serializer of one entry."""
+
+    arg = "key"
+
+    def __init__(self, gen: "TypeGen", r: M.Replicated):
+        super().__init__(gen, r)
+        self.sing = f"vekHandle{self.Name}SerializeSing"
 
     @property
-    def key(self) -> str:
+    def key_type(self) -> str:
         return self.a.key
 
     def hook_params(self) -> str:
-        return f"{key_param(self.key)} key"
+        return f"{key_param(self.key_type)} {self.arg}"
 
     def hook_args(self) -> str:
-        return "key"
-
-    @property
-    def sing(self) -> str:
-        return f"vekHandle{self.Name}SerializeSing"
-
-    @property
-    def entry(self) -> str:
-        return f"VekVekIs{self.Name}Dirty"
-
-    @property
-    def map_type(self) -> str:
-        return f"VekIs{self.Name}DirtyMap"
+        return self.arg
 
     def dispatch(self) -> str:
-        k = self.key
         return (f"    case {self.id}:\n    case -{self.id}:\n"
-                f"      {self.hook}(*static_cast<const {k}*>(key));\n      return;")
+                f"      {self.hook}(*static_cast<const {self.key_type}*>(key));\n      return;")
+
+    def free_resync(self) -> str:
+        return (f"    case {self.id}:\n"
+                f"      if (f->hasBookmark()) f->bookmarkIs(nullptr);\n"
+                f"      return;")
+
+    def adapter_decls(self) -> list[str]:
+        return [f"virtual void {self.hook}({self.hook_params()});",
+                f"void {self.sing}({self.hook_params()}, {self.sing_params()});"]
+
+    def sing_params(self) -> str:
+        """The serializer's parameters after the key."""
+        raise NotImplementedError
+
+    def hook_source(self, lookup: str) -> str:
+        """The hook that hands the entry at `arg` to the serializer."""
+        return self.function(self.hook, self.hook_params(),
+                             f"Vek::Ptr<{self.gen.t.name}> e = notifier();\nif (!e) return;\n{lookup}")
+
+    def sing_source(self, body: str) -> str:
+        return self.function(self.sing, f"{self.hook_params()}, {self.sing_params()}", body)
+
+    def pointer_source(self, body: str) -> str:
+        """The hook and serializer of an entry held by reference, null once deleted."""
+        return (self.hook_source(f"{self.sing}({self.arg}, e->{self.name}({self.arg}));") + "\n" +
+                self.sing_source(body))
+
+    def value_source(self, absent: str, ask: str, write_key: str, write_value: str) -> str:
+        """The hook and serializer of an entry held by value, `absent` once deleted."""
+        a = self.arg
+        lookup = (f"if (AttrLog::appliedChange(*this)) return;\n"
+                  f"if (const auto* entry = e->{self.name}()[{a}]) {{\n"
+                  f"  {self.sing}({a}, entry->value(), false);\n"
+                  f"}} else {{\n"
+                  f"  {self.sing}({a}, {absent}, true);\n"
+                  f"}}")
+        body = (f"AttrLog::message(out, AttrLog::valueHeader(entityId(), deleted ? -{self.id} : {self.id}),\n"
+                f"                 [&](AttrLog::Out& o) {{\n"
+                f"                   {write_key};\n"
+                f"                   if (!deleted) {write_value};\n"
+                f"                 }});\n"
+                "return AttrLog::Written::yes;")
+        return self.hook_source(lookup) + "\n" + self.sing_source(self.change(ask, "&", body))
+
+    def removal(self, present: str, write_key: str) -> str:
+        """The message body's first part: the deletion of the entry when `present` is null."""
+        return (f"if (!{present}) {{\n"
+                f"  AttrLog::message(out, AttrLog::valueHeader(entityId(), -{self.id}),\n"
+                f"                   [&](AttrLog::Out& o) {{ {write_key}; }});\n"
+                "  return AttrLog::Written::yes;\n"
+                "}\n")
+
+
+class KeyedKind(EntryKind):
+    """Value, reference and owned collections: a key, a dirty-key map, a serializer."""
+
+    def __init__(self, gen: "TypeGen", r: M.Replicated):
+        super().__init__(gen, r)
+        self.key = self.a.key
+        self.entry = f"VekVekIs{self.Name}Dirty"
+        self.map_type = f"VekIs{self.Name}DirtyMap"
 
     def owe_settle(self) -> tuple[str, str]:
         return (f"[&key](FlowOut& f) {{ f.vekIs{self.Name}DirtyIs(key, true); }}",
@@ -305,176 +352,73 @@ class KeyedKind(Kind):
     def dirty_test(self) -> str:
         return f"!vekIs{self.Name}Dirty_.empty() || !vekDirtyBitSet0_.bit({mask(self.r.bit)})"
 
-    def free_resync(self) -> str:
-        return (f"    case {self.id}:\n"
-                f"      if (f->hasBookmark()) f->bookmarkIs(nullptr);\n"
-                f"      return;")
-
 
 class ValueCollectionKind(KeyedKind):
-    @property
-    def value_type(self) -> str:
-        return self.a.type
-
-    def adapter_decls(self) -> list[str]:
-        return [f"virtual void {self.hook}({self.hook_params()});",
-                f"void {self.sing}({key_param(self.key)} key, {self.value_type} value, bool deleted);"]
+    def sing_params(self) -> str:
+        return f"{self.a.type} value, bool deleted"
 
     def adapter_source(self) -> str:
-        owe, settle = self.owe_settle()
-        absent = "0" if self.value_type == "unsigned int" else "false"
-        return emit.fill(
-            """
-            void $sa$::$hook$($kp$ key) {
-              Vek::Ptr<$type$> e = notifier();
-              if (!e) return;
-              if (AttrLog::appliedChange(*this)) return;
-              if (const auto* entry = e->$name$()[key]) {
-                $sing$(key, entry->value(), false);
-              } else {
-                $sing$(key, $absent$, true);
-              }
-            }
-
-            void $sa$::$sing$($kp$ key, $vt$ value, bool deleted) {
-              AttrLog::change<FlowOut>(
-                  *this, $id$, $handle$, AttrLog::Ask::entry,
-                  $owe$,
-                  $settle$,
-                  [&](AttrLog::Out& out) {
-                    AttrLog::message(out, AttrLog::valueHeader(entityId(), deleted ? -$id$ : $id$),
-                                     [&](AttrLog::Out& o) {
-                                       Vek::Ptr<AttrLog::Out>(&o) << key;
-                                       if (!deleted) o << value;
-                                     });
-                    return AttrLog::Written::yes;
-                  });
-            }
-            """, sa=self.gen.sa, hook=self.hook, kp=key_param(self.key), type=self.gen.t.name,
-            name=self.name, sing=self.sing, absent=absent, vt=self.value_type, id=self.id,
-            handle=self.handle, owe=owe, settle=settle)
+        absent = "0" if self.a.type == "unsigned int" else "false"
+        return self.value_source(absent, "entry",
+                                 "Vek::Ptr<AttrLog::Out>(&o) << key", "o << value")
 
 
 class RefCollectionKind(KeyedKind):
-    @property
-    def target(self) -> str:
-        return self.a.type
-
-    def adapter_decls(self) -> list[str]:
-        return [f"virtual void {self.hook}({self.hook_params()});",
-                f"void {self.sing}({key_param(self.key)} key, const Vek::Ptr<{self.target}>& target);"]
+    def sing_params(self) -> str:
+        return f"const Vek::Ptr<{self.a.type}>& target"
 
     def adapter_source(self) -> str:
-        owe, settle = self.owe_settle()
-        return emit.fill(
-            """
-            void $sa$::$hook$($kp$ key) {
-              Vek::Ptr<$type$> e = notifier();
-              if (!e) return;
-              $sing$(key, e->$name$(key));
-            }
-
-            void $sa$::$sing$($kp$ key, const Vek::Ptr<$target$>& target) {
-              AttrLog::change<FlowOut>(
-                  *this, $id$, $handle$, AttrLog::Ask::entry,
-                  $owe$,
-                  $settle$,
-                  [&](AttrLog::Out& out) {
-                    if (!target) {
-                      AttrLog::message(out, AttrLog::valueHeader(entityId(), -$id$),
-                                       [&](AttrLog::Out& o) { Vek::Ptr<AttrLog::Out>(&o) << key; });
-                      return AttrLog::Written::yes;
-                    }
-                    return AttrLog::referenceMessage(
-                        *this, AttrLog::valueHeader(entityId(), $id$), target,
-                        [](AttrLog::Out& o, Vek::EntityId id) { o << static_cast<unsigned long long>(id); });
-                  });
-            }
-            """, sa=self.gen.sa, hook=self.hook, kp=key_param(self.key), type=self.gen.t.name,
-            name=self.name, sing=self.sing, target=self.target, id=self.id, handle=self.handle,
-            owe=owe, settle=settle)
+        body = (self.removal("target", "Vek::Ptr<AttrLog::Out>(&o) << key") +
+                self.reference_message("target"))
+        return self.pointer_source(self.change("entry", "&", body))
 
 
 class OwnedCollectionKind(KeyedKind):
-    @property
-    def child(self) -> M.Type:
-        return self.gen.model.type(self.a.type)
-
-    @property
-    def child_sa(self) -> str:
-        return f"{self.a.type}::VekNboAttrLogSa"
-
-    @property
-    def creator(self) -> str:
-        return f"{self.name}NboAttrLogAdapterIs"
-
-    @property
-    def removal(self) -> str:
-        return f"{self.name}NboAttrLogAdapterDel"
-
-    @property
-    def accessor(self) -> str:
-        return f"{self.name}NboAttrLogAdapter"
-
-    @property
-    def coll(self) -> str:
-        return f"vekHandle{self.Name}SerializeColl"
+    def __init__(self, gen: "TypeGen", r: M.Replicated):
+        super().__init__(gen, r)
+        self.child = gen.model.type(self.a.type)
+        self.child_sa = f"{self.a.type}::VekNboAttrLogSa"
+        self.creator = f"{self.name}NboAttrLogAdapterIs"
+        self.removal_name = f"{self.name}NboAttrLogAdapterDel"
+        self.accessor = f"{self.name}NboAttrLogAdapter"
+        self.coll = f"vekHandle{self.Name}SerializeColl"
 
     def announced(self) -> str:
         return "".join(f", child->{arg}()" for arg in M.announced_args(self.child))
 
+    def sing_params(self) -> str:
+        return f"const Vek::Ptr<{self.a.type}>& child"
+
     def adapter_decls(self) -> list[str]:
         c, cs = self.a.type, self.child_sa
-        return [
-            f"virtual void {self.hook}({self.hook_params()});",
-            f"void {self.sing}(Vek::Name key, const Vek::Ptr<{c}>& child);",
+        return super().adapter_decls() + [
             f"// The adapter of a child of {self.name} on this adapter's output, made and announced.",
             f"Vek::Ptr<{cs}> {self.creator}(Vek_BitSet flags, const Vek::Ptr<{c}>& child, unsigned value,",
             f"    const Vek::Ptr<Vek::NboAttrLog::Out>& out, Vek::PtrInterface* entry);",
             f"// Detaches a child's adapter on this connection and returns it.",
-            f"Vek::Ptr<{cs}> {self.removal}(const Vek::Ptr<{c}>& child);",
+            f"Vek::Ptr<{cs}> {self.removal_name}(const Vek::Ptr<{c}>& child);",
             f"// Always null: an owner keeps no table of its children's adapters.",
             f"Vek::Ptr<{cs}> {self.accessor}(const Vek::Ptr<const {c}>& child);",
             f"Vek::Ptr<{cs}> {self.accessor}(const Vek::Ptr<const {c}>& child) const;",
         ]
 
     def adapter_source(self) -> str:
-        owe, settle = self.owe_settle()
-        return emit.fill(
+        body = (self.removal("child", "o << Vek::String8(key)") +
+                "const bool wrote = writeWithEntityIds([&] {\n"
+                f"  made = {self.creator}(AttrLog::childFlags(*this), child, 1, nboAttrLogOut(), msgChannelEntry());\n"
+                "});\n"
+                "return wrote ? AttrLog::Written::yes : AttrLog::Written::referencePending;")
+        sing = ("if (flag(AttrLog::Bit::syncPassing)) return;\n"
+                "if (flag(AttrLog::Bit::applying)) {\n"
+                "  AttrLog::bindChild(*this, child);\n"
+                "  return;\n"
+                "}\n"
+                f"Vek::Ptr<{self.child_sa}> made;\n" + self.change("entry", "&", body) + "\n"
+                "if (!made) return;\n"
+                "doFixChildFlags(made);\n"
+                "if (syncMode() == SyncMode::resync || flag(AttrLog::Bit::resuming)) made->doThis();")
+        return self.pointer_source(sing) + "\n" + emit.fill(
             """
-            void $sa$::$hook$(Vek::Name key) {
-              Vek::Ptr<$type$> e = notifier();
-              if (!e) return;
-              $sing$(key, e->$name$(key));
-            }
-
-            void $sa$::$sing$(Vek::Name key, const Vek::Ptr<$child$>& child) {
-              if (flag(AttrLog::Bit::syncPassing)) return;
-              if (flag(AttrLog::Bit::applying)) {
-                AttrLog::bindChild(*this, child);
-                return;
-              }
-              Vek::Ptr<$childSa$> made;
-              AttrLog::change<FlowOut>(
-                  *this, $id$, $handle$, AttrLog::Ask::entry,
-                  $owe$,
-                  $settle$,
-                  [&](AttrLog::Out& out) {
-                    if (!child) {
-                      AttrLog::message(out, AttrLog::valueHeader(entityId(), -$id$),
-                                       [&](AttrLog::Out& o) { o << Vek::String8(key); });
-                      return AttrLog::Written::yes;
-                    }
-                    const bool wrote = writeWithEntityIds([&] {
-                      made = $creator$(AttrLog::childFlags(*this), child, 1, nboAttrLogOut(), msgChannelEntry());
-                    });
-                    return wrote ? AttrLog::Written::yes : AttrLog::Written::referencePending;
-                  });
-              if (!made) return;
-              doFixChildFlags(made);
-              if (syncMode() == SyncMode::resync || flag(AttrLog::Bit::resuming)) made->doThis();
-            }
-
             Vek::Ptr<$childSa$> $sa$::$creator$(Vek_BitSet flags, const Vek::Ptr<$child$>& child, unsigned value,
                                                 const Vek::Ptr<Vek::NboAttrLog::Out>&, Vek::PtrInterface* entry) {
               return AttrLog::childAdapterIs<$childSa$>(*this, $id$, flags, child, value, entry$announced$);
@@ -489,34 +433,22 @@ class OwnedCollectionKind(KeyedKind):
             Vek::Ptr<$childSa$> $sa$::$accessor$(const Vek::Ptr<const $child$>& child) const {
               return const_cast<$sa$*>(this)->$accessor$(child);
             }
-            """, sa=self.gen.sa, hook=self.hook, type=self.gen.t.name, name=self.name,
-            sing=self.sing, child=self.a.type, childSa=self.child_sa, id=self.id,
-            handle=self.handle, owe=owe, settle=settle, creator=self.creator,
-            removal=self.removal, accessor=self.accessor,
-            announced=self.announced())
+            """, sa=self.gen.sa, child=self.a.type, childSa=self.child_sa, id=self.id, creator=self.creator,
+            removal=self.removal_name, accessor=self.accessor, announced=self.announced())
 
     def children(self) -> str:
-        return self.removal
+        return self.removal_name
 
 
-class QueueKind(Kind):
-    def hook_params(self) -> str:
-        return "unsigned int index"
-
-    def hook_args(self) -> str:
-        return "index"
+class QueueKind(EntryKind):
+    arg = "index"
 
     @property
-    def sing(self) -> str:
-        return f"vekHandle{self.Name}SerializeSing"
+    def key_type(self) -> str:
+        return "unsigned int"
 
-    def dispatch(self) -> str:
-        return (f"    case {self.id}:\n    case -{self.id}:\n"
-                f"      {self.hook}(*static_cast<const unsigned int*>(key));\n      return;")
-
-    def adapter_decls(self) -> list[str]:
-        return [f"virtual void {self.hook}(unsigned int index);",
-                f"void {self.sing}(unsigned int index, const {self.a.type}& entry, bool deleted);"]
+    def sing_params(self) -> str:
+        return f"const {self.a.type}& entry, bool deleted"
 
     def owe_settle(self) -> tuple[str, str]:
         # One bit owes the whole queue: writing one entry settles nothing.
@@ -525,42 +457,8 @@ class QueueKind(Kind):
                 "[](FlowOut&) {}")
 
     def adapter_source(self) -> str:
-        owe, settle = self.owe_settle()
-        return emit.fill(
-            """
-            void $sa$::$hook$(unsigned int index) {
-              Vek::Ptr<$type$> e = notifier();
-              if (!e) return;
-              if (AttrLog::appliedChange(*this)) return;
-              if (const auto* entry = e->$name$()[index]) {
-                $sing$(index, entry->value(), false);
-              } else {
-                $sing$(index, $vt$(), true);
-              }
-            }
-
-            void $sa$::$sing$(unsigned int index, const $vt$& entry, bool deleted) {
-              AttrLog::change<FlowOut>(
-                  *this, $id$, $handle$, AttrLog::Ask::waitIfFull,
-                  $owe$,
-                  $settle$,
-                  [&](AttrLog::Out& out) {
-                    AttrLog::message(out, AttrLog::valueHeader(entityId(), deleted ? -$id$ : $id$),
-                                     [&](AttrLog::Out& o) {
-                                       o << index;
-                                       if (!deleted) Vek::Ptr<AttrLog::Out>(&o) << entry;
-                                     });
-                    return AttrLog::Written::yes;
-                  });
-            }
-            """, sa=self.gen.sa, hook=self.hook, type=self.gen.t.name, name=self.name,
-            sing=self.sing, vt=self.a.type, id=self.id, handle=self.handle, owe=owe,
-            settle=settle)
-
-    def free_resync(self) -> str:
-        return (f"    case {self.id}:\n"
-                f"      if (f->hasBookmark()) f->bookmarkIs(nullptr);\n"
-                f"      return;")
+        return self.value_source(f"{self.a.type}()", "waitIfFull",
+                                 "o << index", "Vek::Ptr<AttrLog::Out>(&o) << entry")
 
 
 KINDS = {

@@ -34,6 +34,7 @@
 #include <Stage/Stage.h>
 
 #include "DemuxerDrive.h"
+#include "FuzzCheck.h"
 
 namespace {
 
@@ -41,11 +42,6 @@ using Vek::Ptr;
 using namespace Vek::NboAttrLog;
 using Token = Vek::Connection::Out::TransactToken;
 using Sa = Vek::Entity::VekNboAttrLogSa;
-
-#define FUZZ_CHECK(c)       \
-  do {                      \
-    if (!(c)) std::abort(); \
-  } while (0)
 
 constexpr std::uint32_t live = 0x4000000u | 0x100000u;
 

@@ -17,6 +17,10 @@
 #include <cstdlib>
 #include <string>
 
+#include <VekTest/Mount.h>
+
+#include "FuzzCheck.h"
+
 namespace {
 
 using Vek::AttributeId;
@@ -24,14 +28,7 @@ using Vek::Ptr;
 using namespace Vek::NboAttrLog;
 using Token = Vek::Connection::Out::TransactToken;
 
-#define FUZZ_CHECK(c)       \
-  do {                      \
-    if (!(c)) std::abort(); \
-  } while (0)
-
-struct Thing : Vek::Entity {
-  using Entity::Entity;
-};
+using VekTest::Thing;
 
 constexpr std::size_t textCap = 1 << 20;
 
@@ -85,13 +82,12 @@ void readAny(In& in) {
   FUZZ_CHECK(in.unreadBytes() < before || tag == ItemTag::token);
 }
 
-struct Probe : Vek::Entity::VekNboAttrLogSa {
-  explicit Probe(const Ptr<Out>& out)
-      : VekNboAttrLogSa(outputFlag | flowControlledFlag, 0, out, nullptr) {}
+struct Probe : VekTest::ProbeSa {
+  using ProbeSa::ProbeSa;
 
   void handleAttrDeserialization(AttributeId id, DeserializationOptions, unsigned size,
                                  const Ptr<In>& input) override {
-    In& in = *(input ? input : nboAttrLogOut()->reverseLog());
+    In& in = recordInput(input);
     FUZZ_CHECK(in.unreadBytes() == size);
     const std::size_t start = in.position();
     // Widened first: the peer's id may be the most negative int.
@@ -183,13 +179,6 @@ struct Probe : Vek::Entity::VekNboAttrLogSa {
   unsigned markers = 0;
 };
 
-Ptr<Probe> mount(Endpoint& e, Vek::EntityId id, const char* name) {
-  Ptr<Probe> p = Vek::make<Probe>(e.out());
-  p->notifierIs(Ptr<const Vek::PtrInterface>(Vek::make<Thing>(Vek::Name(name))));
-  p->doEntityIdIs(id, e.demuxer(), true);
-  return p;
-}
-
 // Reads at the end until the stream is over; every failure is an exception, and each
 // call moves on.
 void drain(Endpoint& e, std::size_t bound) {
@@ -209,9 +198,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t streamSize = size - 1;
   const std::size_t cut = streamSize * data[0] / 255;
   auto [a, b] = LocalEndpoint::pair("peer", "host");
-  const Ptr<Probe> p8 = mount(*b, 8, "e8");
-  const Ptr<Probe> p12 = mount(*b, 12, "e12");
-  const Ptr<Probe> unified = mount(*b, 0x8000000000000005ull, "u5");
+  const Ptr<Probe> p8 = VekTest::mount<Probe>(*b, 8, "e8");
+  const Ptr<Probe> p12 = VekTest::mount<Probe>(*b, 12, "e12");
+  const Ptr<Probe> unified = VekTest::mount<Probe>(*b, 0x8000000000000005ull, "u5");
   // The stream arrives at b in two pieces, as if a wrote it.
   b->in()->bytesAppend(data + 1, cut);
   try {

@@ -17,6 +17,7 @@
 #include <cstdlib>
 
 #include "DemuxerDrive.h"
+#include "FuzzCheck.h"
 
 namespace {
 
@@ -29,11 +30,6 @@ using VekTest::LoopbackPair;
 using namespace Vek::NboAttrLog;
 using StageFuzz::dispatchAll;
 using StageFuzz::resume;
-
-#define FUZZ_CHECK(c)  \
-  do {                 \
-    if (!(c)) abort(); \
-  } while (0)
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include "FuzzCheck.h"
 
 namespace {
 
@@ -26,11 +27,6 @@ using Vek::GenericIf;
 using Vek::Ptr;
 using Vek::String8;
 using Op = GenericIf::AttributeOp;
-
-#define FUZZ_CHECK(cond)  \
-  do {                    \
-    if (!(cond)) abort(); \
-  } while (0)
 
 constexpr AttributeId attrIds[] = {0, 1, 2, 3, 5, 6, 154, 257, 258, 259, 260, 261, -1, -2};
 constexpr Op::OpId opIds[] = {0,    1,    2,     3,     4,     0x7f,  0x80,  0x81,  0x82,  0x83,

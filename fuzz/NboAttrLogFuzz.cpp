@@ -19,6 +19,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include "FuzzCheck.h"
 
 namespace {
 
@@ -26,11 +27,6 @@ using Vek::Ptr;
 using Vek::String8;
 using namespace Vek::NboAttrLog;
 using Token = Vek::Connection::Out::TransactToken;
-
-#define FUZZ_CHECK(c)  \
-  do {                 \
-    if (!(c)) abort(); \
-  } while (0)
 
 struct Thing : Vek::Entity {
   using Entity::Entity;

@@ -17,16 +17,12 @@
 
 #include <Vek/Log.h>
 
+#include "FuzzCheck.h"
 #include "PersistentRestartLogDetail.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-#define FUZZ_CHECK(cond)  \
-  do {                    \
-    if (!(cond)) abort(); \
-  } while (0)
 
 std::string unescaped(std::string_view text) {
   std::string out;

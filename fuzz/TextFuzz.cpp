@@ -9,15 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include "FuzzCheck.h"
 
 namespace {
 
 using Vek::TextIter;
-
-#define FUZZ_CHECK(cond)  \
-  do {                    \
-    if (!(cond)) abort(); \
-  } while (0)
 
 const char* const literals[] = {
     " Value", " (", " ,", " **", " {", " ", "} ", ") ", ", ", " : ", " 'Stage::LogEntry'", "a b"};

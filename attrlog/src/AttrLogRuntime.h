@@ -25,19 +25,20 @@ using Flags = Vek::PtrInterface::NotifieeConst::Vek_BitSet;
 using Out = Vek::NboAttrLog::Out;
 using Token = Vek::Connection::Out::TransactToken;
 
-// Bits of an adapter's flags word.
+// Bits of an adapter's flags word, by the names the adapters use.
 namespace Bit {
-inline constexpr Flags readOnly = 0x4;
-inline constexpr Flags applying = 0x10;  // a received record is being applied
-inline constexpr Flags childResync = 0x20;
-inline constexpr Flags suppressed = 0x100;
+using F = Vek::StreamAdapter;
+inline constexpr Flags readOnly = F::readOnlyLocalFlag;
+inline constexpr Flags applying = F::isActiveFlag;  // a received record is being applied
+inline constexpr Flags childResync = F::resyncMarkFlag;
+inline constexpr Flags suppressed = F::silentFlag;
 inline constexpr Flags descriptorCleared = 0x400;
-inline constexpr Flags syncPassing = 0x2000;
-inline constexpr Flags flowControlled = 0x100000;
-inline constexpr Flags resuming = 0x400000;
-inline constexpr Flags noReannounce = 0x2000000;
-inline constexpr Flags outputOn = 0x4000000;
-inline constexpr Flags holdBack = 0x8000000;
+inline constexpr Flags syncPassing = F::syncModePassingFlag;
+inline constexpr Flags flowControlled = F::flowControlledFlag;
+inline constexpr Flags resuming = F::scheduledFlowOutFlag;
+inline constexpr Flags noReannounce = F::noReannounceFlag;
+inline constexpr Flags outputOn = F::outputFlag;
+inline constexpr Flags holdBack = F::alwaysDeferFlag;
 }  // namespace Bit
 
 // A change of the queue `id` at `index` while a pass of it is paused: an entry the pass

@@ -36,18 +36,21 @@ inline constexpr Flags live = 0x4000000u | 0x100000u;
 // Output allowed, immediate mode.
 inline constexpr Flags immediate = 0x4000000u;
 
-struct Connection {
-  Ptr<VekTest::RecordingOut> out = Vek::make<VekTest::RecordingOut>();
+// An output of type O whose reverse log is an input of the connection's own, with its
+// demultiplexer, closed at the end.
+template <class O>
+struct OutputConnection {
+  Ptr<O> out = Vek::make<O>();
   Ptr<Vek::NboAttrLog::In> in = Vek::make<Vek::NboAttrLog::In>();
   Ptr<Vek::NboAttrLog::Demuxer> demux;
 
-  Connection() {
+  OutputConnection() {
     out->reverseLogIs(in);
     demux = Vek::NboAttrLog::Demuxer::demuxerNew(out);
   }
-  ~Connection() { demux->stateIs(Vek::NboAttrLog::Demuxer::closed); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  ~OutputConnection() { demux->stateIs(Vek::NboAttrLog::Demuxer::closed); }
+  OutputConnection(const OutputConnection&) = delete;
+  OutputConnection& operator=(const OutputConnection&) = delete;
 
   // The adapter of e on this connection, made when it has none.
   template <class E>
@@ -55,7 +58,9 @@ struct Connection {
     Ptr<Vek::Entity::VekNboAttrLogSa> sa = e.vekNboAttrLogSaIs(flags, 1, out, nullptr);
     return Vek::ptr_cast<typename E::VekNboAttrLogSa>(sa);
   }
+};
 
+struct Connection : OutputConnection<VekTest::RecordingOut> {
   std::vector<std::string> items() const { return out->itemTexts(); }
   void forget() { out->recordDelAll(); }
 };

@@ -34,7 +34,8 @@ struct GateRow {
 
 constexpr std::size_t room = 4 * 32768;
 
-std::vector<GateRow> scalarGates() {
+// The rows of a scalar and a keyed entry alike.
+std::vector<GateRow> sharedGates() {
   return {
       {"FlowControlledWithRoomWrites", live, room, true, false, false, 1, false, false},
       {"FlowControlledWithoutRoomOwes", live, 0, true, false, false, 0, true, true},
@@ -43,19 +44,26 @@ std::vector<GateRow> scalarGates() {
       {"ImmediateYesWrites", immediate, room, true, false, false, 1, false, false},
       {"ImmediateNoOwes", immediate, room, false, false, false, 0, true, false},
       {"ApplyingSendsNothing", live, room, true, true, false, 0, false, false},
-      {"ChildResyncSendsNothing", live | 0x20u, room, true, false, false, 0, false, false},
-      {"SilentSendsNothing", live | 0x100u, room, true, false, false, 0, false, false},
       {"OutputOffSendsNothing", 0x100000u, room, true, false, false, 0, false, false},
   };
 }
 
+std::vector<GateRow> scalarGates() {
+  std::vector<GateRow> rows = sharedGates();
+  rows.push_back(
+      {"ChildResyncSendsNothing", live | 0x20u, room, true, false, false, 0, false, false});
+  rows.push_back({"SilentSendsNothing", live | 0x100u, room, true, false, false, 0, false, false});
+  return rows;
+}
+
 class ScalarGateTest : public ::testing::TestWithParam<GateRow> {};
 
-TEST_P(ScalarGateTest, DecidesWriteOrDebt) {
-  const GateRow& g = GetParam();
-  Connection c;
-  Ptr<Config> e = Stage::configFactory("c");
-  auto sa = c.mount(*e, g.flags);
+// Makes `change` to e mounted on c under the row's flags, room and immediate
+// answer, inside the row's anchors; checks the apply flag and the messages written.
+template <class Change>
+Ptr<Config::VekNboAttrLogSa> gatedChange(Connection& c, Config& e, const GateRow& g,
+                                         Change change) {
+  auto sa = c.mount(e, g.flags);
   c.out->freeBytesIs(g.freeBytes);
   c.out->immediateAnswerIs(g.immediateAnswer);
   c.forget();
@@ -64,10 +72,18 @@ TEST_P(ScalarGateTest, DecidesWriteOrDebt) {
     if (g.applying) apply.telIs(sa.ptr());
     std::optional<Sa::HandlingScheduledFlowOutAnchor> resume;
     if (g.resuming) resume.emplace(sa.ptr(), true);
-    e->stageTimeoutIsFatalIs(true);
+    change(e);
     EXPECT_FALSE(sa->flag(0x10)) << "every way out clears the apply flag";
   }
   EXPECT_EQ(c.out->messages(), g.messages);
+  return sa;
+}
+
+TEST_P(ScalarGateTest, DecidesWriteOrDebt) {
+  const GateRow& g = GetParam();
+  Connection c;
+  Ptr<Config> e = Stage::configFactory("c");
+  auto sa = gatedChange(c, *e, g, [](Config& cfg) { cfg.stageTimeoutIsFatalIs(true); });
   auto f = sa->flowOut();
   EXPECT_EQ(f && f->vekDirtyBitSet0().bit(stageTimeoutIsFatalBit), g.owed);
   if (g.flowAtAttribute) {
@@ -83,19 +99,11 @@ TEST_P(ScalarGateTest, DecidesWriteOrDebt) {
 INSTANTIATE_TEST_SUITE_P(Gates, ScalarGateTest, ::testing::ValuesIn(scalarGates()),
                          [](const ::testing::TestParamInfo<GateRow>& i) { return i.param.name; });
 
-// The same table for a keyed entry, whose immediate mode also needs room.
+// A keyed entry's immediate mode also needs room.
 std::vector<GateRow> entryGates() {
-  return {
-      {"FlowControlledWithRoomWrites", live, room, true, false, false, 1, false, false},
-      {"FlowControlledWithoutRoomOwes", live, 0, true, false, false, 0, true, true},
-      {"AlwaysDeferOwesDespiteRoom", live | 0x8000000u, room, true, false, false, 0, true, true},
-      {"ResumingWritesWithoutRoom", live, 0, true, false, true, 1, false, false},
-      {"ImmediateYesWrites", immediate, room, true, false, false, 1, false, false},
-      {"ImmediateNoOwes", immediate, room, false, false, false, 0, true, false},
-      {"ImmediateYesWithoutRoomOwes", immediate, 0, true, false, false, 0, true, false},
-      {"ApplyingSendsNothing", live, room, true, true, false, 0, false, false},
-      {"OutputOffSendsNothing", 0x100000u, room, true, false, false, 0, false, false},
-  };
+  std::vector<GateRow> rows = sharedGates();
+  rows.push_back({"ImmediateYesWithoutRoomOwes", immediate, 0, true, false, false, 0, true, false});
+  return rows;
 }
 
 class EntryGateTest : public ::testing::TestWithParam<GateRow> {};
@@ -104,19 +112,7 @@ TEST_P(EntryGateTest, DecidesWriteOrOwedKey) {
   const GateRow& g = GetParam();
   Connection c;
   Ptr<Config> e = Stage::configFactory("c");
-  auto sa = c.mount(*e, g.flags);
-  c.out->freeBytesIs(g.freeBytes);
-  c.out->immediateAnswerIs(g.immediateAnswer);
-  c.forget();
-  {
-    Sa::IsActiveAnchor apply;
-    if (g.applying) apply.telIs(sa.ptr());
-    std::optional<Sa::HandlingScheduledFlowOutAnchor> resume;
-    if (g.resuming) resume.emplace(sa.ptr(), true);
-    e->enabledIs("k", true);
-    EXPECT_FALSE(sa->flag(0x10));
-  }
-  EXPECT_EQ(c.out->messages(), g.messages);
+  auto sa = gatedChange(c, *e, g, [](Config& cfg) { cfg.enabledIs("k", true); });
   auto f = sa->flowOut();
   EXPECT_EQ(f && f->vekIsEnabledDirty()[Vek::String8("k")] != nullptr, g.owed);
   if (g.flowAtAttribute) {

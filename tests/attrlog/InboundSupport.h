@@ -29,6 +29,13 @@ struct Peer {
     *w << Token::end;
     return *this;
   }
+  // Delivers one record of the text of attribute id to c: the text whole, or its first
+  // chunk where the output's message size cuts it.
+  void text(Connection& c, Vek::EntityId eid, Vek::AttributeId id, const Vek::String8& text) {
+    Vek::NboAttrLog::TextCursor t{text, 0};
+    begin(eid, id) << t;
+    end().deliver(c);
+  }
   Peer& marker(Vek::EntityId eid, Vek::AttributeId id, std::uint32_t type,
                std::uint32_t count = 0) {
     w->sendTransactionMarker(eid, id, type, count);

@@ -485,18 +485,13 @@ TEST(InboundTextTest, PartialTextLivesInTheFlowInBetweenChunks) {
   // Only the first of three records.
   Peer first;
   first.w->maxMessageSizeIs(40);
-  TextCursor cur{String8(std::string(50, 'r')), 0};
-  first.begin(a->entityId(), 259) << cur;
-  first.end().deliver(c);
+  first.text(c, a->entityId(), 259, String8(std::string(50, 'r')));
   Ptr<Vek::NboAttrLog::FlowIn> f = c.demux->flowIn(a->entityId());
   ASSERT_TRUE(f);
   ASSERT_NE(f->partial(259), nullptr);
   EXPECT_TRUE(e->rebootReason().empty());
   // A text of the other attribute in one record, in between: applied, 259 still pending.
-  Peer other;
-  TextCursor o{String8("desc"), 0};
-  other.begin(a->entityId(), 260) << o;
-  other.end().deliver(c);
+  Peer().text(c, a->entityId(), 260, String8("desc"));
   EXPECT_EQ(e->reloadCauseDesc(), String8("desc"));
   EXPECT_NE(c.demux->flowIn(a->entityId())->partial(259), nullptr);
   // A size-0 record while a partial text is pending changes nothing.
@@ -521,18 +516,13 @@ TEST(InboundTextTest, FailedChunkDropsThePartialText) {
   Ptr<Sa> a = c.mount(*e);
   Peer p;
   p.w->maxMessageSizeIs(40);
-  TextCursor cur{String8(std::string(50, 'r')), 0};
-  p.begin(a->entityId(), 259) << cur;
-  p.end().deliver(c);
+  p.text(c, a->entityId(), 259, String8(std::string(50, 'r')));
   ASSERT_TRUE(c.demux->flowIn(a->entityId()));
   // The next chunk of 259 is no slice at all.
   EXPECT_THROW(Peer().record(a->entityId(), 259, 5u).deliver(c), Vek::AttrLogRecordException);
   EXPECT_EQ(c.demux->flowIns(), 0u) << "the half-read text is gone";
   // A fresh text arrives whole.
-  TextCursor t{String8("fresh"), 0};
-  Peer q;
-  q.begin(a->entityId(), 259) << t;
-  q.end().deliver(c);
+  Peer().text(c, a->entityId(), 259, String8("fresh"));
   EXPECT_EQ(e->rebootReason(), String8("fresh"));
 }
 

@@ -38,25 +38,7 @@ class MeteredOut : public VekTest::RecordingOut {
   std::size_t budget_ = 0;
 };
 
-struct MeteredConnection {
-  Ptr<MeteredOut> out = Vek::make<MeteredOut>();
-  Ptr<Vek::NboAttrLog::In> in = Vek::make<Vek::NboAttrLog::In>();
-  Ptr<Vek::NboAttrLog::Demuxer> demux;
-
-  MeteredConnection() {
-    out->reverseLogIs(in);
-    demux = Vek::NboAttrLog::Demuxer::demuxerNew(out);
-  }
-  ~MeteredConnection() { demux->stateIs(Vek::NboAttrLog::Demuxer::closed); }
-  MeteredConnection(const MeteredConnection&) = delete;
-  MeteredConnection& operator=(const MeteredConnection&) = delete;
-
-  template <class E>
-  Ptr<typename E::VekNboAttrLogSa> mount(E& e, Flags flags = live) {
-    Ptr<Vek::Entity::VekNboAttrLogSa> sa = e.vekNboAttrLogSaIs(flags, 1, out, nullptr);
-    return Vek::ptr_cast<typename E::VekNboAttrLogSa>(sa);
-  }
-
+struct MeteredConnection : OutputConnection<MeteredOut> {
   // The adapter's flow, made from start.
   template <class A>
   Ptr<typename A::FlowOut> flow(A& sa, Vek::AttributeId start = 0) {

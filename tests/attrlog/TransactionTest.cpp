@@ -210,19 +210,14 @@ TEST(TransactionTextTest, AbortDropsThePartialTextOtherMarkersDoNothing) {
   Ptr<Sa> a = c.mount(*e);
   Peer p;
   p.w->maxMessageSizeIs(40);
-  Vek::NboAttrLog::TextCursor cur{String8(std::string(50, 'r')), 0};
-  p.begin(a->entityId(), 259) << cur;
-  p.end().deliver(c);
+  p.text(c, a->entityId(), 259, String8(std::string(50, 'r')));
   ASSERT_TRUE(c.demux->flowIn(a->entityId()));
   Peer().marker(a->entityId(), 260, abort).deliver(c);
   EXPECT_TRUE(c.demux->flowIn(a->entityId())) << "a marker of another text keeps it";
   Peer().marker(a->entityId(), 259, abort).deliver(c);
   EXPECT_EQ(c.demux->flowIns(), 0u);
   // The rest of the old text is now a text of its own.
-  Vek::NboAttrLog::TextCursor rest{String8("tail"), 0};
-  Peer q;
-  q.begin(a->entityId(), 259) << rest;
-  q.end().deliver(c);
+  Peer().text(c, a->entityId(), 259, String8("tail"));
   EXPECT_EQ(e->rebootReason(), String8("tail"));
 }
 

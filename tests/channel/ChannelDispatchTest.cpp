@@ -7,38 +7,27 @@
 #include <string>
 #include <vector>
 
+#include <VekTest/Mount.h>
+
 #include "ChannelTestSupport.h"
 
 namespace {
 
-using ChannelTest::Link;
-using ChannelTest::TempDir;
-using ChannelTest::Transport;
+using namespace ChannelTest;
+using namespace Vek::NboAttrLog;
 using Vek::AttributeId;
 using Vek::Ptr;
-using Vek::NboAttrLog::asEntityId;
-using Vek::NboAttrLog::Demuxer;
-using Vek::NboAttrLog::Endpoint;
-using Vek::NboAttrLog::In;
-using Vek::NboAttrLog::ItemTag;
-using Vek::NboAttrLog::MsgHeader;
-using Vek::NboAttrLog::Out;
 using Token = Vek::Connection::Out::TransactToken;
 using Texts = std::vector<std::string>;
 
-struct Thing : Vek::Entity {
-  using Entity::Entity;
-};
-
 // A minimal adapter: keeps what it receives, and owes `owed` messages of 6000 bytes
 // that its deferred output sends while the output has room.
-struct Probe : Vek::Entity::VekNboAttrLogSa {
-  explicit Probe(const Ptr<Out>& out)
-      : VekNboAttrLogSa(outputFlag | flowControlledFlag, 0, out, nullptr) {}
+struct Probe : VekTest::ProbeSa {
+  using ProbeSa::ProbeSa;
 
   void handleAttrDeserialization(AttributeId id, DeserializationOptions, unsigned size,
                                  const Ptr<In>& input) override {
-    In& in = *(input ? input : nboAttrLogOut()->reverseLog());
+    In& in = recordInput(input);
     Texts items{"record " + std::to_string(id) + " of " + std::to_string(size)};
     while (!in.atMessageEnd()) {
       if (in.nextItemTag() == ItemTag::entityId) {
@@ -72,34 +61,16 @@ struct Probe : Vek::Entity::VekNboAttrLogSa {
   int flowOuts = 0;
 };
 
-// Mounts a probe for a new entity on the endpoint under id.
-Ptr<Probe> mount(Endpoint& e, Vek::EntityId id, const char* name) {
-  Ptr<Probe> p = Vek::make<Probe>(e.out());
-  p->notifierIs(Ptr<const Vek::PtrInterface>(Vek::make<Thing>(Vek::Name(name))));
-  p->doEntityIdIs(id, e.demuxer(), true);
-  return p;
-}
+class ChannelDispatchTest : public ChannelTest::LinkTest {};
 
-class ChannelDispatchTest : public ::testing::TestWithParam<Transport> {
- protected:
-  TempDir dir;
-  Link link = ChannelTest::connected(GetParam(), dir);
-};
-
-std::string transportName(const ::testing::TestParamInfo<Transport>& p) {
-  return ChannelTest::transportName(p.param);
-}
-
-INSTANTIATE_TEST_SUITE_P(Transports, ChannelDispatchTest,
-                         ::testing::Values(Transport::local, Transport::socketpair,
-                                           Transport::unixSocket, Transport::tcp),
-                         transportName);
+INSTANTIATE_TEST_SUITE_P(Transports, ChannelDispatchTest, ChannelTest::everyTransport(),
+                         StageTest::transportParamName);
 
 TEST_P(ChannelDispatchTest, RecordsAndMarkersReachTheAdapterOfTheirId) {
   ASSERT_TRUE(link.b->demuxer());
   EXPECT_EQ(Vek::demuxFor(link.b->in()), link.b->demuxer());
-  const Ptr<Probe> p8 = mount(*link.b, 8, "e8");
-  const Ptr<Probe> p12 = mount(*link.b, 12, "e12");
+  const Ptr<Probe> p8 = VekTest::mount<Probe>(*link.b, 8, "e8");
+  const Ptr<Probe> p12 = VekTest::mount<Probe>(*link.b, 12, "e12");
   Out& out = *link.a->out();
   out.nextHeaderIs(MsgHeader{8, 262, true, 0, 0, false});
   out << Token::begin << "key" << asEntityId(12) << asEntityId(0) << -5 << Token::end;
@@ -131,8 +102,8 @@ TEST_P(ChannelDispatchTest, RecordsAndMarkersReachTheAdapterOfTheirId) {
 
 TEST_P(ChannelDispatchTest, DeferredOutputResumesWhenRoomComesBackAndStopsWhenNothingIsOwed) {
   link.a->out()->bufferCapacityIs(2 * Out::standardMaxMessageSize);
-  const Ptr<Probe> sender = mount(*link.a, 16, "sender");
-  const Ptr<Probe> receiver = mount(*link.b, 16, "receiver");
+  const Ptr<Probe> sender = VekTest::mount<Probe>(*link.a, 16, "sender");
+  const Ptr<Probe> receiver = VekTest::mount<Probe>(*link.b, 16, "receiver");
   sender->owed = 200;
   ASSERT_TRUE(link.a->demuxer()->createFlowOut(
       sender, Vek::ConnectDesc(Vek::EntityUriPath(), Vek::EntityUriPath()), false, 0x7fffffff));

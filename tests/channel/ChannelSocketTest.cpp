@@ -20,22 +20,11 @@
 
 namespace {
 
-using ChannelTest::Collector;
-using ChannelTest::TempDir;
-using ChannelTest::Transport;
+using namespace ChannelTest;
+using namespace Vek::NboAttrLog;
 using Vek::Ptr;
-using Vek::NboAttrLog::MsgHeader;
-using Vek::NboAttrLog::Out;
-using Vek::NboAttrLog::SocketEndpoint;
-using Vek::NboAttrLog::SocketListener;
 using VekTest::RecordingOut;
 using Token = Vek::Connection::Out::TransactToken;
-
-std::pair<Ptr<SocketEndpoint>, Ptr<SocketEndpoint>> socketPair() {
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) throw std::runtime_error("socketpair");
-  return {SocketEndpoint::adopt(sv[0], "b"), SocketEndpoint::adopt(sv[1], "a", 1)};
-}
 
 void writeNumbered(Out& out, int i, std::size_t textSize) {
   out.nextHeaderIs(
@@ -47,7 +36,7 @@ void writeNumbered(Out& out, int i, std::size_t textSize) {
 TEST(ChannelSocketTest, WritingToAPeerThatWentAwayClosesWithoutASignal) {
   // With the default action a SIGPIPE would end the test program.
   const auto previous = std::signal(SIGPIPE, SIG_DFL);
-  auto [a, b] = socketPair();
+  auto [a, b] = ChannelTest::socketEndpoints();
   b = nullptr;
   writeNumbered(*a->out(), 1, 10);
   EXPECT_TRUE(a->wantsWrite());
@@ -68,7 +57,7 @@ TEST(ChannelSocketTest, WritingToAPeerThatWentAwayClosesWithoutASignal) {
 }
 
 TEST(ChannelSocketTest, ClosingSendsWhatIsBufferedThenTheEnd) {
-  auto [a, b] = socketPair();
+  auto [a, b] = ChannelTest::socketEndpoints();
   writeNumbered(*a->out(), 3, 100);
   EXPECT_GT(a->bufferedOutBytes(), 0u);  // below the flush threshold: still buffered
   a->close();
@@ -82,7 +71,7 @@ TEST(ChannelSocketTest, ClosingSendsWhatIsBufferedThenTheEnd) {
 }
 
 TEST(ChannelSocketTest, AFrameAboveTheOutputLimitIsRefusedAndWhatWasTakenArrives) {
-  auto [a, b] = socketPair();
+  auto [a, b] = ChannelTest::socketEndpoints();
   a->socketBuffersIs(4096, 0);
   a->outputLimitIs(0);  // raised to one largest frame
   EXPECT_EQ(a->outputLimit(), Out::standardMaxMessageSize + Out::maxFrameHeaderSize);
@@ -195,14 +184,8 @@ int sendAll(const Ptr<SocketEndpoint>& e) {
 
 class ChannelProcessTest : public ::testing::TestWithParam<Transport> {};
 
-std::string processTransportName(const ::testing::TestParamInfo<Transport>& p) {
-  return ChannelTest::transportName(p.param);
-}
-
-INSTANTIATE_TEST_SUITE_P(Sockets, ChannelProcessTest,
-                         ::testing::Values(Transport::socketpair, Transport::unixSocket,
-                                           Transport::tcp),
-                         processTransportName);
+INSTANTIATE_TEST_SUITE_P(Sockets, ChannelProcessTest, StageTest::socketTransports(),
+                         StageTest::transportParamName);
 
 // The receiver pauses while the sender fills its output; the sender sees no room,
 // resumes when room comes back, and every message arrives once, in order, intact.

@@ -19,6 +19,8 @@
 
 #include <VekTest/RecordingOut.h>
 
+#include "Transports.h"
+
 namespace ChannelTest {
 
 using Vek::Ptr;
@@ -27,39 +29,12 @@ using Vek::NboAttrLog::LocalEndpoint;
 using Vek::NboAttrLog::SocketEndpoint;
 using Vek::NboAttrLog::SocketListener;
 
-enum class Transport { local, socketpair, unixSocket, tcp };
+using StageTest::Transport;
 
-inline std::string transportName(Transport t) {
-  switch (t) {
-    case Transport::local:
-      return "LocalPair";
-    case Transport::socketpair:
-      return "Socketpair";
-    case Transport::unixSocket:
-      return "UnixSocket";
-    case Transport::tcp:
-      return "TcpLoopback";
-  }
-  return "unknown";
-}
-
-// A temporary folder of its own, removed with everything in it.
-class TempDir {
+// A scratch folder of the channel's tests.
+class TempDir : public StageTest::TempDir {
  public:
-  TempDir() {
-    std::string t = ::testing::TempDir() + "vekchannel.XXXXXX";
-    if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = t;
-  }
-  ~TempDir() {
-    const std::string cmd = "rm -rf '" + path_ + "'";
-    if (std::system(cmd.c_str()) != 0) {
-    }
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : StageTest::TempDir("vekchannel") {}
 };
 
 // Both ends of one connection: `a` sends, `b` receives.
@@ -75,6 +50,12 @@ inline Ptr<SocketEndpoint> acceptOne(SocketListener& l, const Vek::Name& peer) {
   return l.accepted(peer);
 }
 
+// The two ends of a socket pair: the first as peer "b", the second as peer "a".
+inline std::pair<Ptr<SocketEndpoint>, Ptr<SocketEndpoint>> socketEndpoints() {
+  auto [a, b] = StageTest::socketPair();
+  return {SocketEndpoint::adopt(a, "b"), SocketEndpoint::adopt(b, "a", 1)};
+}
+
 inline Link connected(Transport t, const TempDir& dir) {
   switch (t) {
     case Transport::local: {
@@ -82,9 +63,8 @@ inline Link connected(Transport t, const TempDir& dir) {
       return {a, b};
     }
     case Transport::socketpair: {
-      int sv[2];
-      if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) throw std::runtime_error("socketpair");
-      return {SocketEndpoint::adopt(sv[0], "b"), SocketEndpoint::adopt(sv[1], "a", 1)};
+      auto [a, b] = socketEndpoints();
+      return {a, b};
     }
     case Transport::unixSocket: {
       const std::string path = dir.path() + "/s";
@@ -99,6 +79,18 @@ inline Link connected(Transport t, const TempDir& dir) {
     }
   }
   return {};
+}
+
+// A suite over every transport, with a connected link.
+class LinkTest : public ::testing::TestWithParam<Transport> {
+ protected:
+  TempDir dir;
+  Link link = connected(GetParam(), dir);
+};
+
+inline auto everyTransport() {
+  return ::testing::Values(Transport::local, Transport::socketpair, Transport::unixSocket,
+                           Transport::tcp);
 }
 
 // A demultiplexer stand-in: keeps every message that arrives as item texts, and counts

@@ -14,22 +14,10 @@
 
 namespace {
 
-using ChannelTest::Collector;
-using ChannelTest::Link;
-using ChannelTest::TempDir;
-using ChannelTest::Transport;
+using namespace ChannelTest;
+using namespace Vek::NboAttrLog;
 using Vek::Ptr;
 using Vek::String8;
-using Vek::NboAttrLog::asEntityId;
-using Vek::NboAttrLog::asTypeId;
-using Vek::NboAttrLog::Endpoint;
-using Vek::NboAttrLog::In;
-using Vek::NboAttrLog::ItemTag;
-using Vek::NboAttrLog::LoopbackOut;
-using Vek::NboAttrLog::MsgHeader;
-using Vek::NboAttrLog::Out;
-using Vek::NboAttrLog::PayloadSection;
-using Vek::NboAttrLog::TextCursor;
 using VekTest::RecordedItem;
 using VekTest::RecordingOut;
 using Token = Vek::Connection::Out::TransactToken;
@@ -309,20 +297,10 @@ TEST(RecordingOutTest, RecordsWhatAPeerWouldReadWithTheRoomAndAnswerItIsGiven) {
 
 // ---- Every transport ----
 
-class ChannelTransportTest : public ::testing::TestWithParam<Transport> {
- protected:
-  TempDir dir;
-  Link link = ChannelTest::connected(GetParam(), dir);
-};
+class ChannelTransportTest : public ChannelTest::LinkTest {};
 
-std::string transportName(const ::testing::TestParamInfo<Transport>& p) {
-  return ChannelTest::transportName(p.param);
-}
-
-INSTANTIATE_TEST_SUITE_P(Transports, ChannelTransportTest,
-                         ::testing::Values(Transport::local, Transport::socketpair,
-                                           Transport::unixSocket, Transport::tcp),
-                         transportName);
+INSTANTIATE_TEST_SUITE_P(Transports, ChannelTransportTest, ChannelTest::everyTransport(),
+                         StageTest::transportParamName);
 
 TEST_P(ChannelTransportTest, EveryWriterRoundTripsItsValues) {
   Collector got(*link.b);

@@ -154,6 +154,22 @@ void header(Out& o, EntityId id, Vek::AttributeId aid) {
   o.nextHeaderIs({id, aid, true, 0, 0, false});
 }
 
+// An orphan announcement of an entity of the type `type` named `name`, with the entity
+// id `id` unless it is 0.
+void orphan(Out& o, const char* type, const char* name, EntityId id) {
+  header(o, Demuxer::orphanTargetId, Demuxer::orphanRecordId);
+  o << Token::begin;
+  o.currentPayloadSectionIs(Out::PayloadSection::type);
+  o << asTypeId(typeIdOf(type));
+  o.currentPayloadSectionIs(Out::PayloadSection::arguments);
+  o << name;
+  if (id != 0) {
+    o.currentPayloadSectionIs(Out::PayloadSection::entity);
+    o << asEntityId(id);
+  }
+  o << Token::end;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostileMessageTest,
     ::testing::Values(Hostile{"UnknownEntityId",
@@ -187,39 +203,17 @@ INSTANTIATE_TEST_SUITE_P(
                               },
                               false},
                       Hostile{"OrphanOfAnUnknownType",
-                              [](Out& o) {
-                                header(o, Demuxer::orphanTargetId, Demuxer::orphanRecordId);
-                                o << Token::begin;
-                                o.currentPayloadSectionIs(Out::PayloadSection::type);
-                                o << asTypeId(typeIdOf("Testing::NoSuchType"));
-                                o.currentPayloadSectionIs(Out::PayloadSection::arguments);
-                                o << "n";
-                                o.currentPayloadSectionIs(Out::PayloadSection::entity);
-                                o << asEntityId(50) << Token::end;
-                              },
-                              false},
+                              [](Out& o) { orphan(o, "Testing::NoSuchType", "n", 50); }, false},
                       Hostile{"OrphanClaimingABoundId",
                               [](Out& o) {
                                 Gauge::_fwkType();
-                                header(o, Demuxer::orphanTargetId, Demuxer::orphanRecordId);
-                                o << Token::begin;
-                                o.currentPayloadSectionIs(Out::PayloadSection::type);
-                                o << asTypeId(typeIdOf(Gauge::typeName));
-                                o.currentPayloadSectionIs(Out::PayloadSection::arguments);
-                                o << "thief";
-                                o.currentPayloadSectionIs(Out::PayloadSection::entity);
-                                o << asEntityId(42) << Token::end;
+                                orphan(o, Gauge::typeName, "thief", 42);
                               },
                               true},
                       Hostile{"OrphanWithoutItsId",
                               [](Out& o) {
                                 Gauge::_fwkType();
-                                header(o, Demuxer::orphanTargetId, Demuxer::orphanRecordId);
-                                o << Token::begin;
-                                o.currentPayloadSectionIs(Out::PayloadSection::type);
-                                o << asTypeId(typeIdOf(Gauge::typeName));
-                                o.currentPayloadSectionIs(Out::PayloadSection::arguments);
-                                o << "n" << Token::end;
+                                orphan(o, Gauge::typeName, "n", 0);
                               },
                               false}),
     [](const ::testing::TestParamInfo<Hostile>& i) { return std::string(i.param.name); });

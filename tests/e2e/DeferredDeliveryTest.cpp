@@ -24,15 +24,14 @@
 #include <Vek/Channel/Socket.h>
 
 #include "Harness.h"
+#include "Transports.h"
 
 namespace {
 
 using namespace StageE2e;
+using StageTest::socketPair;
 using Vek::String8;
-using Vek::NboAttrLog::Demuxer;
-using Vek::NboAttrLog::LocalEndpoint;
-using Vek::NboAttrLog::SocketEndpoint;
-using Vek::NboAttrLog::SocketListener;
+using namespace Vek::NboAttrLog;
 
 // Output allowed, immediate mode: every change goes to prepareImmediateTransmission.
 constexpr Flags immediateFlags = 0x4000000u;

@@ -588,12 +588,6 @@ int waitChild(int pid, int timeoutMs) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
 }
 
-std::pair<int, int> socketPair() {
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) throw std::runtime_error("socketpair");
-  return {sv[0], sv[1]};
-}
-
 // ---- Recorded traffic ----
 
 std::string recordedTraffic(std::uint64_t seed, std::uint64_t changes) {

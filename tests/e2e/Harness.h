@@ -162,9 +162,6 @@ struct Loop {
 int inChild(const std::function<bool()>& f, int& pid);
 int waitChild(int pid, int timeoutMs);
 
-// A connected stream socket pair.
-std::pair<int, int> socketPair();
-
 // The traffic that the source writes for the tree and `changes` scripted changes after
 // it is announced, as received bytes (frames), made on an in-memory output.
 std::string recordedTraffic(std::uint64_t seed, std::uint64_t changes);

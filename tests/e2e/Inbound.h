@@ -34,14 +34,14 @@ inline constexpr bool resumesFlows =
     !std::is_same_v<decltype(&Sa::handleAttrFlowOut),
                     decltype(&Vek::StreamAdapter::handleAttrFlowOut)>;
 
+// Every type's stream adapter.
 template <class... Sa>
-inline constexpr bool allApply = (appliesRecords<Sa> && ...);
-template <class... Sa>
-inline constexpr bool allResume = (resumesFlows<Sa> && ...);
-
-// Received records reach the mirror through its mutators, for every type.
-inline constexpr bool inboundApply =
-    allApply<Stage::EventConfig::VekNboAttrLogSa, Stage::AgentConfig::VekNboAttrLogSa,
+struct Adapters {
+  static constexpr bool allApply = (appliesRecords<Sa> && ...);
+  static constexpr bool allResume = (resumesFlows<Sa> && ...);
+};
+using EveryAdapter =
+    Adapters<Stage::EventConfig::VekNboAttrLogSa, Stage::AgentConfig::VekNboAttrLogSa,
              Stage::Config::VekNboAttrLogSa, Stage::StageStatus::VekNboAttrLogSa,
              Stage::Progress::VekNboAttrLogSa, Stage::ProgressDir::VekNboAttrLogSa,
              Stage::InstanceLog::VekNboAttrLogSa, Stage::Log::VekNboAttrLogSa,
@@ -49,15 +49,11 @@ inline constexpr bool inboundApply =
              Stage::StageGlobalConfig::VekNboAttrLogSa, Stage::FatalError::VekNboAttrLogSa,
              Stage::FatalErrorGlobalConfig::VekNboAttrLogSa>;
 
+// Received records reach the mirror through its mutators, for every type.
+inline constexpr bool inboundApply = EveryAdapter::allApply;
+
 // What a change leaves owed (no room, a new connection) is sent when the flow resumes.
-inline constexpr bool deferredOutput =
-    allResume<Stage::EventConfig::VekNboAttrLogSa, Stage::AgentConfig::VekNboAttrLogSa,
-              Stage::Config::VekNboAttrLogSa, Stage::StageStatus::VekNboAttrLogSa,
-              Stage::Progress::VekNboAttrLogSa, Stage::ProgressDir::VekNboAttrLogSa,
-              Stage::InstanceLog::VekNboAttrLogSa, Stage::Log::VekNboAttrLogSa,
-              Stage::InstanceStatus::VekNboAttrLogSa, Stage::Status::VekNboAttrLogSa,
-              Stage::StageGlobalConfig::VekNboAttrLogSa, Stage::FatalError::VekNboAttrLogSa,
-              Stage::FatalErrorGlobalConfig::VekNboAttrLogSa>;
+inline constexpr bool deferredOutput = EveryAdapter::allResume;
 
 inline constexpr const char* noInbound =
     "needs the inbound side of the stream adapters (received records applied to the mirror)";

@@ -21,6 +21,7 @@
 
 #include "Harness.h"
 #include "Inbound.h"
+#include "Transports.h"
 
 namespace {
 
@@ -31,39 +32,20 @@ using Vek::NboAttrLog::SocketListener;
 constexpr std::uint64_t kSeed = 0x5eed2026;
 constexpr std::uint64_t kChanges = 100000;
 
-enum class Transport { socketpair, unixSocket, tcp };
+using StageTest::socketPair;
+using StageTest::Transport;
 
-std::string transportName(const ::testing::TestParamInfo<Transport>& p) {
-  switch (p.param) {
-    case Transport::socketpair:
-      return "Socketpair";
-    case Transport::unixSocket:
-      return "UnixSocket";
-    case Transport::tcp:
-      return "TcpLoopback";
-  }
-  return "unknown";
-}
-
-// A temporary folder of its own.
-class TempDir {
+// A scratch folder of the sockets with a path.
+class TempDir : public StageTest::TempDir {
  public:
-  TempDir() {
-    std::string t = ::testing::TempDir() + "stage_e2e.XXXXXX";
-    if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = t;
-  }
-  ~TempDir() { ::rmdir(path_.c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : StageTest::TempDir("stage_e2e") {}
 };
 
 // Where the source connects and the mirror accepts.
 class Rendezvous {
  public:
   Rendezvous(Transport t, const TempDir& dir) : transport_(t), path_(dir.path() + "/s") {
+    if (t == Transport::local) throw std::invalid_argument("a local pair has no rendezvous");
     if (t == Transport::socketpair) {
       std::tie(fd_[0], fd_[1]) = socketPair();
     } else if (t == Transport::unixSocket) {
@@ -260,10 +242,8 @@ const std::vector<std::string> kRootNames = {"AgentConfig agent",
 
 class ReplicationTest : public ::testing::TestWithParam<Transport> {};
 
-INSTANTIATE_TEST_SUITE_P(Sockets, ReplicationTest,
-                         ::testing::Values(Transport::socketpair, Transport::unixSocket,
-                                           Transport::tcp),
-                         transportName);
+INSTANTIATE_TEST_SUITE_P(Sockets, ReplicationTest, StageTest::socketTransports(),
+                         StageTest::transportParamName);
 
 // Item 1: every root arrives, every message is taken whole; once the mirror applies
 // what it receives, it equals the source attribute for attribute and its reactors

@@ -23,15 +23,7 @@ namespace {
 
 using Vek::Ptr;
 using Vek::String8;
-using Vek::NboAttrLog::asEntityId;
-using Vek::NboAttrLog::asTypeId;
-using Vek::NboAttrLog::BufferOut;
-using Vek::NboAttrLog::In;
-using Vek::NboAttrLog::ItemTag;
-using Vek::NboAttrLog::LoopbackOut;
-using Vek::NboAttrLog::MsgHeader;
-using Vek::NboAttrLog::Out;
-using Vek::NboAttrLog::PayloadSection;
+using namespace Vek::NboAttrLog;
 using Token = Vek::Connection::Out::TransactToken;
 
 // A value type with a free writer and a stream constructor, as the model's are.
