@@ -174,7 +174,10 @@ double stdBytesPerEntry(const std::vector<std::string>& k) {
   return static_cast<double>(after - before) / static_cast<double>(k.size());
 }
 
-void vekInsert(benchmark::State& state, const std::vector<std::string>& k) {
+// Fills a new map with the keys k each iteration; returns whether the last map was
+// indexed.
+bool vekInsert(benchmark::State& state, const std::vector<std::string>& k) {
+  bool indexed = false;
   for (auto _ : state) {
     state.PauseTiming();
     auto fresh = freshKeys(k);
@@ -183,11 +186,13 @@ void vekInsert(benchmark::State& state, const std::vector<std::string>& k) {
     for (const auto& s : fresh) insert(*m, s);
     benchmark::DoNotOptimize(m->members());
     state.PauseTiming();
+    indexed = m->indexed();
     delete m;
     fresh.clear();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(k.size()));
+  return indexed;
 }
 
 void BM_VekInsert(benchmark::State& state) {
@@ -298,22 +303,7 @@ std::vector<std::string> mapOrderKeys(std::size_t n) {
 // A mirror filled in the source's map order, lookup first as the receiving side does;
 // against BM_VekInsert, which fills in a random order.
 void BM_VekInsertInMapOrder(benchmark::State& state) {
-  const auto k = mapOrderKeys(static_cast<std::size_t>(state.range(0)));
-  bool indexed = false;
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto fresh = freshKeys(k);
-    auto* m = new Map;
-    state.ResumeTiming();
-    for (const auto& s : fresh) insert(*m, s);
-    benchmark::DoNotOptimize(m->members());
-    state.PauseTiming();
-    indexed = m->indexed();
-    delete m;
-    fresh.clear();
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(k.size()));
+  const auto indexed = vekInsert(state, mapOrderKeys(static_cast<std::size_t>(state.range(0))));
   state.counters["indexed"] = indexed;
 }
 
