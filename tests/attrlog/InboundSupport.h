@@ -67,4 +67,18 @@ struct Peer {
   }
 };
 
+// A fatal error on a connection whose peer has sent only the first chunk of a 50-byte text
+// of rebootReason (259): the rest of the text is pending in the adapter's flow-in.
+struct PendingText {
+  Connection c;
+  Ptr<Stage::FatalError> e = Stage::fatalErrorFactory("f");
+  Ptr<Vek::Entity::VekNboAttrLogSa> a = c.mount(*e);
+
+  PendingText() {
+    Peer first;
+    first.w->maxMessageSizeIs(40);
+    first.text(c, a->entityId(), 259, Vek::String8(std::string(50, 'r')));
+  }
+};
+
 }  // namespace AttrLogTest
