@@ -16,12 +16,7 @@
 namespace AttrLogTest {
 namespace {
 
-using Stage::Config;
-using Sa = Vek::Entity::VekNboAttrLogSa;
-using Vek::String8;
-using Vek::NboAttrLog::asEntityId;
 using Vek::NboAttrLog::TextCursor;
-using OutPtr = Ptr<const Vek::NboAttrLog::Out>;
 
 // An id of the peer's side: never one that the test connection makes.
 constexpr Vek::EntityId peerChildId = 502;

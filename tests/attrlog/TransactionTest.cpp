@@ -13,12 +13,6 @@
 namespace AttrLogTest {
 namespace {
 
-using Stage::Config;
-using Sa = Vek::Entity::VekNboAttrLogSa;
-using Vek::String8;
-using Vek::NboAttrLog::asEntityId;
-using OutPtr = Ptr<const Vek::NboAttrLog::Out>;
-
 constexpr std::uint32_t begin = 0, abort = 1, end = 2;
 
 struct EnabledTail : Config::Notifiee {
