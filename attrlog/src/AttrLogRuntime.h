@@ -73,15 +73,21 @@ inline bool anyFlag(const Sa& sa, Flags bits) noexcept { return (sa.flags() & bi
 
 inline Vek::ConnectDesc emptyConnectDesc() { return {Vek::EntityUriPath(), Vek::EntityUriPath()}; }
 
-// The adapter's flow as its type's FlowOut; a flow of another type is a fault.
+// The adapter's flow as F, uncounted, for a debt settled while the adapter holds it.
 template <class F>
-Vek::Ptr<F> typedFlow(const Sa& sa) {
+F* typedFlowRaw(const Sa& sa) {
   Vek::NboAttrLog::FlowOut* f = sa.flowOutRaw();
   if (!f) return nullptr;
   // The adapter makes its flows of F itself: the exact type is one compare.
   F* t = typeid(*f) == typeid(F) ? static_cast<F*>(f) : dynamic_cast<F*>(f);
   if (!t) throw Vek::InternalException("stream adapter's flow is not of its type");
-  return Vek::Ptr<F>(t);
+  return t;
+}
+
+// The adapter's flow as its type's FlowOut; a flow of another type is a fault.
+template <class F>
+Vek::Ptr<F> typedFlow(const Sa& sa) {
+  return Vek::Ptr<F>(typedFlowRaw<F>(sa));
 }
 
 // The flow of the immediate mode, which the framework makes before it clears 0x100000.
@@ -206,7 +212,7 @@ void changeUnchecked(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr, Ask 
   if ((flags & Bit::resuming) || (r && !(flags & Bit::holdBack))) {
     if (write(*out) == Written::referencePending) {
       pending(typedFlow<F>(sa));
-    } else if (Vek::Ptr<F> f = typedFlow<F>(sa)) {
+    } else if (F* f = typedFlowRaw<F>(sa)) {
       settle(*f);
     }
     return;

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include <Vek/Channel/Wire.h>
+
 namespace Vek::NboAttrLog::detail {
 
 // The header's first byte: 01 in the top bits, flags below.
@@ -31,29 +33,17 @@ inline void put16(std::uint8_t* p, std::uint16_t v) noexcept {
   p[1] = static_cast<std::uint8_t>(v);
 }
 
-inline void put32(std::uint8_t* p, std::uint32_t v) noexcept {
-  for (int i = 3; i >= 0; --i, v >>= 8) p[i] = static_cast<std::uint8_t>(v);
-}
+inline void put32(std::uint8_t* p, std::uint32_t v) noexcept { storeBig32(p, v); }
 
-inline void put64(std::uint8_t* p, std::uint64_t v) noexcept {
-  for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<std::uint8_t>(v);
-}
+inline void put64(std::uint8_t* p, std::uint64_t v) noexcept { storeBig64(p, v); }
 
 inline std::uint16_t get16(const std::uint8_t* p) noexcept {
   return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
 }
 
-inline std::uint32_t get32(const std::uint8_t* p) noexcept {
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v = (v << 8) | p[i];
-  return v;
-}
+inline std::uint32_t get32(const std::uint8_t* p) noexcept { return loadBig32(p); }
 
-inline std::uint64_t get64(const std::uint8_t* p) noexcept {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-  return v;
-}
+inline std::uint64_t get64(const std::uint8_t* p) noexcept { return loadBig64(p); }
 
 inline constexpr std::size_t varintSize(std::uint64_t v) noexcept {
   std::size_t n = 1;

@@ -200,15 +200,19 @@ int initialFlowChecks() noexcept {
 #endif
 }
 
-int& flowChecksWord() noexcept {
-  static int on = initialFlowChecks();
-  return on;
-}
-
 }  // namespace
 
-bool Demuxer::flowChecks() noexcept { return flowChecksWord() != 0; }
-void Demuxer::flowChecksIs(bool on) noexcept { flowChecksWord() = on ? 1 : 0; }
+std::atomic<int> Demuxer::flowChecksWord_{-1};
+
+bool Demuxer::flowChecksFirst() noexcept {
+  int w = -1;
+  flowChecksWord_.compare_exchange_strong(w, initialFlowChecks(), std::memory_order_relaxed);
+  return flowChecksWord_.load(std::memory_order_relaxed) != 0;
+}
+
+void Demuxer::flowChecksIs(bool on) noexcept {
+  flowChecksWord_.store(on ? 1 : 0, std::memory_order_relaxed);
+}
 
 Ptr<FlowOut> Demuxer::createFlowOut(const Ptr<Adapter>& a, const ConnectDesc& desc, bool flag,
                                     AttributeId start) {
@@ -505,8 +509,11 @@ std::size_t Demuxer::dispatchAvailable() {
 std::size_t Demuxer::inboundBytes() const noexcept { return textBytes_ + in_->bufferedBytes(); }
 
 void Demuxer::budgetCheck() {
+  if (textBytes_ + in_->bufferedBytes() > inboundBudget_) budgetExceeded();
+}
+
+void Demuxer::budgetExceeded() {
   const std::size_t held = inboundBytes();
-  if (held <= inboundBudget_) return;
   in_->brokenIs("the peer made this side hold " + std::to_string(held) +
                 " bytes of unfinished texts and unread input, more than the inbound budget of " +
                 std::to_string(inboundBudget_) + " bytes");

@@ -136,7 +136,7 @@ std::string In::where() const {
   return "at byte " + std::to_string(pos_) + " of a " + std::to_string(size_) + "-byte message";
 }
 
-void In::readable(ItemTag tag) {
+void In::unreadable(ItemTag tag) {
   if (!open_) fail(std::string(itemTagName(tag)) + " read outside a message");
   if (failed_) {
     fail(std::string(itemTagName(tag)) + " read from a message abandoned after an error");
@@ -157,6 +157,7 @@ void In::readable(ItemTag tag) {
     fail(std::string("expected ") + itemTagName(tag) + " " + where() + ", found " +
          (known ? itemTagName(found) : "an unknown item") + " (tag " + byteText(b) + ")");
   }
+  throw InternalException("attribute-log input: a readable item taken for an unreadable one");
 }
 
 std::uint64_t In::varint(ItemTag tag, std::uint64_t maxValue) {

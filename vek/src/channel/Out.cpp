@@ -80,7 +80,11 @@ void Out::nextHeaderIs(const MsgHeader& h) {
   const std::uint32_t magnitude = negative ? 0u - static_cast<std::uint32_t>(h.attributeId)
                                            : static_cast<std::uint32_t>(h.attributeId);
   const bool extra = h.options != 0 || h.kind != 0;
-  std::uint8_t head[1 + maxVarint64 + 3 * maxVarint32];
+  // The header goes straight into the buffer, which has room for the longest one.
+  constexpr std::size_t longest = 1 + maxVarint64 + 3 * maxVarint32;
+  const std::size_t size = maxFrameHeaderSize + std::max(max, longest);
+  if (buf_.size() < size) buf_.resize(size);
+  std::uint8_t* head = buf_.data() + maxFrameHeaderSize;
   head[0] = static_cast<std::uint8_t>(headerMark | (negative ? headerNegative : 0) |
                                       (h.hasSize ? headerHasSize : 0) |
                                       (h.urgent ? headerUrgent : 0) | (extra ? headerExtra : 0));
@@ -96,8 +100,6 @@ void Out::nextHeaderIs(const MsgHeader& h) {
     throw RangeException("attribute-log header of " + std::to_string(n) +
                          " bytes exceeds the message size of " + std::to_string(max));
   }
-  if (buf_.size() < maxFrameHeaderSize + max) buf_.resize(maxFrameHeaderSize + max);
-  std::memcpy(buf_.data() + maxFrameHeaderSize, head, n);
   used_ = maxFrameHeaderSize + n;
   end_ = maxFrameHeaderSize + max;
   afterHeader_ = used_;

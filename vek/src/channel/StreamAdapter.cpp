@@ -94,10 +94,12 @@ MsgChannel::Constrainer::VekEntry* StreamAdapter::constrainerEntry() const noexc
 
 void StreamAdapter::syncModeIs(SyncMode mode) { syncMode_ = mode; }
 
-Ptr<Demuxer> StreamAdapter::streamDemuxer() const {
-  if (!out_) return Ptr<Demuxer>();
-  return demuxFor(out_->reverseLog());
+Demuxer* StreamAdapter::streamDemuxerRaw() const noexcept {
+  NboAttrLog::In* in = out_ ? out_->reverseLogRaw() : nullptr;
+  return in ? in->demuxer() : nullptr;
 }
+
+Ptr<Demuxer> StreamAdapter::streamDemuxer() const { return Ptr<Demuxer>(streamDemuxerRaw()); }
 
 bool StreamAdapter::continueFlowOut() const {
   if (!out_ || !out_->ready() || out_->freeBytes() < out_->maxMessageSize()) return false;

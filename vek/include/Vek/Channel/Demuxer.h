@@ -19,6 +19,7 @@
 // made and closed in the one thread that drives them.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -150,7 +151,10 @@ class VEK_EXPORT Demuxer : public VFPtrInterface {
   // Whether the schedule's rule is checked (flowCheck, and by flowsResume): on in builds
   // without NDEBUG, else when the environment variable VEK_FLOW_CHECKS is set to a value
   // other than "" and "0" at the first use, or when switched on here.
-  static bool flowChecks() noexcept;
+  static bool flowChecks() noexcept {
+    const int w = flowChecksWord_.load(std::memory_order_relaxed);
+    return w >= 0 ? w != 0 : flowChecksFirst();
+  }
   static void flowChecksIs(bool on) noexcept;
 
   // ---- Partial inbound state, one per adapter id.
@@ -227,6 +231,10 @@ class VEK_EXPORT Demuxer : public VFPtrInterface {
   virtual void dispatchMessage();
 
  private:
+  // 1 on, 0 off, -1 before the first use.
+  static std::atomic<int> flowChecksWord_;
+  static bool flowChecksFirst() noexcept;
+
   static const Ptr<Out>& checkedOut(const Ptr<Out>& out);
   void attach();
   void mountOrphan(const MsgHeader& h);
@@ -235,6 +243,7 @@ class VEK_EXPORT Demuxer : public VFPtrInterface {
   Adapter* rawAdapter(EntityId id) const noexcept;
   void unschedule(EntityId id) noexcept;
   void budgetCheck();
+  [[noreturn]] void budgetExceeded();
   void flowWake(EntityId id);
   void flowWaitsDel(EntityId id) noexcept;
   bool offSchedule(const Adapter& a) const;

@@ -99,12 +99,7 @@ class VEK_EXPORT In : public VFPtrInterface {
     if (b > 1) badByte(ItemTag::boolean, 2, "bool", b);
     return b != 0;
   }
-  Seconds nextSeconds() {
-    const std::uint8_t* p = item(ItemTag::float64, 8);
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-    return std::bit_cast<double>(v);
-  }
+  Seconds nextSeconds() { return std::bit_cast<double>(loadBig64(item(ItemTag::float64, 8))); }
   int nextint();
   std::uint16_t nextU16();
   std::uint32_t nextU32();
@@ -169,7 +164,16 @@ class VEK_EXPORT In : public VFPtrInterface {
   // head and points `bytes` at the n bytes.
   const std::uint8_t* sized(ItemTag tag, std::size_t head, std::size_t& n,
                             const std::uint8_t*& bytes);
-  void readable(ItemTag tag);
+  // Checks that the next item is a tag item (a header for ItemTag::header).
+  void readable(ItemTag tag) {
+    const std::size_t at = pos_;
+    if (open_ && !failed_ && (at != tokenAt_ || headerTokenRead_) && at < limit_) {
+      const std::uint8_t b = buf_[body_ + at];
+      if (tag == ItemTag::header ? (b & 0xc0) == 0x40 : b == static_cast<std::uint8_t>(tag)) return;
+    }
+    unreadable(tag);
+  }
+  [[noreturn]] void unreadable(ItemTag tag);
   // The next varint of the current message, at most maxValue; moves past it.
   std::uint64_t varint(ItemTag tag, std::uint64_t maxValue);
   // The implied token at the read position, or 0.

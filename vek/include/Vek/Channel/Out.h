@@ -90,8 +90,7 @@ class VEK_EXPORT Out : public Connection::Out {
   }
   Out& operator<<(double v) {
     std::uint8_t* p = grow(8, ItemTag::float64);
-    const auto b = std::bit_cast<std::uint64_t>(v);
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(b >> (56 - 8 * i));
+    storeBig64(p, std::bit_cast<std::uint64_t>(v));
     return *this;
   }
   Out& operator<<(int v);
@@ -126,6 +125,7 @@ class VEK_EXPORT Out : public Connection::Out {
 
   // The input side of this connection, or null.
   Ptr<In> reverseLog() const { return reverse_; }
+  In* reverseLogRaw() const noexcept { return reverse_.ptr(); }
   void reverseLogIs(const Ptr<In>& in) { reverse_ = in; }
 
   bool messageOpen() const noexcept { return open_; }

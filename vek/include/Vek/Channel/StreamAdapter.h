@@ -125,6 +125,8 @@ class VEK_EXPORT StreamAdapter : public PtrInterface::NotifieeConst {
   void listedInIs(const Entity* e);
   // The demultiplexer of the output's connection; null without output or input.
   Ptr<NboAttrLog::Demuxer> streamDemuxer() const;
+  // The same, uncounted, for a use that releases nothing meanwhile.
+  NboAttrLog::Demuxer* streamDemuxerRaw() const noexcept;
   // The adapter's flow; null when it has none.
   Ptr<NboAttrLog::FlowOut> flowOut() const { return flow_; }
   NboAttrLog::FlowOut* flowOutRaw() const noexcept { return flow_.ptr(); }

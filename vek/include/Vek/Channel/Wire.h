@@ -39,8 +39,10 @@
 // transaction type (u32: 0 begin, 1 abort, 2 end), its count (u32) and the token 3.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include <Vek/Export.h>
 #include <Vek/Ptr.h>
@@ -80,6 +82,28 @@ class VEK_EXPORT Out : public VFPtrInterface {
 }  // namespace Connection
 
 namespace NboAttrLog {
+
+// Big-endian fixed widths: one load or store and a byte swap.
+inline void storeBig64(std::uint8_t* p, std::uint64_t v) noexcept {
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  std::memcpy(p, &v, 8);
+}
+inline std::uint64_t loadBig64(const std::uint8_t* p) noexcept {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
+}
+inline void storeBig32(std::uint8_t* p, std::uint32_t v) noexcept {
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+  std::memcpy(p, &v, 4);
+}
+inline std::uint32_t loadBig32(const std::uint8_t* p) noexcept {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+  return v;
+}
 
 // The header of a message. The channel carries the last four fields unchanged.
 struct MsgHeader {
