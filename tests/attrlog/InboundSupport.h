@@ -9,6 +9,11 @@
 
 namespace AttrLogTest {
 
+using Stage::Config;
+using Sa = Vek::Entity::VekNboAttrLogSa;
+using Vek::String8;
+using Vek::NboAttrLog::asEntityId;
+using OutPtr = Ptr<const Vek::NboAttrLog::Out>;
 using Token = Vek::Connection::Out::TransactToken;
 
 struct Peer {
@@ -31,7 +36,7 @@ struct Peer {
   }
   // Delivers one record of the text of attribute id to c: the text whole, or its first
   // chunk where the output's message size cuts it.
-  void text(Connection& c, Vek::EntityId eid, Vek::AttributeId id, const Vek::String8& text) {
+  void text(Connection& c, Vek::EntityId eid, Vek::AttributeId id, const String8& text) {
     Vek::NboAttrLog::TextCursor t{text, 0};
     begin(eid, id) << t;
     end().deliver(c);
@@ -64,6 +69,20 @@ struct Peer {
     in->expectToken(Token::begin);
     size = static_cast<unsigned>(in->unreadBytes() - 2);
     return in;
+  }
+};
+
+// A fatal error on a connection whose peer has sent only the first chunk of a 50-byte text
+// of rebootReason (259): the rest of the text is pending in the adapter's flow-in.
+struct PendingText {
+  Connection c;
+  Ptr<Stage::FatalError> e = Stage::fatalErrorFactory("f");
+  Ptr<Sa> a = c.mount(*e);
+
+  PendingText() {
+    Peer first;
+    first.w->maxMessageSizeIs(40);
+    first.text(c, a->entityId(), 259, String8(std::string(50, 'r')));
   }
 };
 

@@ -16,12 +16,7 @@
 namespace AttrLogTest {
 namespace {
 
-using Stage::Config;
-using Sa = Vek::Entity::VekNboAttrLogSa;
-using Vek::String8;
-using Vek::NboAttrLog::asEntityId;
 using Vek::NboAttrLog::TextCursor;
-using OutPtr = Ptr<const Vek::NboAttrLog::Out>;
 
 // An id of the peer's side: never one that the test connection makes.
 constexpr Vek::EntityId peerChildId = 502;
@@ -479,25 +474,19 @@ TEST(InboundTextTest, ThreeRecordTextIsAppliedOnceWhole) {
 }
 
 TEST(InboundTextTest, PartialTextLivesInTheFlowInBetweenChunks) {
-  Connection c;
-  Ptr<Stage::FatalError> e = Stage::fatalErrorFactory("f");
-  Ptr<Sa> a = c.mount(*e);
-  // Only the first of three records.
-  Peer first;
-  first.w->maxMessageSizeIs(40);
-  first.text(c, a->entityId(), 259, String8(std::string(50, 'r')));
-  Ptr<Vek::NboAttrLog::FlowIn> f = c.demux->flowIn(a->entityId());
+  PendingText t;  // only the first of three records
+  Ptr<Vek::NboAttrLog::FlowIn> f = t.c.demux->flowIn(t.a->entityId());
   ASSERT_TRUE(f);
   ASSERT_NE(f->partial(259), nullptr);
-  EXPECT_TRUE(e->rebootReason().empty());
+  EXPECT_TRUE(t.e->rebootReason().empty());
   // A text of the other attribute in one record, in between: applied, 259 still pending.
-  Peer().text(c, a->entityId(), 260, String8("desc"));
-  EXPECT_EQ(e->reloadCauseDesc(), String8("desc"));
-  EXPECT_NE(c.demux->flowIn(a->entityId())->partial(259), nullptr);
+  Peer().text(t.c, t.a->entityId(), 260, String8("desc"));
+  EXPECT_EQ(t.e->reloadCauseDesc(), String8("desc"));
+  EXPECT_NE(t.c.demux->flowIn(t.a->entityId())->partial(259), nullptr);
   // A size-0 record while a partial text is pending changes nothing.
-  Peer().record(a->entityId(), 259).deliver(c);
-  EXPECT_TRUE(e->rebootReason().empty());
-  EXPECT_NE(c.demux->flowIn(a->entityId())->partial(259), nullptr);
+  Peer().record(t.a->entityId(), 259).deliver(t.c);
+  EXPECT_TRUE(t.e->rebootReason().empty());
+  EXPECT_NE(t.c.demux->flowIn(t.a->entityId())->partial(259), nullptr);
 }
 
 TEST(InboundTextTest, EmptyRecordWithNothingPendingSetsTheEmptyText) {
@@ -511,19 +500,14 @@ TEST(InboundTextTest, EmptyRecordWithNothingPendingSetsTheEmptyText) {
 }
 
 TEST(InboundTextTest, FailedChunkDropsThePartialText) {
-  Connection c;
-  Ptr<Stage::FatalError> e = Stage::fatalErrorFactory("f");
-  Ptr<Sa> a = c.mount(*e);
-  Peer p;
-  p.w->maxMessageSizeIs(40);
-  p.text(c, a->entityId(), 259, String8(std::string(50, 'r')));
-  ASSERT_TRUE(c.demux->flowIn(a->entityId()));
+  PendingText t;
+  ASSERT_TRUE(t.c.demux->flowIn(t.a->entityId()));
   // The next chunk of 259 is no slice at all.
-  EXPECT_THROW(Peer().record(a->entityId(), 259, 5u).deliver(c), Vek::AttrLogRecordException);
-  EXPECT_EQ(c.demux->flowIns(), 0u) << "the half-read text is gone";
+  EXPECT_THROW(Peer().record(t.a->entityId(), 259, 5u).deliver(t.c), Vek::AttrLogRecordException);
+  EXPECT_EQ(t.c.demux->flowIns(), 0u) << "the half-read text is gone";
   // A fresh text arrives whole.
-  Peer().text(c, a->entityId(), 259, String8("fresh"));
-  EXPECT_EQ(e->rebootReason(), String8("fresh"));
+  Peer().text(t.c, t.a->entityId(), 259, String8("fresh"));
+  EXPECT_EQ(t.e->rebootReason(), String8("fresh"));
 }
 
 // A text past the limit is refused once and dropped whole: the slices after the refusal,

@@ -558,25 +558,23 @@ struct ReplayRow {
 };
 
 TEST(CreationTest, ReplaysMarkOrSweepTheKeyedCollections) {
+  // Mounts and, inside an apply, sets the sync mode.
+  auto syncInApply = [](Vek::StreamAdapter::SyncMode mode) {
+    return [mode](Connection& c, Config& e) {
+      auto a = c.mount(e);
+      Sa::IsActiveAnchor apply(a.ptr());
+      a->syncModeIs(mode);
+    };
+  };
   const std::vector<ReplayRow> rows = {
       {"constructed inside an apply: end",
        [](Connection& c, Config& e) { c.mount(e, live | 0x10u); }, false, false, false},
       {"constructed outside an apply", [](Connection& c, Config& e) { c.mount(e); }, true, true,
        false},
-      {"sync mode 2 inside an apply: begin",
-       [](Connection& c, Config& e) {
-         auto a = c.mount(e);
-         Sa::IsActiveAnchor apply(a.ptr());
-         a->syncModeIs(Vek::StreamAdapter::SyncMode::resync);
-       },
+      {"sync mode 2 inside an apply: begin", syncInApply(Vek::StreamAdapter::SyncMode::resync),
        true, true, true},
-      {"sync mode 1 inside an apply: end",
-       [](Connection& c, Config& e) {
-         auto a = c.mount(e);
-         Sa::IsActiveAnchor apply(a.ptr());
-         a->syncModeIs(Vek::StreamAdapter::SyncMode::live);
-       },
-       false, false, false},
+      {"sync mode 1 inside an apply: end", syncInApply(Vek::StreamAdapter::SyncMode::live), false,
+       false, false},
   };
   for (const ReplayRow& r : rows) {
     SCOPED_TRACE(r.what);

@@ -51,6 +51,19 @@ Row row(std::string name, Make make, Change change, Items expected) {
           }};
 }
 
+// A row whose `set` is made and forgotten before `undo`, which writes `expected`.
+template <class E, class Make, class Set, class Undo>
+Row undone(std::string name, Make make, Set set, Undo undo, Items expected) {
+  return row<E>(
+      std::move(name), make,
+      [set, undo](E& e, Connection& c) {
+        set(e);
+        c.forget();
+        undo(e);
+      },
+      std::move(expected));
+}
+
 Ptr<EventConfig> newEvent() { return Stage::agentConfigFactory("ac")->eventIs("s", "ag"); }
 Ptr<Config> newConfig() { return Stage::configFactory("c"); }
 Ptr<Stage::StageStatus> newStageStatus() { return Stage::statusFactory("st")->stageIs("sg"); }
@@ -64,25 +77,16 @@ std::vector<Row> rows() {
       "EventConfigCompleteEntry", newEvent,
       [](EventConfig& e, Connection&) { e.completeIs("k", true); },
       {"header {E, 261, 1, 0, 0, 0}", "token 1", "string \"k\"", "bool true", "token 3"}));
-  r.push_back(row<EventConfig>(
-      "EventConfigCompleteDeletion", newEvent,
-      [](EventConfig& e, Connection& c) {
-        e.completeIs("k", true);
-        c.forget();
-        e.completeDel("k");
-      },
+  r.push_back(undone<EventConfig>(
+      "EventConfigCompleteDeletion", newEvent, [](EventConfig& e) { e.completeIs("k", true); },
+      [](EventConfig& e) { e.completeDel("k"); },
       message("{E, -261, 1, 0, 0, 0}", "string \"k\"")));
   r.push_back(row<EventConfig>(
       "EventConfigErrorEntry", newEvent, [](EventConfig& e, Connection&) { e.errorIs("k", 7); },
       {"header {E, 262, 1, 0, 0, 0}", "token 1", "string \"k\"", "u32 7", "token 3"}));
-  r.push_back(row<EventConfig>(
-      "EventConfigErrorDeletion", newEvent,
-      [](EventConfig& e, Connection& c) {
-        e.errorIs("k", 7);
-        c.forget();
-        e.errorDel("k");
-      },
-      message("{E, -262, 1, 0, 0, 0}", "string \"k\"")));
+  r.push_back(undone<EventConfig>(
+      "EventConfigErrorDeletion", newEvent, [](EventConfig& e) { e.errorIs("k", 7); },
+      [](EventConfig& e) { e.errorDel("k"); }, message("{E, -262, 1, 0, 0, 0}", "string \"k\"")));
   r.push_back(row<EventConfig>(
       "EventConfigDependencyEntry", newEvent,
       [](EventConfig& e, Connection&) { e.dependencyIs("d", false); },
@@ -128,14 +132,9 @@ std::vector<Row> rows() {
   r.push_back(row<Config>(
       "ConfigApplication", newConfig, [](Config& e, Connection&) { e.applicationIs("app"); },
       message("{E, 259, 1, 0, 0, 0}", "slice \"app\" last")));
-  r.push_back(row<Config>(
-      "ConfigAgentDirNull", newConfig,
-      [](Config& e, Connection& c) {
-        e.agentDirIs(Vek::dirFactory("d"));
-        c.forget();
-        e.agentDirIs(nullptr);
-      },
-      message("{E, 260, 1, 0, 0, 0}", "u64 0")));
+  r.push_back(undone<Config>(
+      "ConfigAgentDirNull", newConfig, [](Config& e) { e.agentDirIs(Vek::dirFactory("d")); },
+      [](Config& e) { e.agentDirIs(nullptr); }, message("{E, 260, 1, 0, 0, 0}", "u64 0")));
   r.push_back(row<Config>(
       "ConfigStageTimeoutIsFatal", newConfig,
       [](Config& e, Connection&) { e.stageTimeoutIsFatalIs(true); },
@@ -143,14 +142,9 @@ std::vector<Row> rows() {
   r.push_back(row<Config>(
       "ConfigEnabledEntry", newConfig, [](Config& e, Connection&) { e.enabledIs("a", true); },
       {"header {E, 262, 1, 0, 0, 0}", "token 1", "string \"a\"", "bool true", "token 3"}));
-  r.push_back(row<Config>(
-      "ConfigEnabledDeletion", newConfig,
-      [](Config& e, Connection& c) {
-        e.enabledIs("a", true);
-        c.forget();
-        e.enabledDel("a");
-      },
-      message("{E, -262, 1, 0, 0, 0}", "string \"a\"")));
+  r.push_back(undone<Config>(
+      "ConfigEnabledDeletion", newConfig, [](Config& e) { e.enabledIs("a", true); },
+      [](Config& e) { e.enabledDel("a"); }, message("{E, -262, 1, 0, 0, 0}", "string \"a\"")));
   r.push_back(row<Config>(
       "ConfigSuspendedEntry", newConfig, [](Config& e, Connection&) { e.suspendedIs("b", true); },
       {"header {E, 263, 1, 0, 0, 0}", "token 1", "string \"b\"", "bool true", "token 3"}));
@@ -180,13 +174,10 @@ std::vector<Row> rows() {
                  return std::pair{c.items(), withId(message("{E, 260, 1, 0, 0, 0}", u64(target)),
                                                     sa->entityId())};
                }});
-  r.push_back(row<Stage::StageStatus>(
+  r.push_back(undone<Stage::StageStatus>(
       "StageStatusEventDeletion", newStageStatus,
-      [](Stage::StageStatus& e, Connection& c) {
-        e.eventIs(newEvent());
-        c.forget();
-        e.eventDel("ag");
-      },
+      [](Stage::StageStatus& e) { e.eventIs(newEvent()); },
+      [](Stage::StageStatus& e) { e.eventDel("ag"); },
       message("{E, -260, 1, 0, 0, 0}", "string \"ag\"")));
   r.push_back(row<Stage::StageStatus>(
       "StageStatusTimeout", newStageStatus,
@@ -229,14 +220,10 @@ std::vector<Row> rows() {
                        [](InstanceLog& e, Connection&) { e.logIs(7, Stage::LogEntry(1.5, "m")); },
                        {"header {E, 259, 1, 0, 0, 0}", "token 1", "u32 7", "double 1.5",
                         "string \"m\"", "token 3"}));
-  r.push_back(row<InstanceLog>(
+  r.push_back(undone<InstanceLog>(
       "InstanceLogLogDeletion", newInstanceLog,
-      [](InstanceLog& e, Connection& c) {
-        e.logIs(7, Stage::LogEntry(1.5, "m"));
-        c.forget();
-        e.logDel(7);
-      },
-      message("{E, -259, 1, 0, 0, 0}", "u32 7")));
+      [](InstanceLog& e) { e.logIs(7, Stage::LogEntry(1.5, "m")); },
+      [](InstanceLog& e) { e.logDel(7); }, message("{E, -259, 1, 0, 0, 0}", "u32 7")));
   r.push_back(
       {"LogInstanceLogAnnouncement", [](Connection& c) {
          Ptr<Stage::Log> l = Stage::logFactory("l");
@@ -259,13 +246,10 @@ std::vector<Row> rows() {
                  return std::pair{c.items(), withId(message("{E, 259, 1, 0, 0, 0}", u64(target)),
                                                     sa->entityId())};
                }});
-  r.push_back(row<InstanceStatus>(
+  r.push_back(undone<InstanceStatus>(
       "InstanceStatusActiveStageDeletion", newInstStatus,
-      [](InstanceStatus& e, Connection& c) {
-        e.activeStageIs(newStageStatus());
-        c.forget();
-        e.activeStageDel("sg");
-      },
+      [](InstanceStatus& e) { e.activeStageIs(newStageStatus()); },
+      [](InstanceStatus& e) { e.activeStageDel("sg"); },
       message("{E, -259, 1, 0, 0, 0}", "string \"sg\"")));
   r.push_back({"InstanceStatusProgress", [](Connection& c) {
                  Ptr<InstanceStatus> i = newInstStatus();

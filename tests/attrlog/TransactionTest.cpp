@@ -13,12 +13,6 @@
 namespace AttrLogTest {
 namespace {
 
-using Stage::Config;
-using Sa = Vek::Entity::VekNboAttrLogSa;
-using Vek::String8;
-using Vek::NboAttrLog::asEntityId;
-using OutPtr = Ptr<const Vek::NboAttrLog::Out>;
-
 constexpr std::uint32_t begin = 0, abort = 1, end = 2;
 
 struct EnabledTail : Config::Notifiee {
@@ -205,20 +199,15 @@ TEST(TransactionFlowInTest, ReplayWhilePassingASyncModeOpensNoFlowIn) {
 }
 
 TEST(TransactionTextTest, AbortDropsThePartialTextOtherMarkersDoNothing) {
-  Connection c;
-  Ptr<Stage::FatalError> e = Stage::fatalErrorFactory("f");
-  Ptr<Sa> a = c.mount(*e);
-  Peer p;
-  p.w->maxMessageSizeIs(40);
-  p.text(c, a->entityId(), 259, String8(std::string(50, 'r')));
-  ASSERT_TRUE(c.demux->flowIn(a->entityId()));
-  Peer().marker(a->entityId(), 260, abort).deliver(c);
-  EXPECT_TRUE(c.demux->flowIn(a->entityId())) << "a marker of another text keeps it";
-  Peer().marker(a->entityId(), 259, abort).deliver(c);
-  EXPECT_EQ(c.demux->flowIns(), 0u);
+  PendingText t;
+  ASSERT_TRUE(t.c.demux->flowIn(t.a->entityId()));
+  Peer().marker(t.a->entityId(), 260, abort).deliver(t.c);
+  EXPECT_TRUE(t.c.demux->flowIn(t.a->entityId())) << "a marker of another text keeps it";
+  Peer().marker(t.a->entityId(), 259, abort).deliver(t.c);
+  EXPECT_EQ(t.c.demux->flowIns(), 0u);
   // The rest of the old text is now a text of its own.
-  Peer().text(c, a->entityId(), 259, String8("tail"));
-  EXPECT_EQ(e->rebootReason(), String8("tail"));
+  Peer().text(t.c, t.a->entityId(), 259, String8("tail"));
+  EXPECT_EQ(t.e->rebootReason(), String8("tail"));
 }
 
 TEST(TransactionTextTest, BeginOfATextOpensAFlowInUnlessASyncModeIsPassed) {

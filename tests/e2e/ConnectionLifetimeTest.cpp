@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <Stage/AttrLog/AgentConfig.h>
@@ -108,34 +109,46 @@ TEST(KeptRootTest, AClosedDemultiplexerLetsItsKeptRootsGo) {
   EXPECT_EQ(d->keptRoots(), 0u);
 }
 
+// A root announced on a link whose mirror end a host serves; let go again at the end.
+struct ServedRoot {
+  Ptr<Vek::Entity> root;
+  Link l;
+  Host host;
+
+  explicit ServedRoot(Ptr<Vek::Entity> r) : root(std::move(r)) {
+    host.serve(*l.mirror);
+    announce(root, l);
+  }
+  ~ServedRoot() {
+    host.release(*l.mirror);
+    root->vekNboAttrLogSaDel(l.source->out());
+  }
+  ServedRoot(const ServedRoot&) = delete;
+  ServedRoot& operator=(const ServedRoot&) = delete;
+};
+
 // A child made while the connection is live is announced by its owner; a reference to
 // it then goes out at once, with nothing left owed.
 TEST(OwnedChildTest, AHandedOverChildIsReferencedAtOnce) {
   Ptr<Stage::Status> status = Stage::statusFactory("status");
-  Link l;
-  Host host;
-  host.serve(*l.mirror);
-  announce(status, l);
+  ServedRoot served(status);
+  Link& l = served.l;
   l.settle();
   Ptr<Stage::StageStatus> stage = status->stageIs("s1");
   Ptr<Stage::InstanceStatus> inst = status->instStatusIs("i0");
   inst->activeStageIs(stage);
   l.settle();
   EXPECT_EQ(l.source->demuxer()->flowsOwed(), 0u);
-  ASSERT_EQ(host.roots.size(), 1u);
-  EXPECT_EQ(treeText(*host.roots[0]), treeText(*status));
-  host.release(*l.mirror);
-  status->vekNboAttrLogSaDel(l.source->out());
+  ASSERT_EQ(served.host.roots.size(), 1u);
+  EXPECT_EQ(treeText(*served.host.roots[0]), treeText(*status));
 }
 
 // A deleted child's adapter goes with it: its id is released on both ends, and a change
 // made to the deleted child later sends nothing.
 TEST(OwnedChildTest, ADeletedChildLeavesTheConnection) {
   Ptr<Stage::AgentConfig> agent = Stage::agentConfigFactory("agent");
-  Link l;
-  Host host;
-  host.serve(*l.mirror);
-  announce(agent, l);
+  ServedRoot served(agent);
+  Link& l = served.l;
   Ptr<Stage::EventConfig> event = agent->eventIs("e1", "agentA");
   l.settle();
   const Vek::EntityId id =
@@ -152,9 +165,7 @@ TEST(OwnedChildTest, ADeletedChildLeavesTheConnection) {
   event->timeoutIs(7.0);
   l.settle();
   EXPECT_EQ(l.source->out()->messagesSent(), sent);
-  EXPECT_EQ(treeText(*host.roots[0]), treeText(*agent));
-  host.release(*l.mirror);
-  agent->vekNboAttrLogSaDel(l.source->out());
+  EXPECT_EQ(treeText(*served.host.roots[0]), treeText(*agent));
 }
 
 }  // namespace

@@ -72,35 +72,32 @@ TEST(ValueTextTest, PairsInAnyOrderRepeatedOrMissing) {
 
 TEST(ValueTextTest, MalformedTextsGiveRangeExceptions) {
   struct Case {
-    std::function<std::string()> parse;
+    std::string (*parse)(const std::string&);
+    std::string text;
     std::string expected;  // a prefix of the message
   };
   const Case cases[] = {
-      {[] { return parseError<LogEntry>("Value('Stage::LogEntry', ** {'msg': 'a' "); },
+      {parseError<LogEntry>, "Value('Stage::LogEntry', ** {'msg': 'a' ",
        "premature end of value type LogEntry"},
-      {[] { return parseError<LogEntry>("Value('Stage::LogEntry', ** {"); },
+      {parseError<LogEntry>, "Value('Stage::LogEntry', ** {",
        "premature end of value type LogEntry"},
-      {[] { return parseError<StageInfo>("Value('Stage::StageInfo', ** {'colour' : 'red'})"); },
+      {parseError<StageInfo>, "Value('Stage::StageInfo', ** {'colour' : 'red'})",
        "StageInfo has no such attribute: colour"},
-      {[] {
-         return parseError<Stage::StageInstance>("Value('Stage::StageInstance', ** {'x': 1})");
-       },
+      {parseError<Stage::StageInstance>, "Value('Stage::StageInstance', ** {'x': 1})",
        "StageInstance has no such attribute: x"},
-      {[] { return parseError<Stage::StageInstance>(""); }, "expected \" Value\""},
-      {[] { return parseError<Stage::FatalErrorConstants>(""); }, "expected \" Value\""},
-      {[] { return parseError<LogEntry>("Value('Stage::StageInfo', ** {})"); },
-       "expected \" 'Stage::LogEntry'\""},
-      {[] { return parseError<LogEntry>("Value('Stage::LogEntry', ** {'timestamp': 'x'})"); }, ""},
-      {[] { return parseError<LogEntry>("Value('Stage::LogEntry', ** {'msg': 'a' 'msg': 'b'})"); },
+      {parseError<Stage::StageInstance>, "", "expected \" Value\""},
+      {parseError<Stage::FatalErrorConstants>, "", "expected \" Value\""},
+      {parseError<LogEntry>, "Value('Stage::StageInfo', ** {})", "expected \" 'Stage::LogEntry'\""},
+      {parseError<LogEntry>, "Value('Stage::LogEntry', ** {'timestamp': 'x'})", ""},
+      {parseError<LogEntry>, "Value('Stage::LogEntry', ** {'msg': 'a' 'msg': 'b'})",
        "expected \", \""},
-      {[] { return parseError<StageInfo>("Value('Stage::StageInfo', ** {'stage': 'unterminated"); },
+      {parseError<StageInfo>, "Value('Stage::StageInfo', ** {'stage': 'unterminated",
        "unterminated string"},
-      {[] { return parseError<StageInfo>("Value('Stage::StageInfo', ** {}) junk"); },
-       "junk at column"},
+      {parseError<StageInfo>, "Value('Stage::StageInfo', ** {}) junk", "junk at column"},
   };
   for (const auto& c : cases) {
-    const std::string message = c.parse();
-    EXPECT_NE(message, "(no error)");
+    const std::string message = c.parse(c.text);
+    EXPECT_NE(message, "(no error)") << c.text;
     EXPECT_EQ(message.substr(0, c.expected.size()), c.expected) << message;
   }
   EXPECT_NE(parseError<LogEntry>("Value('Stage::LogEntry', ** {'timestamp': 'x'})")

@@ -790,17 +790,15 @@ TEST_F(RestartLogTest, StateMachineFlags) {
 
   sm->initializedIs(true);
   EXPECT_TRUE(sm->initialized());
-  sm->hasNotificationActiveIs(true);
-  EXPECT_TRUE(sm->hasNotificationActive());
-  sm->hasNotificationActiveIs(false);
-  EXPECT_FALSE(sm->hasNotificationActive());
-
-  sm->vekDoZombieReactors(true);
-  EXPECT_TRUE(sm->vekMarkedForDeletion());
-  sm->vekDoZombieReactors(true);
-  EXPECT_TRUE(sm->vekMarkedForDeletion());
-  sm->vekDoZombieReactors(false);
-  EXPECT_FALSE(sm->vekMarkedForDeletion());
+  for (bool on : {true, false}) {
+    sm->hasNotificationActiveIs(on);
+    EXPECT_EQ(sm->hasNotificationActive(), on);
+  }
+  // Marking twice keeps the mark; unmarking clears it.
+  for (bool on : {true, true, false}) {
+    sm->vekDoZombieReactors(on);
+    EXPECT_EQ(sm->vekMarkedForDeletion(), on);
+  }
   EXPECT_EQ(sm->references(), 1u);
 }
 

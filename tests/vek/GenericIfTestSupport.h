@@ -311,19 +311,22 @@ class ThingGenericIf final : public Vek::GenericIfEntityT<Thing, ThingGenericIf>
     }
   }
 
+  // Lets through the ops that take a key; refuses the others.
+  void keyedOpOrThrow(const char* attr, OpId op) const {
+    if (op != AttributeOp::get && op != AttributeOp::exists && op != AttributeOp::set &&
+        op != AttributeOp::del) {
+      throwOpNotSupportedException(attr, op, false);
+    }
+  }
+
   Ptr<GenericIf> flagOp(OpId op, const GenericIf* index, const GenericIf* value) {
     switch (op) {
       case AttributeOp::memberCount:
         return wrapValue(entity().flag().members(), isConst());
       case AttributeOp::modificationCount:
         return wrapValue(entity().flag().modifications(), isConst());
-      case AttributeOp::get:
-      case AttributeOp::exists:
-      case AttributeOp::set:
-      case AttributeOp::del:
-        break;
       default:
-        throwOpNotSupportedException("flag", op, false);
+        keyedOpOrThrow("flag", op);
     }
     const String8 key = argument<String8>(index, "vek_index");
     switch (op) {
@@ -356,13 +359,8 @@ class ThingGenericIf final : public Vek::GenericIfEntityT<Thing, ThingGenericIf>
       }
       case AttributeOp::deq:
         return wrapValue(entity().logDeq(), isConst());
-      case AttributeOp::get:
-      case AttributeOp::exists:
-      case AttributeOp::set:
-      case AttributeOp::del:
-        break;
       default:
-        throwOpNotSupportedException("log", op, false);
+        keyedOpOrThrow("log", op);
     }
     const unsigned int i = argument<unsigned int>(index, "vek_index");
     switch (op) {

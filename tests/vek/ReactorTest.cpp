@@ -84,66 +84,73 @@ Vek::Ptr<R> attach(const Vek::Ptr<Thing>& t, std::vector<std::string>* log, std:
   return r;
 }
 
-TEST(ReactorTest, StreamAdaptersJoinAtTheHeadNewestFirst) {
+// A thing and the log its reactors write to.
+struct Subject {
   std::vector<std::string> log;
-  auto t = Vek::make<Thing>("t");
-  auto o1 = attach<Recorder>(t, &log, "O1");
-  auto s1 = attach<HeadRecorder>(t, &log, "S1");
-  auto o2 = attach<Recorder>(t, &log, "O2");
-  auto s2 = attach<HeadRecorder>(t, &log, "S2");
-  t->valueIs(1);
-  EXPECT_EQ(log, (std::vector<std::string>{"S2", "S1", "O1", "O2"}));
-  EXPECT_EQ(t->vekReactorList().count(), 4u);
-  EXPECT_EQ(t->vekReactorList().modifications(), 4u);
+  Vek::Ptr<Thing> t = Vek::make<Thing>("t");
+
+  template <class R>
+  Vek::Ptr<R> attach(std::string tag) {
+    return ::attach<R>(t, &log, std::move(tag));
+  }
+};
+
+TEST(ReactorTest, StreamAdaptersJoinAtTheHeadNewestFirst) {
+  Subject s;
+  auto o1 = s.attach<Recorder>("O1");
+  auto s1 = s.attach<HeadRecorder>("S1");
+  auto o2 = s.attach<Recorder>("O2");
+  auto s2 = s.attach<HeadRecorder>("S2");
+  s.t->valueIs(1);
+  EXPECT_EQ(s.log, (std::vector<std::string>{"S2", "S1", "O1", "O2"}));
+  EXPECT_EQ(s.t->vekReactorList().count(), 4u);
+  EXPECT_EQ(s.t->vekReactorList().modifications(), 4u);
 }
 
 TEST(ReactorTest, FailingHookIsReportedAndThePassGoesOn) {
-  std::vector<std::string> log;
-  auto t = Vek::make<Thing>("t");
-  auto a = attach<Recorder>(t, &log, "A");
-  auto b = attach<Recorder>(t, &log, "B");
+  Subject s;
+  auto a = s.attach<Recorder>("A");
+  auto b = s.attach<Recorder>("B");
   a->fail = true;
-  t->valueIs(1);
-  EXPECT_EQ(log, (std::vector<std::string>{"A", "A!258", "B"}));
-  EXPECT_EQ(t->value(), 1);
+  s.t->valueIs(1);
+  EXPECT_EQ(s.log, (std::vector<std::string>{"A", "A!258", "B"}));
+  EXPECT_EQ(s.t->value(), 1);
 }
 
 TEST(ReactorTest, ReactorLetGoDuringThePassIsSkipped) {
-  std::vector<std::string> log;
-  auto t = Vek::make<Thing>("t");
-  auto a = attach<Recorder>(t, &log, "A");
-  auto b = attach<Recorder>(t, &log, "B");
-  auto c = attach<Recorder>(t, &log, "C");
+  Subject s;
+  auto a = s.attach<Recorder>("A");
+  auto b = s.attach<Recorder>("B");
+  auto c = s.attach<Recorder>("C");
   a->action = [&] { b = nullptr; };
-  t->valueIs(1);
-  EXPECT_EQ(log, (std::vector<std::string>{"A", "C"}));
-  EXPECT_EQ(t->vekReactorList().count(), 2u);
+  s.t->valueIs(1);
+  EXPECT_EQ(s.log, (std::vector<std::string>{"A", "C"}));
+  EXPECT_EQ(s.t->vekReactorList().count(), 2u);
 }
 
 // A pass that ends early, and one too long for the snapshot's inline slots, each give
 // back every reference that they took.
 TEST(ReactorTest, ThePassReleasesEveryReferenceOnEveryExit) {
-  std::vector<std::string> log;
-  auto t = Vek::make<Thing>("t");
+  Subject s;
   std::vector<Vek::Ptr<Recorder>> rs;
-  for (int i = 0; i < 11; ++i) rs.push_back(attach<Recorder>(t, &log, std::to_string(i)));
+  for (int i = 0; i < 11; ++i) rs.push_back(s.attach<Recorder>(std::to_string(i)));
   rs[2]->action = [&] {
     rs[3] = nullptr;
     rs[9] = nullptr;
   };
-  t->valueIs(1);
-  EXPECT_EQ(log, (std::vector<std::string>{"0", "1", "2", "4", "5", "6", "7", "8", "10"}));
+  s.t->valueIs(1);
+  EXPECT_EQ(s.log, (std::vector<std::string>{"0", "1", "2", "4", "5", "6", "7", "8", "10"}));
   for (auto& r : rs) {
     if (r) {
       EXPECT_EQ(r->references(), 1u) << r->tag;
     }
   }
 
-  log.clear();
+  s.log.clear();
   rs[5]->fail = true;
   rs[5]->failReport = true;
-  EXPECT_THROW(t->valueIs(2), Vek::InternalException);
-  EXPECT_EQ(log, (std::vector<std::string>{"0", "1", "2", "4", "5", "5!258"}));
+  EXPECT_THROW(s.t->valueIs(2), Vek::InternalException);
+  EXPECT_EQ(s.log, (std::vector<std::string>{"0", "1", "2", "4", "5", "5!258"}));
   EXPECT_EQ(Vek::Expect::current(), -1);
   for (auto& r : rs) {
     if (r) {
@@ -153,38 +160,35 @@ TEST(ReactorTest, ThePassReleasesEveryReferenceOnEveryExit) {
 }
 
 TEST(ReactorTest, WeakReactorHoldsNoReferenceAndLeavesOnDestruction) {
-  std::vector<std::string> log;
-  auto t = Vek::make<Thing>("t");
-  auto r = attach<Recorder>(t, &log, "R");
-  EXPECT_EQ(t->references(), 2u);
+  Subject s;
+  auto r = s.attach<Recorder>("R");
+  EXPECT_EQ(s.t->references(), 2u);
   r->isWeakReferenceIs(true);
-  EXPECT_EQ(t->references(), 1u);
+  EXPECT_EQ(s.t->references(), 1u);
   EXPECT_EQ(r->name(), Vek::Name("t"));
   r = nullptr;
-  EXPECT_EQ(t->references(), 1u);
-  EXPECT_EQ(t->vekReactorList().count(), 0u);
+  EXPECT_EQ(s.t->references(), 1u);
+  EXPECT_EQ(s.t->vekReactorList().count(), 0u);
 }
 
 TEST(ReactorTest, ReactorMarkedForDeletionStillLeavesItsList) {
-  std::vector<std::string> log;
-  auto t = Vek::make<Thing>("t");
-  auto r = attach<Recorder>(t, &log, "R");
+  Subject s;
+  auto r = s.attach<Recorder>("R");
   r->vekMarkedForDeletionIs(true);
   r = nullptr;
-  EXPECT_EQ(t->vekReactorList().count(), 0u);
-  EXPECT_EQ(t->vekReactorList().head(), nullptr);
+  EXPECT_EQ(s.t->vekReactorList().count(), 0u);
+  EXPECT_EQ(s.t->vekReactorList().head(), nullptr);
 }
 
 TEST(ReactorTest, NotificationsOffAndOnMoveTheReactorToTheTail) {
-  std::vector<std::string> log;
-  auto t = Vek::make<Thing>("t");
-  auto a = attach<Recorder>(t, &log, "A");
-  auto b = attach<Recorder>(t, &log, "B");
+  Subject s;
+  auto a = s.attach<Recorder>("A");
+  auto b = s.attach<Recorder>("B");
   a->hasNotificationActiveIs(false);
-  EXPECT_EQ(t->vekReactorList().count(), 1u);
+  EXPECT_EQ(s.t->vekReactorList().count(), 1u);
   a->hasNotificationActiveIs(true);
-  t->valueIs(1);
-  EXPECT_EQ(log, (std::vector<std::string>{"B", "A"}));
+  s.t->valueIs(1);
+  EXPECT_EQ(s.log, (std::vector<std::string>{"B", "A"}));
 }
 
 // A recorder that notes its own destruction.
