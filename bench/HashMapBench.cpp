@@ -174,7 +174,10 @@ double stdBytesPerEntry(const std::vector<std::string>& k) {
   return static_cast<double>(after - before) / static_cast<double>(k.size());
 }
 
-void vekInsert(benchmark::State& state, const std::vector<std::string>& k) {
+// Fills a new map with the keys k each iteration; returns whether the last map was
+// indexed.
+bool vekInsert(benchmark::State& state, const std::vector<std::string>& k) {
+  bool indexed = false;
   for (auto _ : state) {
     state.PauseTiming();
     auto fresh = freshKeys(k);
@@ -183,11 +186,13 @@ void vekInsert(benchmark::State& state, const std::vector<std::string>& k) {
     for (const auto& s : fresh) insert(*m, s);
     benchmark::DoNotOptimize(m->members());
     state.PauseTiming();
+    indexed = m->indexed();
     delete m;
     fresh.clear();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(k.size()));
+  return indexed;
 }
 
 void BM_VekInsert(benchmark::State& state) {
@@ -215,10 +220,12 @@ void BM_VekInsertColliding(benchmark::State& state) {
   vekInsert(state, state.range(0) ? collidingKeys() : keys(20000));
 }
 
-void BM_VekLookup(benchmark::State& state) {
+// Hits of every key of probeKeys(n, 1) on a map filled with the keys `filled`; returns
+// whether the map is indexed.
+bool vekLookup(benchmark::State& state, const std::vector<std::string>& filled) {
   const auto n = static_cast<std::size_t>(state.range(0));
   Map m;
-  for (const auto& s : freshKeys(keys(n))) insert(m, s);
+  for (const auto& s : freshKeys(filled)) insert(m, s);
   const auto probe = hashedKeys(probeKeys(n, 1));
   for (auto _ : state) {
     unsigned hits = 0;
@@ -226,6 +233,11 @@ void BM_VekLookup(benchmark::State& state) {
     benchmark::DoNotOptimize(hits);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(probe.size()));
+  return m.indexed();
+}
+
+void BM_VekLookup(benchmark::State& state) {
+  vekLookup(state, keys(static_cast<std::size_t>(state.range(0))));
 }
 
 void BM_StdLookup(benchmark::State& state) {
@@ -291,39 +303,15 @@ std::vector<std::string> mapOrderKeys(std::size_t n) {
 // A mirror filled in the source's map order, lookup first as the receiving side does;
 // against BM_VekInsert, which fills in a random order.
 void BM_VekInsertInMapOrder(benchmark::State& state) {
-  const auto k = mapOrderKeys(static_cast<std::size_t>(state.range(0)));
-  bool indexed = false;
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto fresh = freshKeys(k);
-    auto* m = new Map;
-    state.ResumeTiming();
-    for (const auto& s : fresh) insert(*m, s);
-    benchmark::DoNotOptimize(m->members());
-    state.PauseTiming();
-    indexed = m->indexed();
-    delete m;
-    fresh.clear();
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(k.size()));
+  const auto indexed = vekInsert(state, mapOrderKeys(static_cast<std::size_t>(state.range(0))));
   state.counters["indexed"] = indexed;
 }
 
 // Lookups on a mirror filled in the source's map order; against BM_VekLookup, on a map
 // filled in a random order.
 void BM_VekLookupMirror(benchmark::State& state) {
-  const auto n = static_cast<std::size_t>(state.range(0));
-  Map m;
-  for (const auto& s : freshKeys(mapOrderKeys(n))) insert(m, s);
-  const auto probe = hashedKeys(probeKeys(n, 1));
-  for (auto _ : state) {
-    unsigned hits = 0;
-    for (const auto& s : probe) hits += m[s]->value;
-    benchmark::DoNotOptimize(hits);
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(probe.size()));
-  state.counters["indexed"] = m.indexed();
+  const auto indexed = vekLookup(state, mapOrderKeys(static_cast<std::size_t>(state.range(0))));
+  state.counters["indexed"] = indexed;
 }
 
 BENCHMARK(BM_VekInsert)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond);

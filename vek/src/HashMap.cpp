@@ -76,28 +76,27 @@ void replaceChild(TreeNode*& root, TreeNode* parent, const TreeNode* from, TreeN
   if (to) to->parent = parent;
 }
 
-TreeNode* rotateLeft(TreeNode*& root, TreeNode* x) noexcept {
-  TreeNode* y = x->right;
-  x->right = y->left;
-  if (y->left) y->left->parent = x;
+// Lifts x's child on side `Up` into x's place, x going down to its other side `Down`;
+// returns the lifted node. Left rotation: Up = right, Down = left.
+template <TreeNode* TreeNode::*Up, TreeNode* TreeNode::*Down>
+TreeNode* rotate(TreeNode*& root, TreeNode* x) noexcept {
+  TreeNode* y = x->*Up;
+  x->*Up = y->*Down;
+  if (y->*Down) (y->*Down)->parent = x;
   replaceChild(root, x->parent, x, y);
-  y->left = x;
+  y->*Down = x;
   x->parent = y;
   updateHeight(x);
   updateHeight(y);
   return y;
 }
 
+TreeNode* rotateLeft(TreeNode*& root, TreeNode* x) noexcept {
+  return rotate<&TreeNode::right, &TreeNode::left>(root, x);
+}
+
 TreeNode* rotateRight(TreeNode*& root, TreeNode* x) noexcept {
-  TreeNode* y = x->left;
-  x->left = y->right;
-  if (y->right) y->right->parent = x;
-  replaceChild(root, x->parent, x, y);
-  y->right = x;
-  x->parent = y;
-  updateHeight(x);
-  updateHeight(y);
-  return y;
+  return rotate<&TreeNode::left, &TreeNode::right>(root, x);
 }
 
 // Restores heights and balance from n, whose subtree changed, upwards; stops where a
