@@ -74,6 +74,21 @@ const char* const kMessage = "stage boot of agent complete";
 std::string keyOf(std::int64_t i) { return "stage" + std::to_string(i % kKeys); }
 bool flagOf(std::int64_t i) { return (i / kKeys) % 2 == 0; }
 unsigned indexOf(std::int64_t i) { return static_cast<unsigned>(i); }
+
+// Change number i of kind k, made through the mutators.
+void changeOf(Kind k, Stage::Config& config, Stage::InstanceLog& log, std::int64_t i) {
+  switch (k) {
+    case scalar:
+      config.globalStageCompletionTimeoutIs(double(i) + 0.5);
+      break;
+    case entry:
+      config.enabledIs(Vek::String8(keyOf(i)), flagOf(i));
+      break;
+    case logEntry:
+      log.logIs(indexOf(i), Stage::LogEntry(double(i), Vek::String8(kMessage)));
+      break;
+  }
+}
 constexpr std::int64_t kLogReset = 4096;
 
 void reportChanges(benchmark::State& state, std::int64_t changes, std::uint64_t wireBytes,
@@ -164,19 +179,7 @@ class StageLink {
     log_ = nullptr;
   }
 
-  void change(Kind k, std::int64_t i) {
-    switch (k) {
-      case scalar:
-        config_->globalStageCompletionTimeoutIs(double(i) + 0.5);
-        break;
-      case entry:
-        config_->enabledIs(Vek::String8(keyOf(i)), flagOf(i));
-        break;
-      case logEntry:
-        log_->logIs(indexOf(i), Stage::LogEntry(double(i), Vek::String8(kMessage)));
-        break;
-    }
-  }
+  void change(Kind k, std::int64_t i) { changeOf(k, *config_, *log_, i); }
 
   // Moves everything written to the other end and dispatches it there, until the
   // sending end owes nothing.
@@ -792,17 +795,7 @@ RunFigures stageAcrossProcesses(Kind k) {
     const std::uint64_t b0 = a->bytesWritten();
     for (std::int64_t i = 0; i < kPairedChanges;) {
       for (int n = 0; n < kBatch; ++n, ++i) {
-        switch (k) {
-          case scalar:
-            config->globalStageCompletionTimeoutIs(double(i) + 0.5);
-            break;
-          case entry:
-            config->enabledIs(Vek::String8(keyOf(i)), flagOf(i));
-            break;
-          case logEntry:
-            log->logIs(indexOf(i), Stage::LogEntry(double(i), Vek::String8(kMessage)));
-            break;
-        }
+        changeOf(k, *config, *log, i);
       }
       drain(1 << 16);
     }

@@ -84,26 +84,32 @@ class VEK_EXPORT Out : public VFPtrInterface {
 namespace NboAttrLog {
 
 // Big-endian fixed widths: one load or store and a byte swap.
-inline void storeBig64(std::uint8_t* p, std::uint64_t v) noexcept {
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-  std::memcpy(p, &v, 8);
+template <class U>
+inline U bigEndian(U v) noexcept {
+  static_assert(sizeof(U) == 4 || sizeof(U) == 8);
+  if constexpr (std::endian::native == std::endian::big) {
+    return v;
+  } else if constexpr (sizeof(U) == 8) {
+    return __builtin_bswap64(v);
+  } else {
+    return __builtin_bswap32(v);
+  }
 }
-inline std::uint64_t loadBig64(const std::uint8_t* p) noexcept {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-  return v;
+template <class U>
+inline void storeBig(std::uint8_t* p, U v) noexcept {
+  v = bigEndian(v);
+  std::memcpy(p, &v, sizeof v);
 }
-inline void storeBig32(std::uint8_t* p, std::uint32_t v) noexcept {
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
-  std::memcpy(p, &v, 4);
+template <class U>
+inline U loadBig(const std::uint8_t* p) noexcept {
+  U v;
+  std::memcpy(&v, p, sizeof v);
+  return bigEndian(v);
 }
-inline std::uint32_t loadBig32(const std::uint8_t* p) noexcept {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
-  return v;
-}
+inline void storeBig64(std::uint8_t* p, std::uint64_t v) noexcept { storeBig(p, v); }
+inline std::uint64_t loadBig64(const std::uint8_t* p) noexcept { return loadBig<std::uint64_t>(p); }
+inline void storeBig32(std::uint8_t* p, std::uint32_t v) noexcept { storeBig(p, v); }
+inline std::uint32_t loadBig32(const std::uint8_t* p) noexcept { return loadBig<std::uint32_t>(p); }
 
 // The header of a message. The channel carries the last four fields unchanged.
 struct MsgHeader {
