@@ -822,20 +822,28 @@ RunFigures baselineInProcess(Kind k) {
   return f;
 }
 
+// Reads fd until the peer ends, handing each read to onBytes.
+template <class F>
+void recvUntilEnd(int fd, F&& onBytes) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    onBytes(buf, static_cast<std::size_t>(n));
+  }
+}
+
 RunFigures baselineAcrossProcesses(Kind k) {
   auto serve = [](int fd, int ready) {
     BaselineReceiver r;
     r.mirrorReactorIs();
     writeAll(ready, "r", 1);
     const double c0 = cpuSeconds();
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      r.bytesAppend(buf, static_cast<std::size_t>(n));
+    recvUntilEnd(fd, [&r](const char* bytes, std::size_t n) {
+      r.bytesAppend(bytes, n);
       r.receive(true);
-    }
+    });
     return ChildReport{cpuSeconds() - c0, r.reactorCalls()};
   };
   auto send = [k](int fd, auto&& started) {
@@ -888,12 +896,7 @@ RunFigures rawAcrossProcesses(double perChange) {
   auto serve = [](int fd, int ready) {
     writeAll(ready, "r", 1);
     const double c0 = cpuSeconds();
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-    }
+    recvUntilEnd(fd, [](const char*, std::size_t) {});
     return ChildReport{cpuSeconds() - c0, 0};
   };
   auto send = [perChange](int fd, auto&& started) {
