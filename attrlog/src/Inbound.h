@@ -6,6 +6,7 @@
 // handleAttrTransaction of each type name the attributes and call in here.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -451,6 +452,23 @@ inline bool textTransaction(Sa& sa, Vek::AttributeId id, TransactionType type) {
   if (!f || (f->aid() != id && !f->partial(id))) return false;
   if (type != Vek::StreamAdapter::begin) partialDrop(sa, *f, id);
   return true;
+}
+
+// A begin marker's count is the number of entries its walk sends: the mirror takes its
+// size once instead of growing while they arrive. The count is only the peer's word:
+// the bucket array it buys is held to the connection's inbound budget, and the entries
+// themselves still arrive one by one.
+template <class Map>
+void presize(Sa& sa, TransactionType type, const Map& map, unsigned count) {
+  if (type != Vek::StreamAdapter::begin || count == 0) return;
+  const Vek::Ptr<Vek::NboAttrLog::Demuxer> d = sa.streamDemuxer();
+  const std::size_t budget =
+      d ? d->inboundBudget() : Vek::NboAttrLog::Demuxer::defaultInboundBudget;
+  // reserve(n) allocates at most 4n slots.
+  const std::size_t most = budget / (4 * sizeof(void*));
+  // The bucket count is no part of the collection: its members, their order and what
+  // the reactors see stay as they are.
+  const_cast<Map&>(map).reserve(static_cast<std::uint32_t>(std::min<std::size_t>(count, most)));
 }
 
 // Marks every entry of a keyed collection at a begin marker, deletes the entries still

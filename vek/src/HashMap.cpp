@@ -391,9 +391,33 @@ Node* HashMapGeneric::findNextBucketG(std::int32_t& bucket) const noexcept {
 
 void HashMapGeneric::maybeGrowG(const VTable& vt, std::ptrdiff_t linkOffset) noexcept {
   if (members_ <= buckets() / 2 || log2_ >= maxLog2) return;
+  growG(vt, linkOffset);
+}
+
+void HashMapGeneric::reserveG(const VTable& vt, std::ptrdiff_t linkOffset,
+                              std::uint32_t members) noexcept {
+  // The growth rule keeps members at or below half the buckets.
+  std::uint32_t want = log2_;
+  while (want < maxLog2 && (std::uint64_t{1} << want) / 2 < members) ++want;
+  if (want == log2_) return;
+  if (members_ == 0 && !tree_) {
+    Node** sized = new (std::nothrow) Node*[std::size_t{1} << want]();
+    if (!sized) return;
+    if (buckets_ != &inlineBucket_) delete[] buckets_;
+    buckets_ = sized;
+    log2_ = want;
+    return;
+  }
+  // An iterator's bucket names a bucket of the old count: it must find its place again.
+  ++modifications_;
+  while (log2_ < want && growG(vt, linkOffset)) {
+  }
+}
+
+bool HashMapGeneric::growG(const VTable& vt, std::ptrdiff_t linkOffset) noexcept {
   const std::uint32_t n = buckets();
   Node** grown = new (std::nothrow) Node*[std::size_t{2} * n]();
-  if (!grown) return;
+  if (!grown) return false;
   // Bucket b splits into 2b and 2b + 1 by the next bit of the map hash, its slot s into
   // s and s + n. The chain is sorted by map hash, so its entries with that bit clear
   // come first: cut it once. An indexed chain is cut where its index says, without a
@@ -434,6 +458,7 @@ void HashMapGeneric::maybeGrowG(const VTable& vt, std::ptrdiff_t linkOffset) noe
   buckets_ = grown;
   ++log2_;
   if (tree_) unindexShortChains(vt);
+  return true;
 }
 
 void HashMapGeneric::unindexShortChains(const VTable& vt) noexcept {
