@@ -231,6 +231,7 @@ class VEK_EXPORT HashMapGeneric {
   std::uint32_t members_ = 0;
   std::uint32_t modifications_ = 0;
   std::uint32_t log2_ = 0;
+  std::uint32_t fillAt_ = 0;      // the bucket of the last insertion
   Node* inlineBucket_ = nullptr;  // the bucket array of a one-bucket map
   TreeNode* tree_ = nullptr;      // the index of long chains
 };
