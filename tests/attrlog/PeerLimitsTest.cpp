@@ -209,6 +209,56 @@ TEST(InboundBudgetTest, APeerPastTheBudgetLosesTheConnectionAndTheAppliedMirrors
   EXPECT_TRUE(p.a->closed());
 }
 
+// A begin marker's count is only the peer's word: the mirror takes the size it names up
+// to the inbound budget's worth of bucket slots, and the connection and the entries that
+// follow go on as ever.
+TEST(InboundBudgetTest, ABeginMarkersCountSizesTheMirrorWithinTheBudget) {
+  struct Case {
+    const char* name;
+    std::uint32_t count;
+    std::size_t budget;
+    std::uint32_t localFill;  // the mirror takes the buckets of a local fill of as many
+                              // entries; 0: no more slots than the budget's bytes
+  };
+  const std::size_t small = std::size_t(1) << 20;
+  const Case cases[] = {
+      {"NoCount", 0, Vek::NboAttrLog::Demuxer::defaultInboundBudget, 0},
+      {"AsManyAsALocalFill", 3000, Vek::NboAttrLog::Demuxer::defaultInboundBudget, 3000},
+      {"WithinASmallBudget", 30000, small, 30000},
+      {"PastTheBudget", 0xffffffffu, small, 0},
+      {"PastTheDefaultBudget", 0xffffffffu, Vek::NboAttrLog::Demuxer::defaultInboundBudget, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    p.b->inboundBudgetIs(c.budget);
+    Ptr<Stage::Config> source = Stage::configFactory("c");
+    auto& copy = p.share<Stage::Config>(source);
+    ASSERT_EQ(copy.enabled().buckets(), 1u);
+    const Vek::EntityId eid = source->vekNboAttrLogSa(p.a->out())->entityId();
+    p.a->out()->sendTransactionMarker(eid, 262, Vek::StreamAdapter::begin, c.count);
+    p.pump();
+    if (c.localFill) {
+      Ptr<Stage::Config> local = Stage::configFactory("local");
+      for (std::uint32_t i = 0; i < c.localFill; ++i)
+        local->enabledIs("k" + std::to_string(i), true);
+      EXPECT_EQ(copy.enabled().buckets(), local->enabled().buckets());
+    } else {
+      EXPECT_LE(copy.enabled().buckets() * sizeof(void*), c.budget);
+    }
+    if (c.count == 0) {
+      EXPECT_EQ(copy.enabled().buckets(), 1u);
+    }
+    p.a->out()->nextHeaderIs(MsgHeader{eid, 262, true, 0, 0, false});
+    *p.a->out() << Token::begin << String8("x") << true << Token::end;
+    p.a->out()->sendTransactionMarker(eid, 262, Vek::StreamAdapter::end, 0);
+    p.pump();
+    EXPECT_FALSE(p.b->closed()) << p.b->closeReason();
+    ASSERT_NE(copy.enabled()[String8("x")], nullptr);
+    EXPECT_EQ(copy.enabled().members(), 1u);
+  }
+}
+
 // Entities and entries are the application's data: the demultiplexer counts them and the
 // host sets its own limit, here by closing the connection from its notifiee.
 TEST(InboundBudgetTest, TheHostLimitsAnnouncedEntitiesWithTheDemuxersCounts) {
