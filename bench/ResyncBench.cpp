@@ -70,7 +70,11 @@ BENCHMARK(BM_ResyncWalk)
     ->Range(8, 32768)
     ->Arg(1000000)
     ->Complexity(benchmark::oN);
-BENCHMARK(BM_ResyncBaselineLoop)->RangeMultiplier(8)->Range(8, 32768)->Complexity(benchmark::oN);
+BENCHMARK(BM_ResyncBaselineLoop)
+    ->RangeMultiplier(8)
+    ->Range(8, 32768)
+    ->Arg(1000000)
+    ->Complexity(benchmark::oN);
 
 }  // namespace
 
