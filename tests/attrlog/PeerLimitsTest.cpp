@@ -209,53 +209,71 @@ TEST(InboundBudgetTest, APeerPastTheBudgetLosesTheConnectionAndTheAppliedMirrors
   EXPECT_TRUE(p.a->closed());
 }
 
-// A begin marker's count is only the peer's word: the mirror takes the size it names up
-// to the inbound budget's worth of bucket slots, and the connection and the entries that
-// follow go on as ever.
-TEST(InboundBudgetTest, ABeginMarkersCountSizesTheMirrorWithinTheBudget) {
+// A begin marker's count is only the peer's word: a mirror takes the size it names,
+// and all the mirrors of a connection take no more bucket slots than its inbound budget's
+// bytes ahead of their entries. The connection and the entries that follow go on as ever.
+TEST(InboundBudgetTest, BeginMarkersCountsSizeTheMirrorsWithinTheBudget) {
   struct Case {
     const char* name;
-    std::uint32_t count;
+    std::uint32_t count;  // on the marker of each mirror's enabled and suspended
     std::size_t budget;
-    std::uint32_t localFill;  // the mirror takes the buckets of a local fill of as many
-                              // entries; 0: no more slots than the budget's bytes
+    int mirrors;
+    std::uint32_t localFill;  // each map takes the buckets of a local fill of as many
+                              // entries; 0: all take no more slots than the budget's bytes
   };
   const std::size_t small = std::size_t(1) << 20;
+  const std::size_t standard = Vek::NboAttrLog::Demuxer::defaultInboundBudget;
   const Case cases[] = {
-      {"NoCount", 0, Vek::NboAttrLog::Demuxer::defaultInboundBudget, 0},
-      {"AsManyAsALocalFill", 3000, Vek::NboAttrLog::Demuxer::defaultInboundBudget, 3000},
-      {"WithinASmallBudget", 30000, small, 30000},
-      {"PastTheBudget", 0xffffffffu, small, 0},
-      {"PastTheDefaultBudget", 0xffffffffu, Vek::NboAttrLog::Demuxer::defaultInboundBudget, 0},
+      {"NoCount", 0, standard, 1, 0},
+      {"AsManyAsALocalFill", 3000, standard, 1, 3000},
+      {"WithinASmallBudget", 3000, small, 4, 3000},
+      {"PastTheBudget", 0xffffffffu, small, 1, 0},
+      {"PastTheBudgetOnEveryMirror", 0xffffffffu, small, 6, 0},
+      {"PastTheDefaultBudgetOnEveryMirror", 0xffffffffu, standard, 3, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Pair p;
     p.b->inboundBudgetIs(c.budget);
-    Ptr<Stage::Config> source = Stage::configFactory("c");
-    auto& copy = p.share<Stage::Config>(source);
-    ASSERT_EQ(copy.enabled().buckets(), 1u);
-    const Vek::EntityId eid = source->vekNboAttrLogSa(p.a->out())->entityId();
-    p.a->out()->sendTransactionMarker(eid, 262, Vek::StreamAdapter::begin, c.count);
+    std::vector<Ptr<Stage::Config>> sources;
+    std::vector<Stage::Config*> copies;
+    for (int i = 0; i < c.mirrors; ++i) {
+      sources.push_back(Stage::configFactory("c" + std::to_string(i)));
+      copies.push_back(&p.share<Stage::Config>(sources.back()));
+      ASSERT_EQ(copies.back()->enabled().buckets(), 1u);
+    }
+    auto eid = [&](int i) { return sources[i]->vekNboAttrLogSa(p.a->out())->entityId(); };
+    for (int i = 0; i < c.mirrors; ++i) {
+      for (Vek::AttributeId id : {262, 263})
+        p.a->out()->sendTransactionMarker(eid(i), id, Vek::StreamAdapter::begin, c.count);
+    }
     p.pump();
-    if (c.localFill) {
-      Ptr<Stage::Config> local = Stage::configFactory("local");
-      for (std::uint32_t i = 0; i < c.localFill; ++i)
-        local->enabledIs("k" + std::to_string(i), true);
-      EXPECT_EQ(copy.enabled().buckets(), local->enabled().buckets());
-    } else {
-      EXPECT_LE(copy.enabled().buckets() * sizeof(void*), c.budget);
+    std::size_t slots = 0;
+    Ptr<Stage::Config> local = Stage::configFactory("local");
+    for (std::uint32_t i = 0; i < c.localFill; ++i) local->enabledIs("k" + std::to_string(i), true);
+    for (const Stage::Config* copy : copies) {
+      for (const std::uint32_t buckets : {copy->enabled().buckets(), copy->suspended().buckets()}) {
+        if (c.localFill) {
+          EXPECT_EQ(buckets, local->enabled().buckets());
+        } else if (c.count == 0) {
+          EXPECT_EQ(buckets, 1u);
+        }
+        if (buckets > 1) slots += buckets;  // one bucket lives in the map itself
+      }
     }
-    if (c.count == 0) {
-      EXPECT_EQ(copy.enabled().buckets(), 1u);
+    EXPECT_LE(slots * sizeof(void*), c.budget);
+    for (int i = 0; i < c.mirrors; ++i) {
+      p.a->out()->nextHeaderIs(MsgHeader{eid(i), 262, true, 0, 0, false});
+      *p.a->out() << Token::begin << String8("x") << true << Token::end;
+      for (Vek::AttributeId id : {262, 263})
+        p.a->out()->sendTransactionMarker(eid(i), id, Vek::StreamAdapter::end, 0);
     }
-    p.a->out()->nextHeaderIs(MsgHeader{eid, 262, true, 0, 0, false});
-    *p.a->out() << Token::begin << String8("x") << true << Token::end;
-    p.a->out()->sendTransactionMarker(eid, 262, Vek::StreamAdapter::end, 0);
     p.pump();
     EXPECT_FALSE(p.b->closed()) << p.b->closeReason();
-    ASSERT_NE(copy.enabled()[String8("x")], nullptr);
-    EXPECT_EQ(copy.enabled().members(), 1u);
+    for (const Stage::Config* copy : copies) {
+      ASSERT_NE(copy->enabled()[String8("x")], nullptr);
+      EXPECT_EQ(copy->enabled().members(), 1u);
+    }
   }
 }
 
