@@ -142,13 +142,9 @@ std::vector<Row> rows() {
       "AgentConfigEventAnnouncement", [] { return Stage::agentConfigFactory("ac"); },
       [](AgentConfig& a) { return a.eventIs("s", "ag"); }, "{E, 259, 1, 0, 151, 0}",
       {"string \"s\"", "string \"ag\""}));
-  r.push_back(row<AgentConfig>(
+  r.push_back(undone<AgentConfig>(
       "AgentConfigEventDeletion", [] { return Stage::agentConfigFactory("ac"); },
-      [](AgentConfig& a, Connection& c) {
-        a.eventIs("s", "ag");
-        c.forget();
-        a.eventDel("s");
-      },
+      [](AgentConfig& a) { a.eventIs("s", "ag"); }, [](AgentConfig& a) { a.eventDel("s"); },
       message("{E, -259, 1, 0, 0, 0}", "string \"s\"")));
   // Config.
   r.push_back(row<Config>(
@@ -215,13 +211,10 @@ std::vector<Row> rows() {
       "ProgressDirProgressAnnouncement", [] { return Stage::progressDirFactory("pd"); },
       [](Stage::ProgressDir& d) { return d.progressIs("p"); }, "{E, 258, 1, 0, 151, 0}",
       {"string \"p\""}));
-  r.push_back(row<Stage::ProgressDir>(
+  r.push_back(undone<Stage::ProgressDir>(
       "ProgressDirProgressDeletion", [] { return Stage::progressDirFactory("pd"); },
-      [](Stage::ProgressDir& d, Connection& c) {
-        d.progressIs("p");
-        c.forget();
-        d.progressDel("p");
-      },
+      [](Stage::ProgressDir& d) { d.progressIs("p"); },
+      [](Stage::ProgressDir& d) { d.progressDel("p"); },
       message("{E, -258, 1, 0, 0, 0}", "string \"p\"")));
   // InstanceLog and Log.
   r.push_back(row<InstanceLog>(
@@ -270,13 +263,9 @@ std::vector<Row> rows() {
   r.push_back(announcement<Status>(
       "StatusInstStatusAnnouncement", [] { return Stage::statusFactory("st"); },
       [](Status& s) { return s.instStatusIs("i"); }, "{E, 259, 1, 0, 151, 0}", {"string \"i\""}));
-  r.push_back(row<Status>(
+  r.push_back(undone<Status>(
       "StatusInstStatusDeletion", [] { return Stage::statusFactory("st"); },
-      [](Status& s, Connection& c) {
-        s.instStatusIs("i");
-        c.forget();
-        s.instStatusDel("i");
-      },
+      [](Status& s) { s.instStatusIs("i"); }, [](Status& s) { s.instStatusDel("i"); },
       message("{E, -259, 1, 0, 0, 0}", "string \"i\"")));
   r.push_back(row<Status>(
       "StatusSorted", [] { return Stage::statusFactory("st"); },
@@ -290,14 +279,11 @@ std::vector<Row> rows() {
       },
       {"header {E, 258, 1, 0, 0, 0}", "token 1", "string \"c\"", "string \"s\"", "bool true",
        "token 3"}));
-  r.push_back(row<Stage::StageGlobalConfig>(
+  r.push_back(undone<Stage::StageGlobalConfig>(
       "StageGlobalConfigDoNotStartStageDeletion",
       [] { return Stage::stageGlobalConfigFactory("g"); },
-      [](Stage::StageGlobalConfig& g, Connection& c) {
-        g.doNotStartStageIs(Stage::StageInfo("c", "s"), true);
-        c.forget();
-        g.doNotStartStageDel(Stage::StageInfo("c", "s"));
-      },
+      [](Stage::StageGlobalConfig& g) { g.doNotStartStageIs(Stage::StageInfo("c", "s"), true); },
+      [](Stage::StageGlobalConfig& g) { g.doNotStartStageDel(Stage::StageInfo("c", "s")); },
       {"header {E, -258, 1, 0, 0, 0}", "token 1", "string \"c\"", "string \"s\"", "token 3"}));
   // FatalError and FatalErrorGlobalConfig.
   r.push_back(row<Stage::FatalError>(
