@@ -80,7 +80,8 @@ bool In::nextMessage() {
       held_ = consumed_ = 0;
       return false;
     }
-    compact();
+    // The consumed front goes once everything is read or it has grown large.
+    if (held_ != 0 && (held_ == buf_.size() || held_ >= compactThreshold)) compact();
     const std::size_t avail = buf_.size() - consumed_;
     if (avail > 0) {
       const std::uint8_t* p = buf_.data() + consumed_;
@@ -432,21 +433,5 @@ Ptr<Entity> In::entity(EntityId id) const {
 }
 
 }  // namespace NboAttrLog
-
-ConnectionInSizeAnchor::ConnectionInSizeAnchor(NboAttrLog::In* in, std::size_t size) noexcept
-    : in_(in), previous_(in ? in->limit_ : 0), message_(in ? in->messagesReceived_ : 0) {
-  if (!in_ || !in_->open_) return;
-  const std::size_t left = in_->limit_ - in_->pos_;
-  in_->limit_ = in_->pos_ + std::min(size, left);
-  ++in_->anchors_;
-  active_ = true;
-}
-
-ConnectionInSizeAnchor::~ConnectionInSizeAnchor() {
-  if (active_ && in_->open_ && in_->messagesReceived_ == message_) {
-    in_->limit_ = previous_;
-    --in_->anchors_;
-  }
-}
 
 }  // namespace Vek

@@ -231,8 +231,20 @@ Ptr<T> In::nextEntity() {
 // limit) while it lives, and puts the previous limit back when it ends.
 class VEK_EXPORT ConnectionInSizeAnchor {
  public:
-  ConnectionInSizeAnchor(NboAttrLog::In* in, std::size_t size) noexcept;
-  ~ConnectionInSizeAnchor();
+  ConnectionInSizeAnchor(NboAttrLog::In* in, std::size_t size) noexcept
+      : in_(in), previous_(in ? in->limit_ : 0), message_(in ? in->messagesReceived_ : 0) {
+    if (!in_ || !in_->open_) return;
+    const std::size_t left = in_->limit_ - in_->pos_;
+    in_->limit_ = in_->pos_ + (size < left ? size : left);
+    ++in_->anchors_;
+    active_ = true;
+  }
+  ~ConnectionInSizeAnchor() {
+    if (active_ && in_->open_ && in_->messagesReceived_ == message_) {
+      in_->limit_ = previous_;
+      --in_->anchors_;
+    }
+  }
   ConnectionInSizeAnchor(const ConnectionInSizeAnchor&) = delete;
   ConnectionInSizeAnchor& operator=(const ConnectionInSizeAnchor&) = delete;
 
