@@ -336,6 +336,20 @@ TEST_F(NboAttrLogTest, MalformedItemsThrowClearErrorsAndTheNextMessageStillReads
        "bad header flags 0x70 at byte 0 of a 3-byte message: both tokens 1 and 2"},
       {"header id cut short", [](Out&) {}, at(2, '\x81'), [](In&) {},
        "header of 3 bytes at byte 0 of a 3-byte message runs past the end"},
+      {"header attribute id negative 0", [](Out&) {},
+       [](std::string& f) {
+         f[1] = '\x43';
+         f[3] = '\0';
+       },
+       [](In&) {}, "bad header attribute id at byte 0 of a 3-byte message: negative 0"},
+      {"header attribute id of two bytes, the last 0", [](Out& o) { o << 5u; },
+       [](std::string& f) {
+         f[3] = '\x80';
+         f[4] = '\0';
+       },
+       [](In&) {}, "bad header attribute id at byte 0 of a 5-byte message: its varint is longer"},
+      {"header attribute id cut short after one byte", [](Out&) {}, at(3, '\x88'), [](In&) {},
+       "header of 3 bytes at byte 0 of a 3-byte message runs past the end"},
       {"overlong varint", [](Out& o) { o << 5u << 0u; },
        [](std::string& f) {
          f[5] = '\x85';
@@ -441,6 +455,12 @@ TEST_F(NboAttrLogTest, HeadersRoundTripAtTheEdgesOfEveryField) {
       {1, INT_MAX, false, 0, 0, true},
       {127, -1, false, 5, 0, false},
       {128, 128, true, 0, 9, false},
+      {4, 264, false, 0, 0, false},
+      {8, -262, true, 0, 0, true},
+      {127, 16383, true, 0, 0, false},
+      {126, -16384, false, 0, 0, false},
+      {0, -127, false, 0, 0, false},
+      {5, 0, true, 0, 0, false},
   };
   for (const MsgHeader& h : headers) {
     out->nextHeaderIs(h);

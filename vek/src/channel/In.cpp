@@ -273,6 +273,41 @@ ItemTag In::nextItemTag() const noexcept {
 }
 
 MsgHeader In::nextHeader() {
+  // The common header, with one bound check: no options and kind, a one-byte entity id
+  // and an attribute id of one or two bytes. Anything else takes the general path.
+  const std::size_t start = pos_;
+  if (open_ && !failed_ && (start != tokenAt_ || headerTokenRead_) && start < limit_ &&
+      limit_ - start >= 3) {
+    const std::uint8_t* p = buf_.data() + body_ + start;
+    const std::uint8_t flags = p[0];
+    const std::uint8_t tokens = flags & (headerRecord | headerMarker);
+    if ((flags & (headerMarkMask | headerExtra)) == headerMark &&
+        tokens != (headerRecord | headerMarker) && p[1] < 0x80) {
+      std::uint32_t magnitude = p[2];
+      std::size_t at = 3;
+      bool plain = magnitude < 0x80;
+      if (!plain && limit_ - start >= 4 && p[3] - 1u < 0x7fu) {
+        magnitude = (p[2] & 0x7fu) | (std::uint32_t{p[3]} << 7);
+        at = 4;
+        plain = true;
+      }
+      const bool negative = flags & headerNegative;
+      if (plain && (magnitude != 0 || !negative)) {
+        MsgHeader h;
+        h.entityId = p[1];
+        h.attributeId = static_cast<AttributeId>(negative ? 0u - magnitude : magnitude);
+        h.hasSize = flags & headerHasSize;
+        h.urgent = flags & headerUrgent;
+        pos_ = start + at;
+        headerToken_ = (flags & headerRecord)   ? static_cast<std::uint8_t>(TransactToken::begin)
+                       : (flags & headerMarker) ? static_cast<std::uint8_t>(TransactToken::marker)
+                                                : 0;
+        tokenAt_ = headerToken_ ? pos_ : noPosition;
+        headerTokenRead_ = false;
+        return h;
+      }
+    }
+  }
   readable(ItemTag::header);
   const std::uint8_t* p = buf_.data() + body_ + pos_;
   const std::size_t left = limit_ - pos_;
