@@ -165,6 +165,8 @@ TEST_F(NboAttrLogTest, HostileStringsRoundTripInEveryWriterForm) {
       std::string("\0\0x\0", 4),
       "\xff\xff\xff",
       std::string("\xff\x00\xfe", 3),
+      everyByte(127),
+      everyByte(128),
       big,
   };
   for (const std::string& s : strings) {
@@ -362,6 +364,8 @@ TEST_F(NboAttrLogTest, MalformedItemsThrowClearErrorsAndTheNextMessageStillReads
        "bad varint in u32 at byte 3 of a 9-byte message"},
       {"string longer than the message", [](Out& o) { o << "abc"; }, at(5, '\x7f'),
        [](In& i) { i.nextString(); }, "string of 129 bytes at byte 3"},
+      {"string one byte longer than the message", [](Out& o) { o << "abc"; }, at(5, '\x04'),
+       [](In& i) { i.nextString(); }, "string of 6 bytes at byte 3 of a 8-byte message runs past"},
       {"bad last-slice byte",
        [](Out& o) {
          Vek::NboAttrLog::TextCursor c{String8("ab"), 0};
