@@ -114,10 +114,8 @@ EntityId Demuxer::newEntityId(bool unified) {
   }
 }
 
-Demuxer::Adapter* Demuxer::rawAdapter(EntityId id) const noexcept {
+Demuxer::Adapter* Demuxer::rawAdapterFound(EntityId id) const noexcept {
   if (id <= orphanTargetId) return nullptr;
-  // The tables hold the cached adapter: every change to them forgets it.
-  if (id == lastId_) return lastAdapter_;
   Adapter* a = nullptr;
   if (isUnified(id)) {
     auto it = unified_.find(unifiedSlot(id));
@@ -549,7 +547,7 @@ void Demuxer::dispatchMessage() {
     mountOrphan(h);
     return;
   }
-  Ptr<Adapter> a = adapter(h.entityId);
+  const Ptr<Adapter> a(rawAdapter(h.entityId));
   if (!a) {
     throw AttrLogEntityException(
         "attribute-log message for entity id " + idText(h.entityId) +

@@ -362,7 +362,7 @@ void In::badHeaderField(const char* name, bool cut, std::uint64_t maxValue) {
        ": its varint is longer than needed or above " + std::to_string(maxValue));
 }
 
-In::TransactToken In::nextToken() {
+In::TransactToken In::nextTokenChecked() {
   if (open_ && !failed_) {
     if (pos_ == tokenAt_ && !headerTokenRead_) {
       headerTokenRead_ = true;

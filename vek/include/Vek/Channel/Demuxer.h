@@ -242,7 +242,11 @@ class VEK_EXPORT Demuxer : public VFPtrInterface {
   void mountOrphan(const MsgHeader& h);
   void deliverRecord(const MsgHeader& h, Adapter& a);
   void deliverMarker(const MsgHeader& h, Adapter& a);
-  Adapter* rawAdapter(EntityId id) const noexcept;
+  // The tables hold the cached adapter: every change to them forgets it.
+  Adapter* rawAdapter(EntityId id) const noexcept {
+    return id == lastId_ ? lastAdapter_ : rawAdapterFound(id);
+  }
+  Adapter* rawAdapterFound(EntityId id) const noexcept;
   void adapterCacheDel() noexcept;
   void unschedule(EntityId id) noexcept;
   void budgetCheck();

@@ -90,7 +90,13 @@ class VEK_EXPORT In : public VFPtrInterface {
 
   // Readers, each of one item.
   MsgHeader nextHeader();
-  TransactToken nextToken();
+  TransactToken nextToken() {
+    if (open_ && !failed_ && pos_ == tokenAt_ && !headerTokenRead_) {
+      headerTokenRead_ = true;
+      return static_cast<TransactToken>(headerToken_);
+    }
+    return nextTokenChecked();
+  }
   // Reads a token and throws AttrLogRecordException unless it is t.
   void expectToken(TransactToken t);
   PayloadSection nextPayloadSection();
@@ -159,6 +165,7 @@ class VEK_EXPORT In : public VFPtrInterface {
     return itemChecked(tag, payload);
   }
   const std::uint8_t* itemChecked(ItemTag tag, std::size_t payload);
+  TransactToken nextTokenChecked();
   [[noreturn]] void badHeaderField(const char* name, bool cut, std::uint64_t maxValue);
   // The same for an item of `head` bytes, a varint length n and n bytes; returns its
   // head and points `bytes` at the n bytes.
