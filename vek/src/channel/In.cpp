@@ -74,6 +74,25 @@ void In::compact() noexcept {
 
 bool In::nextMessage() {
   release();
+  // A whole frame of at most 127 bytes in the buffer, with no compaction due.
+  const std::size_t avail = buf_.size() - consumed_;
+  if (!broken_ && avail != 0 && held_ < compactThreshold) {
+    const std::size_t len = buf_[consumed_];
+    if (len - 1 < 0x7f && len <= maxMessageSize_ && len < avail) {
+      body_ = consumed_ + 1;
+      prefix_ = 1;
+      size_ = limit_ = len;
+      pos_ = 0;
+      consumed_ = body_ + len;
+      open_ = true;
+      ++messagesReceived_;
+      return true;
+    }
+  }
+  return nextMessageChecked();
+}
+
+bool In::nextMessageChecked() {
   for (;;) {
     if (broken_) {
       std::vector<std::uint8_t>().swap(buf_);
@@ -308,6 +327,10 @@ MsgHeader In::nextHeader() {
       }
     }
   }
+  return nextHeaderChecked();
+}
+
+MsgHeader In::nextHeaderChecked() {
   readable(ItemTag::header);
   const std::uint8_t* p = buf_.data() + body_ + pos_;
   const std::size_t left = limit_ - pos_;

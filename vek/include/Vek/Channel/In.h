@@ -166,6 +166,9 @@ class VEK_EXPORT In : public VFPtrInterface {
   }
   const std::uint8_t* itemChecked(ItemTag tag, std::size_t payload);
   TransactToken nextTokenChecked();
+  // The general paths of nextMessage and nextHeader.
+  bool nextMessageChecked();
+  MsgHeader nextHeaderChecked();
   [[noreturn]] void badHeaderField(const char* name, bool cut, std::uint64_t maxValue);
   // The same for an item of `head` bytes, a varint length n and n bytes; returns its
   // head and points `bytes` at the n bytes.
