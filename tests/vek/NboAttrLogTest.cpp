@@ -71,7 +71,7 @@ void writeAll(Out& out) {
   for (double d : kDoubles) out << d;
   out << INT_MIN << -1 << INT_MAX;
   out << std::uint16_t{0} << std::uint16_t{0xffff};
-  out << 0u << 0xffffffffu;
+  out << 0u << 127u << 128u << 16383u << 16384u << 0xffffffffu;
   out << std::numeric_limits<std::uint64_t>::max() << 1ull;
   out << asTypeId(0xdeadbeefu) << asEntityId(0x8000000000000001ull);
   out.currentPayloadSectionIs(PayloadSection::type);
@@ -93,8 +93,7 @@ void readAll(In& in) {
   EXPECT_EQ(in.nextint(), INT_MAX);
   EXPECT_EQ(in.nextU16(), 0u);
   EXPECT_EQ(in.nextU16(), 0xffffu);
-  EXPECT_EQ(in.nextU32(), 0u);
-  EXPECT_EQ(in.nextU32(), 0xffffffffu);
+  for (std::uint32_t v : {0u, 127u, 128u, 16383u, 16384u, 0xffffffffu}) EXPECT_EQ(in.nextU32(), v);
   EXPECT_EQ(in.nextU64(), std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(in.nextU64(), 1u);
   EXPECT_EQ(in.nextTypeId(), 0xdeadbeefu);
