@@ -139,9 +139,7 @@ bool collectionPass(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr, const
     if (f->hasBookmark() && f->bookmarkAttrId() == id) f->bookmarkIs(nullptr);
   } else {
     const std::optional<Key> from = bookmarkDeq<Key>(*f, id);
-    // The begin marker's count tells the peer how many entries follow, so that its
-    // mirror can take its size at once.
-    if (!from) sa.sendTransactionMarker(id, Vek::StreamAdapter::begin, coll->members());
+    if (!from) sa.sendTransactionMarker(id, Vek::StreamAdapter::begin, 0);
     WalkPrefetch<Map> prefetch(*coll);
     for (auto it = from ? coll->lowerBound(*from) : coll->iterator(); it.ptr();) {
       prefetch.ahead(it.bucket());

@@ -214,10 +214,6 @@ class VEK_EXPORT Demuxer : public VFPtrInterface {
   void entitiesAnnouncedInc() noexcept { ++entitiesAnnounced_; }
   std::uint64_t entriesReceived() const noexcept { return entriesReceived_; }
   void entriesReceivedInc() noexcept { ++entriesReceived_; }
-  // The bucket-slot bytes that the counts of the peer's begin markers had mirrors take
-  // ahead of their entries since the connection opened: at most the inbound budget.
-  std::size_t presizedBytes() const noexcept { return presizedBytes_; }
-  void presizedBytesAdd(std::size_t n) noexcept { presizedBytes_ += n; }
 
   // ---- Kept roots.
   // An entity of this side that the peer's orphan announcement of its type and name
@@ -292,7 +288,6 @@ class VEK_EXPORT Demuxer : public VFPtrInterface {
   std::uint64_t rootsMounted_ = 0;
   std::uint64_t entitiesAnnounced_ = 0;
   std::uint64_t entriesReceived_ = 0;
-  std::size_t presizedBytes_ = 0;
   std::size_t textBytes_ = 0;
   std::size_t inboundBudget_ = defaultInboundBudget;
   Vek_BitSet mountFlags_ = defaultMountFlags;
