@@ -51,6 +51,8 @@ class Kind:
         self.id = r.id
         self.hook = f"on{self.Name}"
         self.handle = f"{gen.t.name}::vekAttrHandle({self.id})"
+        # The lookup itself, for a caller that needs the descriptor only on its error path.
+        self.handle_fn = f"&{gen.t.name}::vekAttrHandle"
 
     def hook_params(self) -> str:
         return ""
@@ -108,7 +110,7 @@ class Kind:
                 [$capture$](AttrLog::Out&$out$) {
             $body$
                 });
-            """, id=self.id, handle=self.handle, ask=ask, owe=owe, settle=settle, capture=capture, out=out,
+            """, id=self.id, handle=self.handle_fn, ask=ask, owe=owe, settle=settle, capture=capture, out=out,
             body=emit.indent(body, 6)).rstrip("\n")
 
     def function(self, name: str, params: str, body: str) -> str:
@@ -156,7 +158,7 @@ class ScalarKind(Kind):
     def adapter_source(self) -> str:
         header = "boolHeader" if self.r.kind == "bool" else "valueHeader"
         write_value = (f"Vek::Ptr<AttrLog::Out>(&o) << v" if self.r.kind == "metadata" else "o << v")
-        body = (f"Vek::Ptr<{self.gen.t.name}> e = notifier();\n"
+        body = (f"const {self.gen.t.name}* e = {self.gen.sa}::vekNotifierEntity();\n"
                 f"const auto v = {self.value()};\n"
                 f"AttrLog::message(out, AttrLog::{header}(entityId(), {self.id}),\n"
                 f"                 [&](AttrLog::Out& o) {{ {write_value}; }});\n"
@@ -190,7 +192,7 @@ class TextKind(Kind):
                                                    $owe$, $settle$);
             }
             """, sa=self.gen.sa, hook=self.hook, writer=self.writer, type=self.gen.t.name,
-            id=self.id, handle=self.handle, name=self.name, owe=owe, settle=settle)
+            id=self.id, handle=self.handle_fn, name=self.name, owe=owe, settle=settle)
 
     def free_resync(self) -> str:
         return (f"    case {self.id}:\n"
@@ -235,10 +237,12 @@ class EntryKind(Kind):
         """The serializer's parameters after the key."""
         raise NotImplementedError
 
-    def hook_source(self, lookup: str) -> str:
-        """The hook that hands the entry at `arg` to the serializer."""
-        return self.function(self.hook, self.hook_params(),
-                             f"Vek::Ptr<{self.gen.t.name}> e = notifier();\nif (!e) return;\n{lookup}")
+    def hook_source(self, lookup: str, counted: bool = True) -> str:
+        """The hook that hands the entry at `arg` to the serializer; `counted`: it holds the
+        entity meanwhile (else the entity's mutator that called it does)."""
+        T = self.gen.t.name
+        e = f"Vek::Ptr<{T}> e = notifier();" if counted else f"const {T}* e = {self.gen.sa}::vekNotifierEntity();"
+        return self.function(self.hook, self.hook_params(), f"{e}\nif (!e) return;\n{lookup}")
 
     def sing_source(self, body: str) -> str:
         return self.function(self.sing, f"{self.hook_params()}, {self.sing_params()}", body)
@@ -263,7 +267,7 @@ class EntryKind(Kind):
                 f"                   if (!deleted) {write_value};\n"
                 f"                 }});\n"
                 "return AttrLog::Written::yes;")
-        return self.hook_source(lookup) + "\n" + self.sing_source(self.change(ask, "&", body))
+        return self.hook_source(lookup, counted=False) + "\n" + self.sing_source(self.change(ask, "&", body))
 
     def removal(self, present: str, write_key: str) -> str:
         """The message body's first part: the deletion of the entry when `present` is null."""

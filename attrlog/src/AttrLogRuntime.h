@@ -162,27 +162,42 @@ enum class Ask {
 // Result of a writer: the message went out, or a referenced entity has no id yet.
 enum class Written { yes, referencePending };
 
+// The descriptor of an attribute by id, looked up only for the read-only error.
+using AttrHandle = const Vek::VekAttr* (*)(Vek::AttributeId);
+
+// True while received data for id is applied on the adapter; without a call when the
+// connection has no FlowIn open.
+inline bool inboundOpen(const Sa& sa, Vek::AttributeId id) {
+  const Vek::NboAttrLog::Demuxer* d = sa.streamDemuxerRaw();
+  return d && d->flowIns() != 0 && sa.handlingFlowInFor(id);
+}
+
 // One outbound change of one attribute on one adapter. `owe(F&)` records the debt,
 // `settle(F&)` clears it, `write(Out&)` writes the message. The debt is cleared only
 // after a write that succeeded, in either mode; a change that meets the attribute's open
 // inbound flow is owed rather than lost.
+//
+// The adapter, held by the apply-flag anchor, holds its output; none of the steps before
+// the write changes the flags, so they are read once.
 template <class F, class Owe, class Settle, class Write>
-void changeUnchecked(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr, Ask ask, Owe&& owe,
+void changeUnchecked(Sa& sa, Vek::AttributeId id, AttrHandle handle, Ask ask, Owe&& owe,
                      Settle&& settle, Write&& write) {
-  // Nothing below changes the flags before the write: they are read once.
   const Flags flags = sa.flags();
   if (flags & Bit::syncPassing) return;
-  if (!(flags & Bit::applying) && sa.handlingFlowInFor(id)) {
+  if (flags & Bit::applying) {
+    // The apply's own change goes nowhere; the flag ends with it.
+    ApplyFlagClear clear(&sa);
+    return;
+  }
+  if (inboundOpen(sa, id)) {
     if (Vek::Ptr<F> f = owedFlow<F>(sa, id)) owed(sa, *f, owe);
     return;
   }
   ApplyFlagClear clear(&sa);
-  if ((flags & (Bit::childResync | Bit::suppressed | Bit::applying)) || !(flags & Bit::outputOn)) {
-    return;
-  }
-  Vek::Ptr<Out> out = sa.nboAttrLogOut();
+  if ((flags & (Bit::childResync | Bit::suppressed)) || !(flags & Bit::outputOn)) return;
+  Out* const out = sa.nboAttrLogOut().ptr();
   if (!out || !sa.vekNotifierEntity()) return;
-  if ((flags & Bit::readOnly) && !sa.convertedToWritable(false)) sa.doThrowReadOnly(attr);
+  if ((flags & Bit::readOnly) && !sa.convertedToWritable(false)) sa.doThrowReadOnly(handle(id));
   const bool r = room(*out);
 
   // A reference that waits for its target's id stays owed on the scheduled flow; the
@@ -226,9 +241,9 @@ void changeUnchecked(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr, Ask 
 // One outbound change; afterwards the adapter's flow, when it owes anything, is on the
 // schedule.
 template <class F, class Owe, class Settle, class Write>
-void change(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr, Ask ask, Owe&& owe,
-            Settle&& settle, Write&& write) {
-  changeUnchecked<F>(sa, id, attr, ask, std::forward<Owe>(owe), std::forward<Settle>(settle),
+void change(Sa& sa, Vek::AttributeId id, AttrHandle handle, Ask ask, Owe&& owe, Settle&& settle,
+            Write&& write) {
+  changeUnchecked<F>(sa, id, handle, ask, std::forward<Owe>(owe), std::forward<Settle>(settle),
                      std::forward<Write>(write));
   scheduleChecked(sa);
 }
@@ -273,8 +288,8 @@ struct TextGate {
 // writer that finds the slot taken only marks its attribute owed. A text that changed
 // while an earlier value of it was in transit is sent again after that value's end.
 template <class F, class Owe, class Settle>
-bool chunkedTextUnchecked(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr,
-                          const Vek::String8& value, Owe&& owe, Settle&& settle) {
+bool chunkedTextUnchecked(Sa& sa, Vek::AttributeId id, AttrHandle handle, const Vek::String8& value,
+                          Owe&& owe, Settle&& settle) {
   if (sa.flag(Bit::syncPassing)) return false;
   if (!sa.flag(Bit::applying) && sa.handlingFlowInFor(id)) {
     if (Vek::Ptr<F> f = owedFlow<F>(sa, id)) owed(sa, *f, owe);
@@ -287,7 +302,7 @@ bool chunkedTextUnchecked(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr,
   }
   Vek::Ptr<Out> out = sa.nboAttrLogOut();
   if (!out || !sa.vekNotifierEntity()) return true;
-  if (sa.flag(Bit::readOnly) && !sa.convertedToWritable(false)) sa.doThrowReadOnly(attr);
+  if (sa.flag(Bit::readOnly) && !sa.convertedToWritable(false)) sa.doThrowReadOnly(handle(id));
 
   auto chunk = [&](Vek::NboAttrLog::TextCursor& c) {
     message(*out, valueHeader(sa.entityId(), id), [&](Out& o) { o << c; });
@@ -366,9 +381,9 @@ bool chunkedTextUnchecked(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr,
 // One chunked text; afterwards the adapter's flow, when it owes anything, is on the
 // schedule.
 template <class F, class Owe, class Settle>
-bool chunkedText(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr, const Vek::String8& value,
+bool chunkedText(Sa& sa, Vek::AttributeId id, AttrHandle handle, const Vek::String8& value,
                  Owe&& owe, Settle&& settle) {
-  const bool done = chunkedTextUnchecked<F>(sa, id, attr, value, std::forward<Owe>(owe),
+  const bool done = chunkedTextUnchecked<F>(sa, id, handle, value, std::forward<Owe>(owe),
                                             std::forward<Settle>(settle));
   scheduleChecked(sa);
   return done;

@@ -151,14 +151,13 @@ class SocketEndpoint::SocketOut : public Out {
 
  protected:
   void handleFrame(const std::uint8_t* frame, std::size_t size) override {
-    const std::string peer = peerName().empty() ? std::string("peer") : peerName().string();
     if (!ready() || fd_ < 0) {
-      throw Exception("attribute-log output to " + peer + ": " +
+      throw Exception("attribute-log output to " + peer() + ": " +
                       (failure_.empty() ? std::string("connection closed") : failure_) +
                       "; remove the connection's adapters (vekNboAttrLogSaDel)");
     }
     if (pending() + size > limit) {
-      throw RangeException("attribute-log output to " + peer + ": " + std::to_string(pending()) +
+      throw RangeException("attribute-log output to " + peer() + ": " + std::to_string(pending()) +
                            " bytes are buffered; a frame of " + std::to_string(size) +
                            " bytes would pass the limit of " + std::to_string(limit) +
                            "; drive writeBuffered() from the poll loop, or raise outputLimitIs()");
@@ -169,6 +168,11 @@ class SocketEndpoint::SocketOut : public Out {
   }
 
  private:
+  // The peer's name in error messages.
+  std::string peer() const {
+    return peerName().empty() ? std::string("peer") : peerName().string();
+  }
+
   std::vector<std::uint8_t> buf_;
   std::size_t head_ = 0;
   std::string failure_;
