@@ -172,6 +172,17 @@ inline bool inboundOpen(const Sa& sa, Vek::AttributeId id) {
   return d && d->flowIns() != 0 && sa.handlingFlowInFor(id);
 }
 
+// What change() does with a change made while a received record is applied: nothing,
+// the apply flag cleared on the way out (unless a sync mode is being passed on). True
+// for such a change, which the hook then need not look up.
+inline bool appliedChange(Sa& sa) {
+  const Flags flags = sa.flags();
+  if (!(flags & Bit::applying)) return false;
+  if (!(flags & Bit::syncPassing)) ApplyFlagClear::now(sa);
+  scheduleChecked(sa);
+  return true;
+}
+
 // One outbound change of one attribute on one adapter. `owe(F&)` records the debt,
 // `settle(F&)` clears it, `write(Out&)` writes the message. The debt is cleared only
 // after a write that succeeded, in either mode; a change that meets the attribute's open
@@ -186,7 +197,7 @@ void changeUnchecked(Sa& sa, Vek::AttributeId id, AttrHandle handle, Ask ask, Ow
   if (flags & Bit::syncPassing) return;
   if (flags & Bit::applying) {
     // The apply's own change goes nowhere; the flag ends with it.
-    ApplyFlagClear clear(&sa);
+    ApplyFlagClear::now(sa);
     return;
   }
   if (inboundOpen(sa, id)) {
@@ -243,20 +254,10 @@ void changeUnchecked(Sa& sa, Vek::AttributeId id, AttrHandle handle, Ask ask, Ow
 template <class F, class Owe, class Settle, class Write>
 void change(Sa& sa, Vek::AttributeId id, AttrHandle handle, Ask ask, Owe&& owe, Settle&& settle,
             Write&& write) {
+  if (appliedChange(sa)) return;
   changeUnchecked<F>(sa, id, handle, ask, std::forward<Owe>(owe), std::forward<Settle>(settle),
                      std::forward<Write>(write));
   scheduleChecked(sa);
-}
-
-// What change() does with a change made while a received record is applied: nothing,
-// the apply flag cleared on the way out (unless a sync mode is being passed on). True
-// for such a change, which the hook then need not look up.
-inline bool appliedChange(Sa& sa) {
-  const Flags flags = sa.flags();
-  if (!(flags & Bit::applying)) return false;
-  if (!(flags & Bit::syncPassing)) ApplyFlagClear clear(&sa);
-  scheduleChecked(sa);
-  return true;
 }
 
 // Resolves a referenced entity's id on the output before the message is started and

@@ -68,7 +68,7 @@ class VEK_EXPORT Out : public Connection::Out {
   void resumeWantedIs(bool b) noexcept { resumeWanted_ = b; }
 
   // Starts a message with its header. An unfinished message is dropped unsent.
-  void nextHeaderIs(const MsgHeader& h) {
+  [[gnu::always_inline]] void nextHeaderIs(const MsgHeader& h) {
     const std::size_t max = maxMessageSize();
     const std::uint32_t magnitude = h.attributeId < 0
                                         ? 0u - static_cast<std::uint32_t>(h.attributeId)

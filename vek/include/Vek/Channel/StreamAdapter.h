@@ -240,6 +240,9 @@ class VEK_EXPORT StreamAdapterFlagAnchor {
   // Holds a (null: none) and leaves bit at atEnd when it ends; changes nothing now.
   StreamAdapterFlagAnchor(StreamAdapter* a, StreamAdapter::Vek_BitSet bit, bool atEnd) noexcept
       : adapter_(a), bit_(bit), atEnd_(atEnd) {}
+  static void bitIs(StreamAdapter& a, StreamAdapter::Vek_BitSet bit, bool on) noexcept {
+    a.guardedFlagIs(bit, on);
+  }
   // restore: the end puts the old value back; else the end leaves the bit at atEnd.
   void arm(StreamAdapter* a, StreamAdapter::Vek_BitSet bit, Now now, bool restore,
            bool atEnd) noexcept {
@@ -273,6 +276,8 @@ class VEK_EXPORT Entity::VekNboAttrLogSa : public StreamAdapter {
    public:
     explicit IsActiveClearAnchor(VekNboAttrLogSa* a) noexcept
         : StreamAdapterFlagAnchor(a, isActiveFlag, false) {}
+    // What an anchor made and ended at once does, without holding the adapter.
+    static void now(VekNboAttrLogSa& a) noexcept { bitIs(a, isActiveFlag, false); }
   };
   // Sets 0x400000 (on) or clears it for its life and puts the old value back.
   class VEK_EXPORT HandlingScheduledFlowOutAnchor : public StreamAdapterFlagAnchor {
