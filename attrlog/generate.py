@@ -24,8 +24,23 @@ def short(qualified: str) -> str:
 
 
 def key_param(key: str) -> str:
-    """A key as a hook or serializer takes it."""
+    """A key as a hook takes it."""
     return f"const {key}&" if key.startswith("Stage::") else key
+
+
+def counted_key(key: str) -> bool:
+    """A key passed by value that holds a counted string: moved on, not copied."""
+    return key.startswith("Vek::")
+
+
+def sing_key_param(key: str) -> str:
+    """A key as a serializer takes it: any class by reference."""
+    return f"const {key}&" if key.startswith(("Stage::", "Vek::")) else key
+
+
+def key_writer(key: str, name: str = "key") -> str:
+    """Writes a key to `o`: the output's own writer, or a value type's free one."""
+    return f"AttrLog::OutRef(o) << {name}" if key.startswith("Stage::") else f"o << {name}"
 
 
 def owed_setter(name: str) -> str:
@@ -60,6 +75,9 @@ class Kind:
     def hook_args(self) -> str:
         return ""
 
+    def forward_args(self) -> str:
+        return self.hook_args()
+
     # Sites.
     def adapter_decls(self) -> list[str]:
         return [f"virtual void {self.hook}({self.hook_params()});"]
@@ -73,7 +91,7 @@ class Kind:
         # A keyed hook keeps the argument-less one of the reactor base in view.
         keep = f"using {self.gen.t.name}::Notifiee::{self.hook};\n" if p else ""
         return (f"{keep}void {self.hook}({p}) override {{\n"
-                f"  if (vekReactorAdapter_) vekReactorAdapter_->{self.gen.sa_name}::{self.hook}({self.hook_args()});\n"
+                f"  if (vekReactorAdapter_) vekReactorAdapter_->{self.gen.sa_name}::{self.hook}({self.forward_args()});\n"
                 f"}}")
 
     def dispatch(self) -> str:
@@ -157,7 +175,7 @@ class ScalarKind(Kind):
 
     def adapter_source(self) -> str:
         header = "boolHeader" if self.r.kind == "bool" else "valueHeader"
-        write_value = (f"Vek::Ptr<AttrLog::Out>(&o) << v" if self.r.kind == "metadata" else "o << v")
+        write_value = (f"AttrLog::OutRef(o) << v" if self.r.kind == "metadata" else "o << v")
         body = (f"const {self.gen.t.name}* e = {self.gen.sa}::vekNotifierEntity();\n"
                 f"const auto v = {self.value()};\n"
                 f"AttrLog::message(out, AttrLog::{header}(entityId(), {self.id}),\n"
@@ -220,6 +238,12 @@ class EntryKind(Kind):
     def hook_args(self) -> str:
         return self.arg
 
+    def forward_args(self) -> str:
+        return f"std::move({self.arg})" if counted_key(self.key_type) else self.arg
+
+    def sing_key_params(self) -> str:
+        return f"{sing_key_param(self.key_type)} {self.arg}"
+
     def dispatch(self) -> str:
         return (f"    case {self.id}:\n    case -{self.id}:\n"
                 f"      {self.hook}(*static_cast<const {self.key_type}*>(key));\n      return;")
@@ -231,7 +255,7 @@ class EntryKind(Kind):
 
     def adapter_decls(self) -> list[str]:
         return [f"virtual void {self.hook}({self.hook_params()});",
-                f"void {self.sing}({self.hook_params()}, {self.sing_params()});"]
+                f"void {self.sing}({self.sing_key_params()}, {self.sing_params()});"]
 
     def sing_params(self) -> str:
         """The serializer's parameters after the key."""
@@ -245,7 +269,7 @@ class EntryKind(Kind):
         return self.function(self.hook, self.hook_params(), f"{e}\nif (!e) return;\n{lookup}")
 
     def sing_source(self, body: str) -> str:
-        return self.function(self.sing, f"{self.hook_params()}, {self.sing_params()}", body)
+        return self.function(self.sing, f"{self.sing_key_params()}, {self.sing_params()}", body)
 
     def pointer_source(self, body: str) -> str:
         """The hook and serializer of an entry held by reference, null once deleted."""
@@ -292,7 +316,7 @@ class KeyedKind(EntryKind):
                 f"[&key](FlowOut& f) {{ f.vekIs{self.Name}DirtyDel(key); }}")
 
     def flow_decls(self) -> list[str]:
-        kp = key_param(self.key)
+        kp = sing_key_param(self.key)
         return [
             f"// {self.id} {self.name}: keys owed to the peer.",
             f"using {self.map_type} = Vek::HashMap<{self.entry}, {self.key}, bool>;",
@@ -322,7 +346,7 @@ class KeyedKind(EntryKind):
             """, fo=fo, entry=self.entry, key=self.key, name=self.name)
 
     def flow_source(self) -> str:
-        kp = key_param(self.key)
+        kp = sing_key_param(self.key)
         return emit.fill(
             """
             $fo$::$entry$::~$entry$() = default;
@@ -336,6 +360,7 @@ class KeyedKind(EntryKind):
             }
 
             bool $fo$::vekIs$N$DirtyDel($kp$ key) {
+              if (vekIs$N$Dirty_.empty()) return false;
               const Vek::Ptr<$entry$> e = vekIs$N$Dirty_.deleteMember(key);
               return e && e->value();
             }
@@ -363,8 +388,7 @@ class ValueCollectionKind(KeyedKind):
 
     def adapter_source(self) -> str:
         absent = "0" if self.a.type == "unsigned int" else "false"
-        return self.value_source(absent, "entry",
-                                 "Vek::Ptr<AttrLog::Out>(&o) << key", "o << value")
+        return self.value_source(absent, "entry", key_writer(self.key), "o << value")
 
 
 class RefCollectionKind(KeyedKind):
@@ -372,7 +396,7 @@ class RefCollectionKind(KeyedKind):
         return f"const Vek::Ptr<{self.a.type}>& target"
 
     def adapter_source(self) -> str:
-        body = (self.removal("target", "Vek::Ptr<AttrLog::Out>(&o) << key") +
+        body = (self.removal("target", key_writer(self.key)) +
                 self.reference_message("target"))
         return self.pointer_source(self.change("entry", "&", body))
 
@@ -462,7 +486,7 @@ class QueueKind(EntryKind):
 
     def adapter_source(self) -> str:
         return self.value_source(f"{self.a.type}()", "waitIfFull",
-                                 "o << index", "Vek::Ptr<AttrLog::Out>(&o) << entry")
+                                 "o << index", key_writer(self.a.type, "entry"))
 
 
 KINDS = {

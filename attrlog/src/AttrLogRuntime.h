@@ -142,6 +142,24 @@ inline Vek::NboAttrLog::MsgHeader valueHeader(Vek::EntityId eid, Vek::AttributeI
   return {eid, id, true, 0, 0, false};
 }
 
+// The output as a value type's free writer takes it, for a writer that the caller's
+// reference to the output outlives: the view holds no reference of its own.
+class OutRef {
+ public:
+  explicit OutRef(Out& o) noexcept : p_(&o, Vek::adoptRef) {}
+  ~OutRef() { (void)p_.release(); }
+  OutRef(const OutRef&) = delete;
+  OutRef& operator=(const OutRef&) = delete;
+
+  template <class T>
+  const Vek::Ptr<Out>& operator<<(const T& v) const {
+    return p_ << v;
+  }
+
+ private:
+  Vek::Ptr<Out> p_;
+};
+
 // Writes one message: header, token 1, the payload, token 3.
 template <class Payload>
 void message(Out& out, const Vek::NboAttrLog::MsgHeader& h, Payload&& payload) {

@@ -126,6 +126,10 @@ class VEK_EXPORT Out : public Connection::Out {
       p[0] = static_cast<std::uint8_t>(v);
       return *this;
     }
+    if (v < 0x4000) {
+      putShortVarint(grow(2, ItemTag::uint32), v);
+      return *this;
+    }
     return varintIs(ItemTag::uint32, v);
   }
   Out& operator<<(unsigned long v);
