@@ -151,20 +151,22 @@ void Out::complete() {
   std::vector<std::uint8_t> aside;
   std::vector<std::uint8_t>* const outer = handedAside_;
   handedAside_ = &aside;
-  // Keeps the larger allocation for the next message unless the sink started one.
-  auto keep = [&] {
-    handedAside_ = outer;
-    if (!open_ && buf_.size() < aside.size()) buf_.swap(aside);
-  };
   try {
     handleFrame(buf_.data() + from, used - from);
   } catch (...) {
     ++messagesDropped_;
-    keep();
+    handedAside_ = outer;
+    keepLarger(aside);
     throw;
   }
   ++messagesSent_;
-  keep();
+  handedAside_ = outer;
+  if (!aside.empty()) keepLarger(aside);
+}
+
+void Out::keepLarger(std::vector<std::uint8_t>& aside) noexcept {
+  // The larger allocation serves the next message, unless the sink started one.
+  if (!open_ && buf_.size() < aside.size()) buf_.swap(aside);
 }
 
 void Out::sendTransactionMarker(EntityId eid, AttributeId id, std::uint32_t type,

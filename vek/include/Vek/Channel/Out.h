@@ -206,6 +206,7 @@ class VEK_EXPORT Out : public Connection::Out {
   Out& varintIs(ItemTag tag, std::uint64_t v);
   Out& tokenIs(TransactToken t);
   void complete();
+  void keepLarger(std::vector<std::uint8_t>& aside) noexcept;
   void drop() noexcept;
 
   std::vector<std::uint8_t> buf_;  // sized to the room of a message; used_ bytes hold it
