@@ -73,15 +73,21 @@ inline bool anyFlag(const Sa& sa, Flags bits) noexcept { return (sa.flags() & bi
 
 inline Vek::ConnectDesc emptyConnectDesc() { return {Vek::EntityUriPath(), Vek::EntityUriPath()}; }
 
+// A flow that is not exactly of the adapter's type F: F through a cast, or a fault.
+template <class F>
+[[gnu::noinline]] F* typedFlowCast(Vek::NboAttrLog::FlowOut* f) {
+  F* t = dynamic_cast<F*>(f);
+  if (!t) throw Vek::InternalException("stream adapter's flow is not of its type");
+  return t;
+}
+
 // The adapter's flow as F, uncounted, for a debt settled while the adapter holds it.
 template <class F>
 F* typedFlowRaw(const Sa& sa) {
   Vek::NboAttrLog::FlowOut* f = sa.flowOutRaw();
   if (!f) return nullptr;
   // The adapter makes its flows of F itself: the exact type is one compare.
-  F* t = typeid(*f) == typeid(F) ? static_cast<F*>(f) : dynamic_cast<F*>(f);
-  if (!t) throw Vek::InternalException("stream adapter's flow is not of its type");
-  return t;
+  return typeid(*f) == typeid(F) ? static_cast<F*>(f) : typedFlowCast<F>(f);
 }
 
 // The adapter's flow as its type's FlowOut; a flow of another type is a fault.
