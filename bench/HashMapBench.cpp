@@ -14,6 +14,7 @@
 // The insertion benchmarks at 1e6 report the heap bytes per entry of a full map (entries,
 // keys, bucket array), as the allocator counts them.
 #include <Vek/HashMap.h>
+#include <Vek/detail/Mix.h>
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -112,23 +113,17 @@ const std::vector<std::string>& collidingKeys() {
   constexpr std::uint32_t target = 0x5a5au;
   static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUV";
   constexpr int radix = sizeof digits - 1;
-  auto fnv = [](std::uint32_t h, unsigned char c) { return (h ^ c) * 16777619u; };
-  auto mix = [](std::uint32_t h) {
-    h ^= h >> 16;
-    h *= 0x85ebca6bu;
-    h ^= h >> 13;
-    h *= 0xc2b2ae35u;
-    h ^= h >> 16;
-    return h;
-  };
+  using Vek::detail::fnvStep;
+  using Vek::detail::stringFinish;
   for (std::uint32_t i = 0; k.size() < 20000; ++i) {
     std::string prefix = "stage-" + std::to_string(i);
     for (int a = 0; a < radix; ++a) {
-      std::uint32_t h = 2166136261u;
-      for (unsigned char c : prefix) h = fnv(h, c);
-      h = fnv(h, static_cast<unsigned char>(digits[a]));
+      std::uint32_t h = Vek::detail::fnvBasis;
+      for (unsigned char c : prefix) h = fnvStep(h, c);
+      h = fnvStep(h, static_cast<unsigned char>(digits[a]));
       for (int b = 0; b < radix; ++b) {
-        if ((mix(fnv(h, static_cast<unsigned char>(digits[b]))) & 0xffffu) != target) continue;
+        if ((stringFinish(fnvStep(h, static_cast<unsigned char>(digits[b]))) & 0xffffu) != target)
+          continue;
         std::string s = prefix + digits[a] + digits[b];
         if ((Vek::StringN::hash(s) & 0xffffu) != target) {
           throw std::logic_error("the key search does not follow the string hash");

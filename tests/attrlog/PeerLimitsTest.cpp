@@ -91,27 +91,31 @@ struct TextAttribute {
   std::function<String8(const Vek::Entity&)> get;
 };
 
+// The text attribute of E that `set` and `get` reach.
+template <class E, class Set, class Get>
+TextAttribute textAttribute(const char* name, std::function<Ptr<Vek::Entity>()> make, Set set,
+                            Get get) {
+  return {name, std::move(make),
+          [set](Vek::Entity& e, const String8& v) { std::invoke(set, dynamic_cast<E&>(e), v); },
+          [get](const Vek::Entity& e) { return std::invoke(get, dynamic_cast<const E&>(e)); }};
+}
+
 std::vector<TextAttribute> textAttributes() {
   using Stage::Config;
   using Stage::FatalError;
   auto config = [] { return Ptr<Vek::Entity>(Stage::configFactory("c")); };
   auto fatal = [] { return Ptr<Vek::Entity>(Stage::fatalErrorFactory("f")); };
   return {
-      {"Stage::Config::stageClass", config,
-       [](Vek::Entity& e, const String8& v) { dynamic_cast<Config&>(e).stageClassIs(v); },
-       [](const Vek::Entity& e) { return dynamic_cast<const Config&>(e).stageClass(); }},
-      {"Stage::Config::application", config,
-       [](Vek::Entity& e, const String8& v) { dynamic_cast<Config&>(e).applicationIs(v); },
-       [](const Vek::Entity& e) { return dynamic_cast<const Config&>(e).application(); }},
-      {"Stage::Config::reloadCauseDesc", config,
-       [](Vek::Entity& e, const String8& v) { dynamic_cast<Config&>(e).reloadCauseDescIs(v); },
-       [](const Vek::Entity& e) { return dynamic_cast<const Config&>(e).reloadCauseDesc(); }},
-      {"Stage::FatalError::rebootReason", fatal,
-       [](Vek::Entity& e, const String8& v) { dynamic_cast<FatalError&>(e).rebootReasonIs(v); },
-       [](const Vek::Entity& e) { return dynamic_cast<const FatalError&>(e).rebootReason(); }},
-      {"Stage::FatalError::reloadCauseDesc", fatal,
-       [](Vek::Entity& e, const String8& v) { dynamic_cast<FatalError&>(e).reloadCauseDescIs(v); },
-       [](const Vek::Entity& e) { return dynamic_cast<const FatalError&>(e).reloadCauseDesc(); }},
+      textAttribute<Config>("Stage::Config::stageClass", config, &Config::stageClassIs,
+                            &Config::stageClass),
+      textAttribute<Config>("Stage::Config::application", config, &Config::applicationIs,
+                            &Config::application),
+      textAttribute<Config>("Stage::Config::reloadCauseDesc", config, &Config::reloadCauseDescIs,
+                            &Config::reloadCauseDesc),
+      textAttribute<FatalError>("Stage::FatalError::rebootReason", fatal,
+                                &FatalError::rebootReasonIs, &FatalError::rebootReason),
+      textAttribute<FatalError>("Stage::FatalError::reloadCauseDesc", fatal,
+                                &FatalError::reloadCauseDescIs, &FatalError::reloadCauseDesc),
   };
 }
 

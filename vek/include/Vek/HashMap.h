@@ -47,20 +47,14 @@
 #include <Vek/PtrInterface.h>
 #include <Vek/String.h>
 #include <Vek/Types.h>
+#include <Vek/detail/Mix.h>
 
 namespace Vek {
 
 // Key hashes of Vek's key types.
 inline std::uint32_t vekKeyHash(const StringN& k) noexcept { return k.hash(); }
 
-inline std::uint32_t vekKeyHash(std::uint32_t k) noexcept {
-  k ^= k >> 16;
-  k *= 0x7feb352du;
-  k ^= k >> 15;
-  k *= 0x846ca68bu;
-  k ^= k >> 16;
-  return k;
-}
+inline std::uint32_t vekKeyHash(std::uint32_t k) noexcept { return detail::intFinish(k); }
 
 inline std::uint32_t vekKeyHash(std::uint64_t k) noexcept {
   k ^= k >> 33;
