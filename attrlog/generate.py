@@ -263,7 +263,7 @@ class EntryKind(Kind):
 
     def hook_source(self, lookup: str, counted: bool = True) -> str:
         """The hook that hands the entry at `arg` to the serializer; `counted`: it holds the
-        entity meanwhile (else the entity's mutator that called it does)."""
+        entity meanwhile (else its caller does: the entity's mutator, or the adapter)."""
         T = self.gen.t.name
         e = f"Vek::Ptr<{T}> e = notifier();" if counted else f"const {T}* e = {self.gen.sa}::vekNotifierEntity();"
         return self.function(self.hook, self.hook_params(), f"{e}\nif (!e) return;\n{lookup}")
