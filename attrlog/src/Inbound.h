@@ -156,11 +156,20 @@ template <class Handle>
 void deserialize(Sa& sa, Vek::AttributeId id, Vek::StreamAdapter::DeserializationOptions options,
                  unsigned size, const Vek::Ptr<In>& in,
                  std::initializer_list<Vek::AttributeId> scanned, Handle&& handle) {
-  Vek::Ptr<In> input = in;
   const bool echo = static_cast<bool>(in);
+  In* input = in.ptr();
   if (!input) {
-    if (const Vek::Ptr<Out>& out = sa.nboAttrLogOut()) input = out->reverseLog();
+    const Vek::Ptr<Out>& out = sa.nboAttrLogOut();
+    input = out ? out->reverseLogRaw() : nullptr;
     if (!input) return;
+  }
+  // A dispatch under way holds the demultiplexer and its input; else they are held here.
+  Vek::NboAttrLog::Demuxer* const demux = sa.streamDemuxerRaw();
+  Vek::Ptr<Vek::NboAttrLog::Demuxer> demuxHeld;
+  Vek::Ptr<In> inputHeld;
+  if (!demux || !demux->dispatching()) {
+    demuxHeld = demux;
+    if (!echo) inputHeld = input;
   }
   Sa::IsActiveAnchor active;
   if (!echo) {
@@ -181,8 +190,7 @@ void deserialize(Sa& sa, Vek::AttributeId id, Vek::StreamAdapter::Deserializatio
   Record r{sa, id, size, *input, echo, nullptr};
   r.unreadAtStart = input->unreadBytes();
   if (scanned.size() != 0 && (id == bundleRecordId || id == -bundleRecordId)) bundle(r, scanned);
-  const Vek::Ptr<Vek::NboAttrLog::Demuxer> demux = sa.streamDemuxer();
-  r.demux = demux.ptr();
+  r.demux = demux;
   if (demux && sa.entityId()) r.flowIn = demux->flowIn(sa.entityId());
   if (r.id == Vek::StreamAdapter::syncModeRecordId) {
     syncModeRecord(r);
