@@ -24,8 +24,23 @@ def short(qualified: str) -> str:
 
 
 def key_param(key: str) -> str:
-    """A key as a hook or serializer takes it."""
+    """A key as a hook takes it."""
     return f"const {key}&" if key.startswith("Stage::") else key
+
+
+def counted_key(key: str) -> bool:
+    """A key passed by value that holds a counted string: moved on, not copied."""
+    return key.startswith("Vek::")
+
+
+def sing_key_param(key: str) -> str:
+    """A key as a serializer takes it: any class by reference."""
+    return f"const {key}&" if key.startswith(("Stage::", "Vek::")) else key
+
+
+def key_writer(key: str, name: str = "key") -> str:
+    """Writes a key to `o`: the output's own writer, or a value type's free one."""
+    return f"AttrLog::OutRef(o) << {name}" if key.startswith("Stage::") else f"o << {name}"
 
 
 def owed_setter(name: str) -> str:
@@ -51,12 +66,17 @@ class Kind:
         self.id = r.id
         self.hook = f"on{self.Name}"
         self.handle = f"{gen.t.name}::vekAttrHandle({self.id})"
+        # The lookup itself, for a caller that needs the descriptor only on its error path.
+        self.handle_fn = f"&{gen.t.name}::vekAttrHandle"
 
     def hook_params(self) -> str:
         return ""
 
     def hook_args(self) -> str:
         return ""
+
+    def forward_args(self) -> str:
+        return self.hook_args()
 
     # Sites.
     def adapter_decls(self) -> list[str]:
@@ -71,7 +91,7 @@ class Kind:
         # A keyed hook keeps the argument-less one of the reactor base in view.
         keep = f"using {self.gen.t.name}::Notifiee::{self.hook};\n" if p else ""
         return (f"{keep}void {self.hook}({p}) override {{\n"
-                f"  if (vekReactorAdapter_) vekReactorAdapter_->{self.gen.sa_name}::{self.hook}({self.hook_args()});\n"
+                f"  if (vekReactorAdapter_) vekReactorAdapter_->{self.gen.sa_name}::{self.hook}({self.forward_args()});\n"
                 f"}}")
 
     def dispatch(self) -> str:
@@ -108,7 +128,7 @@ class Kind:
                 [$capture$](AttrLog::Out&$out$) {
             $body$
                 });
-            """, id=self.id, handle=self.handle, ask=ask, owe=owe, settle=settle, capture=capture, out=out,
+            """, id=self.id, handle=self.handle_fn, ask=ask, owe=owe, settle=settle, capture=capture, out=out,
             body=emit.indent(body, 6)).rstrip("\n")
 
     def function(self, name: str, params: str, body: str) -> str:
@@ -155,8 +175,8 @@ class ScalarKind(Kind):
 
     def adapter_source(self) -> str:
         header = "boolHeader" if self.r.kind == "bool" else "valueHeader"
-        write_value = (f"Vek::Ptr<AttrLog::Out>(&o) << v" if self.r.kind == "metadata" else "o << v")
-        body = (f"Vek::Ptr<{self.gen.t.name}> e = notifier();\n"
+        write_value = (f"AttrLog::OutRef(o) << v" if self.r.kind == "metadata" else "o << v")
+        body = (f"const {self.gen.t.name}* e = {self.gen.sa}::vekNotifierEntity();\n"
                 f"const auto v = {self.value()};\n"
                 f"AttrLog::message(out, AttrLog::{header}(entityId(), {self.id}),\n"
                 f"                 [&](AttrLog::Out& o) {{ {write_value}; }});\n"
@@ -190,7 +210,7 @@ class TextKind(Kind):
                                                    $owe$, $settle$);
             }
             """, sa=self.gen.sa, hook=self.hook, writer=self.writer, type=self.gen.t.name,
-            id=self.id, handle=self.handle, name=self.name, owe=owe, settle=settle)
+            id=self.id, handle=self.handle_fn, name=self.name, owe=owe, settle=settle)
 
     def free_resync(self) -> str:
         return (f"    case {self.id}:\n"
@@ -218,6 +238,12 @@ class EntryKind(Kind):
     def hook_args(self) -> str:
         return self.arg
 
+    def forward_args(self) -> str:
+        return f"std::move({self.arg})" if counted_key(self.key_type) else self.arg
+
+    def sing_key_params(self) -> str:
+        return f"{sing_key_param(self.key_type)} {self.arg}"
+
     def dispatch(self) -> str:
         return (f"    case {self.id}:\n    case -{self.id}:\n"
                 f"      {self.hook}(*static_cast<const {self.key_type}*>(key));\n      return;")
@@ -229,19 +255,21 @@ class EntryKind(Kind):
 
     def adapter_decls(self) -> list[str]:
         return [f"virtual void {self.hook}({self.hook_params()});",
-                f"void {self.sing}({self.hook_params()}, {self.sing_params()});"]
+                f"void {self.sing}({self.sing_key_params()}, {self.sing_params()});"]
 
     def sing_params(self) -> str:
         """The serializer's parameters after the key."""
         raise NotImplementedError
 
-    def hook_source(self, lookup: str) -> str:
-        """The hook that hands the entry at `arg` to the serializer."""
-        return self.function(self.hook, self.hook_params(),
-                             f"Vek::Ptr<{self.gen.t.name}> e = notifier();\nif (!e) return;\n{lookup}")
+    def hook_source(self, lookup: str, counted: bool = True) -> str:
+        """The hook that hands the entry at `arg` to the serializer; `counted`: it holds the
+        entity meanwhile (else its caller does: the entity's mutator, or the adapter)."""
+        T = self.gen.t.name
+        e = f"Vek::Ptr<{T}> e = notifier();" if counted else f"const {T}* e = {self.gen.sa}::vekNotifierEntity();"
+        return self.function(self.hook, self.hook_params(), f"{e}\nif (!e) return;\n{lookup}")
 
     def sing_source(self, body: str) -> str:
-        return self.function(self.sing, f"{self.hook_params()}, {self.sing_params()}", body)
+        return self.function(self.sing, f"{self.sing_key_params()}, {self.sing_params()}", body)
 
     def pointer_source(self, body: str) -> str:
         """The hook and serializer of an entry held by reference, null once deleted."""
@@ -263,7 +291,7 @@ class EntryKind(Kind):
                 f"                   if (!deleted) {write_value};\n"
                 f"                 }});\n"
                 "return AttrLog::Written::yes;")
-        return self.hook_source(lookup) + "\n" + self.sing_source(self.change(ask, "&", body))
+        return self.hook_source(lookup, counted=False) + "\n" + self.sing_source(self.change(ask, "&", body))
 
     def removal(self, present: str, write_key: str) -> str:
         """The message body's first part: the deletion of the entry when `present` is null."""
@@ -288,7 +316,7 @@ class KeyedKind(EntryKind):
                 f"[&key](FlowOut& f) {{ f.vekIs{self.Name}DirtyDel(key); }}")
 
     def flow_decls(self) -> list[str]:
-        kp = key_param(self.key)
+        kp = sing_key_param(self.key)
         return [
             f"// {self.id} {self.name}: keys owed to the peer.",
             f"using {self.map_type} = Vek::HashMap<{self.entry}, {self.key}, bool>;",
@@ -318,7 +346,7 @@ class KeyedKind(EntryKind):
             """, fo=fo, entry=self.entry, key=self.key, name=self.name)
 
     def flow_source(self) -> str:
-        kp = key_param(self.key)
+        kp = sing_key_param(self.key)
         return emit.fill(
             """
             $fo$::$entry$::~$entry$() = default;
@@ -332,6 +360,7 @@ class KeyedKind(EntryKind):
             }
 
             bool $fo$::vekIs$N$DirtyDel($kp$ key) {
+              if (vekIs$N$Dirty_.empty()) return false;
               const Vek::Ptr<$entry$> e = vekIs$N$Dirty_.deleteMember(key);
               return e && e->value();
             }
@@ -359,8 +388,7 @@ class ValueCollectionKind(KeyedKind):
 
     def adapter_source(self) -> str:
         absent = "0" if self.a.type == "unsigned int" else "false"
-        return self.value_source(absent, "entry",
-                                 "Vek::Ptr<AttrLog::Out>(&o) << key", "o << value")
+        return self.value_source(absent, "entry", key_writer(self.key), "o << value")
 
 
 class RefCollectionKind(KeyedKind):
@@ -368,7 +396,7 @@ class RefCollectionKind(KeyedKind):
         return f"const Vek::Ptr<{self.a.type}>& target"
 
     def adapter_source(self) -> str:
-        body = (self.removal("target", "Vek::Ptr<AttrLog::Out>(&o) << key") +
+        body = (self.removal("target", key_writer(self.key)) +
                 self.reference_message("target"))
         return self.pointer_source(self.change("entry", "&", body))
 
@@ -458,7 +486,7 @@ class QueueKind(EntryKind):
 
     def adapter_source(self) -> str:
         return self.value_source(f"{self.a.type}()", "waitIfFull",
-                                 "o << index", "Vek::Ptr<AttrLog::Out>(&o) << entry")
+                                 "o << index", key_writer(self.a.type, "entry"))
 
 
 KINDS = {

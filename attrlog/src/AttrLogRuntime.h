@@ -73,15 +73,21 @@ inline bool anyFlag(const Sa& sa, Flags bits) noexcept { return (sa.flags() & bi
 
 inline Vek::ConnectDesc emptyConnectDesc() { return {Vek::EntityUriPath(), Vek::EntityUriPath()}; }
 
+// A flow that is not exactly of the adapter's type F: F through a cast, or a fault.
+template <class F>
+[[gnu::noinline]] F* typedFlowCast(Vek::NboAttrLog::FlowOut* f) {
+  F* t = dynamic_cast<F*>(f);
+  if (!t) throw Vek::InternalException("stream adapter's flow is not of its type");
+  return t;
+}
+
 // The adapter's flow as F, uncounted, for a debt settled while the adapter holds it.
 template <class F>
 F* typedFlowRaw(const Sa& sa) {
   Vek::NboAttrLog::FlowOut* f = sa.flowOutRaw();
   if (!f) return nullptr;
   // The adapter makes its flows of F itself: the exact type is one compare.
-  F* t = typeid(*f) == typeid(F) ? static_cast<F*>(f) : dynamic_cast<F*>(f);
-  if (!t) throw Vek::InternalException("stream adapter's flow is not of its type");
-  return t;
+  return typeid(*f) == typeid(F) ? static_cast<F*>(f) : typedFlowCast<F>(f);
 }
 
 // The adapter's flow as its type's FlowOut; a flow of another type is a fault.
@@ -142,6 +148,24 @@ inline Vek::NboAttrLog::MsgHeader valueHeader(Vek::EntityId eid, Vek::AttributeI
   return {eid, id, true, 0, 0, false};
 }
 
+// The output as a value type's free writer takes it, for a writer that the caller's
+// reference to the output outlives: the view holds no reference of its own.
+class OutRef {
+ public:
+  explicit OutRef(Out& o) noexcept : p_(&o, Vek::adoptRef) {}
+  ~OutRef() { (void)p_.release(); }
+  OutRef(const OutRef&) = delete;
+  OutRef& operator=(const OutRef&) = delete;
+
+  template <class T>
+  const Vek::Ptr<Out>& operator<<(const T& v) const {
+    return p_ << v;
+  }
+
+ private:
+  Vek::Ptr<Out> p_;
+};
+
 // Writes one message: header, token 1, the payload, token 3.
 template <class Payload>
 void message(Out& out, const Vek::NboAttrLog::MsgHeader& h, Payload&& payload) {
@@ -162,27 +186,53 @@ enum class Ask {
 // Result of a writer: the message went out, or a referenced entity has no id yet.
 enum class Written { yes, referencePending };
 
+// The descriptor of an attribute by id, looked up only for the read-only error.
+using AttrHandle = const Vek::VekAttr* (*)(Vek::AttributeId);
+
+// True while received data for id is applied on the adapter; without a call when the
+// connection has no FlowIn open.
+inline bool inboundOpen(const Sa& sa, Vek::AttributeId id) {
+  const Vek::NboAttrLog::Demuxer* d = sa.streamDemuxerRaw();
+  return d && d->flowIns() != 0 && sa.handlingFlowInFor(id);
+}
+
+// What change() does with a change made while a received record is applied: nothing,
+// the apply flag cleared on the way out (unless a sync mode is being passed on). True
+// for such a change, which the hook then need not look up.
+inline bool appliedChange(Sa& sa) {
+  const Flags flags = sa.flags();
+  if (!(flags & Bit::applying)) return false;
+  if (!(flags & Bit::syncPassing)) ApplyFlagClear::now(sa);
+  scheduleChecked(sa);
+  return true;
+}
+
 // One outbound change of one attribute on one adapter. `owe(F&)` records the debt,
 // `settle(F&)` clears it, `write(Out&)` writes the message. The debt is cleared only
 // after a write that succeeded, in either mode; a change that meets the attribute's open
 // inbound flow is owed rather than lost.
+//
+// The adapter, held by the apply-flag anchor, holds its output; none of the steps before
+// the write changes the flags, so they are read once.
 template <class F, class Owe, class Settle, class Write>
-void changeUnchecked(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr, Ask ask, Owe&& owe,
+void changeUnchecked(Sa& sa, Vek::AttributeId id, AttrHandle handle, Ask ask, Owe&& owe,
                      Settle&& settle, Write&& write) {
-  // Nothing below changes the flags before the write: they are read once.
   const Flags flags = sa.flags();
   if (flags & Bit::syncPassing) return;
-  if (!(flags & Bit::applying) && sa.handlingFlowInFor(id)) {
+  if (flags & Bit::applying) {
+    // The apply's own change goes nowhere; the flag ends with it.
+    ApplyFlagClear::now(sa);
+    return;
+  }
+  if (inboundOpen(sa, id)) {
     if (Vek::Ptr<F> f = owedFlow<F>(sa, id)) owed(sa, *f, owe);
     return;
   }
   ApplyFlagClear clear(&sa);
-  if ((flags & (Bit::childResync | Bit::suppressed | Bit::applying)) || !(flags & Bit::outputOn)) {
-    return;
-  }
-  Vek::Ptr<Out> out = sa.nboAttrLogOut();
+  if ((flags & (Bit::childResync | Bit::suppressed)) || !(flags & Bit::outputOn)) return;
+  Out* const out = sa.nboAttrLogOut().ptr();
   if (!out || !sa.vekNotifierEntity()) return;
-  if ((flags & Bit::readOnly) && !sa.convertedToWritable(false)) sa.doThrowReadOnly(attr);
+  if ((flags & Bit::readOnly) && !sa.convertedToWritable(false)) sa.doThrowReadOnly(handle(id));
   const bool r = room(*out);
 
   // A reference that waits for its target's id stays owed on the scheduled flow; the
@@ -226,22 +276,12 @@ void changeUnchecked(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr, Ask 
 // One outbound change; afterwards the adapter's flow, when it owes anything, is on the
 // schedule.
 template <class F, class Owe, class Settle, class Write>
-void change(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr, Ask ask, Owe&& owe,
-            Settle&& settle, Write&& write) {
-  changeUnchecked<F>(sa, id, attr, ask, std::forward<Owe>(owe), std::forward<Settle>(settle),
+void change(Sa& sa, Vek::AttributeId id, AttrHandle handle, Ask ask, Owe&& owe, Settle&& settle,
+            Write&& write) {
+  if (appliedChange(sa)) return;
+  changeUnchecked<F>(sa, id, handle, ask, std::forward<Owe>(owe), std::forward<Settle>(settle),
                      std::forward<Write>(write));
   scheduleChecked(sa);
-}
-
-// What change() does with a change made while a received record is applied: nothing,
-// the apply flag cleared on the way out (unless a sync mode is being passed on). True
-// for such a change, which the hook then need not look up.
-inline bool appliedChange(Sa& sa) {
-  const Flags flags = sa.flags();
-  if (!(flags & Bit::applying)) return false;
-  if (!(flags & Bit::syncPassing)) ApplyFlagClear clear(&sa);
-  scheduleChecked(sa);
-  return true;
 }
 
 // Resolves a referenced entity's id on the output before the message is started and
@@ -273,8 +313,8 @@ struct TextGate {
 // writer that finds the slot taken only marks its attribute owed. A text that changed
 // while an earlier value of it was in transit is sent again after that value's end.
 template <class F, class Owe, class Settle>
-bool chunkedTextUnchecked(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr,
-                          const Vek::String8& value, Owe&& owe, Settle&& settle) {
+bool chunkedTextUnchecked(Sa& sa, Vek::AttributeId id, AttrHandle handle, const Vek::String8& value,
+                          Owe&& owe, Settle&& settle) {
   if (sa.flag(Bit::syncPassing)) return false;
   if (!sa.flag(Bit::applying) && sa.handlingFlowInFor(id)) {
     if (Vek::Ptr<F> f = owedFlow<F>(sa, id)) owed(sa, *f, owe);
@@ -287,7 +327,7 @@ bool chunkedTextUnchecked(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr,
   }
   Vek::Ptr<Out> out = sa.nboAttrLogOut();
   if (!out || !sa.vekNotifierEntity()) return true;
-  if (sa.flag(Bit::readOnly) && !sa.convertedToWritable(false)) sa.doThrowReadOnly(attr);
+  if (sa.flag(Bit::readOnly) && !sa.convertedToWritable(false)) sa.doThrowReadOnly(handle(id));
 
   auto chunk = [&](Vek::NboAttrLog::TextCursor& c) {
     message(*out, valueHeader(sa.entityId(), id), [&](Out& o) { o << c; });
@@ -366,9 +406,9 @@ bool chunkedTextUnchecked(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr,
 // One chunked text; afterwards the adapter's flow, when it owes anything, is on the
 // schedule.
 template <class F, class Owe, class Settle>
-bool chunkedText(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr, const Vek::String8& value,
+bool chunkedText(Sa& sa, Vek::AttributeId id, AttrHandle handle, const Vek::String8& value,
                  Owe&& owe, Settle&& settle) {
-  const bool done = chunkedTextUnchecked<F>(sa, id, attr, value, std::forward<Owe>(owe),
+  const bool done = chunkedTextUnchecked<F>(sa, id, handle, value, std::forward<Owe>(owe),
                                             std::forward<Settle>(settle));
   scheduleChecked(sa);
   return done;

@@ -166,6 +166,36 @@ TEST(GateTest, ReadOnlyAdapterReportsAndSendsNothing) {
   EXPECT_EQ(c.out->messages(), 1u);
 }
 
+// A local write on a read-only adapter is refused naming the attribute, of each kind of
+// hook: a scalar, a collection entry and a chunked text.
+TEST(GateTest, ReadOnlyWriteNamesTheAttribute) {
+  struct Row {
+    const char* attr;
+    Vek::AttributeId id;
+    bool keyed;
+  };
+  const Row rows[] = {
+      {"globalStageCompletionTimeout", 264, false},
+      {"enabled", 262, true},
+      {"reloadCauseDesc", 266, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.attr);
+    Connection c;
+    Ptr<Config> e = Stage::configFactory("c");
+    auto sa = c.mount(*e, live | 0x4u);
+    c.forget();
+    Vek::String8 key("k");
+    try {
+      sa->doNotification(r.id, r.keyed ? &key : nullptr);
+      ADD_FAILURE() << "no error";
+    } catch (const Vek::RangeException& x) {
+      EXPECT_NE(std::string(x.what()).find(r.attr), std::string::npos) << x.what();
+    }
+    EXPECT_EQ(c.out->messages(), 0u);
+  }
+}
+
 TEST(GateTest, WithoutOutputNothingIsWrittenOrOwed) {
   Connection c;
   Ptr<Config> e = Stage::configFactory("c");

@@ -458,6 +458,12 @@ TEST_F(NboAttrLogTest, HeadersRoundTripAtTheEdgesOfEveryField) {
       {1, INT_MAX, false, 0, 0, true},
       {127, -1, false, 5, 0, false},
       {128, 128, true, 0, 9, false},
+      {127, -127, false, 0, 0, false},
+      {128, -128, true, 0, 0, true},
+      {0x3fff, -0x3fff, true, 0, 0, true},
+      {0x4000, 0x4000, false, 0, 0, false},
+      {0x3fff, 0x4000, false, 0, 0, false},
+      {0x4000, -0x3fff, false, 0, 0, false},
       {4, 264, false, 0, 0, false},
       {8, -262, true, 0, 0, true},
       {127, 16383, true, 0, 0, false},
@@ -489,6 +495,46 @@ TEST_F(NboAttrLogTest, HeadersRoundTripAtTheEdgesOfEveryField) {
   b.nextHeaderIs(MsgHeader{4, 264, false, 0, 0, false});
   b << Token::begin << 0.5 << Token::end;
   EXPECT_EQ(b.bytes().size(), 1u + 4 + 9);
+}
+
+// A sink that writes a message of its own while it takes a frame: the frame it was
+// handed stays whole, and the output goes on with the next message.
+TEST_F(NboAttrLogTest, ASinkThatWritesWhileTakingAFrameKeepsThatFrameWhole) {
+  struct EchoOut : BufferOut {
+    int echoes = 1;
+    std::vector<std::string> taken;  // each frame as it reads once the sink is done with it
+    void handleFrame(const std::uint8_t* frame, std::size_t size) override {
+      if (echoes > 0) {
+        --echoes;
+        nextHeaderIs(MsgHeader{9, -9, false, 0, 0, false});
+        *this << Token::begin << std::string(300, 'e') << Token::end;
+      }
+      taken.emplace_back(reinterpret_cast<const char*>(frame), size);
+      BufferOut::handleFrame(frame, size);
+    }
+  };
+  auto write = [](Out& o, unsigned n) {
+    o.nextHeaderIs(MsgHeader{4, 264, true, 0, 0, false});
+    o << Token::begin << std::string(n, 'a') << n << Token::end;
+  };
+  EchoOut echo;
+  BufferOut plain;
+  for (unsigned n : {200u, 5u, 40000u / 2}) {
+    write(echo, n);
+    write(plain, n);
+  }
+  echo.echoes = 1;
+  write(echo, 7);
+  write(plain, 7);
+  ASSERT_EQ(echo.taken.size(), 6u);
+  BufferOut e;
+  e.nextHeaderIs(MsgHeader{9, -9, false, 0, 0, false});
+  e << Token::begin << std::string(300, 'e') << Token::end;
+  // The sink's own frames go first; the frames it was handed read as written.
+  EXPECT_EQ(echo.taken[0], e.bytes());
+  EXPECT_EQ(echo.taken[4], e.bytes());
+  EXPECT_EQ(echo.taken[1] + echo.taken[2] + echo.taken[3] + echo.taken[5], plain.bytes());
+  EXPECT_EQ(echo.messagesSent(), 6u);
 }
 
 struct FramingCase {

@@ -19,6 +19,9 @@ static_assert(sizeof(unsigned) == 4 && sizeof(unsigned long) == 8 &&
 
 static_assert(headerRecord == 0x10 && (headerRecord | headerMarker) == 0x30,
               "Out.h folds the token 1 into the header with these flags");
+static_assert(headerMark == 0x40 && headerNegative == 0x01 && headerHasSize == 0x02 &&
+                  headerUrgent == 0x04,
+              "Out.h writes the common header with these flags");
 
 Out::Out() = default;
 Out::~Out() = default;
@@ -73,9 +76,13 @@ std::uint8_t* Out::growChecked(std::size_t n, ItemTag tag) {
   return buf_.data() + at + 1;
 }
 
-void Out::nextHeaderIs(const MsgHeader& h) {
+void Out::headerIs(const MsgHeader& h, std::size_t max) {
   if (open_) drop();
-  const std::size_t max = maxMessageSize();
+  if (handedAside_) {
+    // The sink starts a message while it takes the last frame: that frame leaves the buffer.
+    handedAside_->swap(buf_);
+    handedAside_ = nullptr;
+  }
   const bool negative = h.attributeId < 0;
   const std::uint32_t magnitude = negative ? 0u - static_cast<std::uint32_t>(h.attributeId)
                                            : static_cast<std::uint32_t>(h.attributeId);
@@ -139,19 +146,27 @@ void Out::complete() {
   putVarint(buf_.data() + from, len);
   open_ = false;
   used_ = end_ = 0;
-  // The sink may start the next message: the frame leaves the buffer while it is handed on.
-  std::vector<std::uint8_t> frame;
-  frame.swap(buf_);
+  // The frame is handed on from the buffer; a sink that starts the next message meanwhile
+  // moves it aside first (headerIs).
+  std::vector<std::uint8_t> aside;
+  std::vector<std::uint8_t>* const outer = handedAside_;
+  handedAside_ = &aside;
   try {
-    handleFrame(frame.data() + from, used - from);
+    handleFrame(buf_.data() + from, used - from);
   } catch (...) {
     ++messagesDropped_;
-    if (!open_ && buf_.size() < frame.size()) buf_.swap(frame);
+    handedAside_ = outer;
+    keepLarger(aside);
     throw;
   }
   ++messagesSent_;
-  // Keep the allocation for the next message unless the sink started one meanwhile.
-  if (!open_ && buf_.size() < frame.size()) buf_.swap(frame);
+  handedAside_ = outer;
+  if (!aside.empty()) keepLarger(aside);
+}
+
+void Out::keepLarger(std::vector<std::uint8_t>& aside) noexcept {
+  // The larger allocation serves the next message, unless the sink started one.
+  if (!open_ && buf_.size() < aside.size()) buf_.swap(aside);
 }
 
 void Out::sendTransactionMarker(EntityId eid, AttributeId id, std::uint32_t type,

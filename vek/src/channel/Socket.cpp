@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -98,6 +98,37 @@ void noDelayIs(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+// Bytes appended at the back and taken from the front; appending writes each byte once.
+class ByteQueue {
+ public:
+  std::size_t size() const noexcept { return size_; }
+  const std::uint8_t* data() const noexcept { return data_.get(); }
+  void append(const std::uint8_t* p, std::size_t n) {
+    if (capacity_ - size_ < n) reserve(size_ + n);
+    std::memcpy(data_.get() + size_, p, n);
+    size_ += n;
+  }
+  void clear() noexcept { size_ = 0; }
+  // Drops the first n bytes.
+  void erase(std::size_t n) noexcept {
+    std::memmove(data_.get(), data_.get() + n, size_ - n);
+    size_ -= n;
+  }
+
+ private:
+  void reserve(std::size_t n) {
+    const std::size_t capacity = std::max({n, 2 * capacity_, std::size_t(4096)});
+    std::unique_ptr<std::uint8_t[]> data(new std::uint8_t[capacity]);
+    if (size_) std::memcpy(data.get(), data_.get(), size_);
+    data_ = std::move(data);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 }  // namespace
 
 // The buffered output of a socket endpoint.
@@ -136,7 +167,7 @@ class SocketEndpoint::SocketOut : public Out {
       buf_.clear();
       head_ = 0;
     } else if (head_ >= compactThreshold && head_ * 2 >= buf_.size()) {
-      buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(head_));
+      buf_.erase(head_);
       head_ = 0;
     }
     if (progress) resumeWantedIs(true);
@@ -151,25 +182,29 @@ class SocketEndpoint::SocketOut : public Out {
 
  protected:
   void handleFrame(const std::uint8_t* frame, std::size_t size) override {
-    const std::string peer = peerName().empty() ? std::string("peer") : peerName().string();
     if (!ready() || fd_ < 0) {
-      throw Exception("attribute-log output to " + peer + ": " +
+      throw Exception("attribute-log output to " + peer() + ": " +
                       (failure_.empty() ? std::string("connection closed") : failure_) +
                       "; remove the connection's adapters (vekNboAttrLogSaDel)");
     }
     if (pending() + size > limit) {
-      throw RangeException("attribute-log output to " + peer + ": " + std::to_string(pending()) +
+      throw RangeException("attribute-log output to " + peer() + ": " + std::to_string(pending()) +
                            " bytes are buffered; a frame of " + std::to_string(size) +
                            " bytes would pass the limit of " + std::to_string(limit) +
                            "; drive writeBuffered() from the poll loop, or raise outputLimitIs()");
     }
-    buf_.insert(buf_.end(), frame, frame + size);
+    buf_.append(frame, size);
     // Keep the socket busy without a system call per message.
     if (pending() >= bufferCapacity() / 2) flush();
   }
 
  private:
-  std::vector<std::uint8_t> buf_;
+  // The peer's name in error messages.
+  std::string peer() const {
+    return peerName().empty() ? std::string("peer") : peerName().string();
+  }
+
+  ByteQueue buf_;
   std::size_t head_ = 0;
   std::string failure_;
   int fd_;

@@ -22,13 +22,6 @@ std::string hex(std::uint32_t v) {
   return buf;
 }
 
-// The demultiplexer of the output's connection, without a reference.
-Demuxer* demuxerOf(const Ptr<Out>& out) noexcept {
-  if (!out) return nullptr;
-  const Ptr<In> in = out->reverseLog();
-  return in ? in->demuxer() : nullptr;
-}
-
 Entity::VekNboAttrLogSa* asEntityAdapter(StreamAdapter* a) {
   return dynamic_cast<Entity::VekNboAttrLogSa*>(a);
 }
@@ -94,11 +87,6 @@ MsgChannel::Constrainer::VekEntry* StreamAdapter::constrainerEntry() const noexc
 
 void StreamAdapter::syncModeIs(SyncMode mode) { syncMode_ = mode; }
 
-Demuxer* StreamAdapter::streamDemuxerRaw() const noexcept {
-  NboAttrLog::In* in = out_ ? out_->reverseLogRaw() : nullptr;
-  return in ? in->demuxer() : nullptr;
-}
-
 Ptr<Demuxer> StreamAdapter::streamDemuxer() const { return Ptr<Demuxer>(streamDemuxerRaw()); }
 
 bool StreamAdapter::continueFlowOut() const {
@@ -117,7 +105,7 @@ bool StreamAdapter::prepareImmediateTransmission(AttributeId id, bool noRoom) {
 
 bool StreamAdapter::handlingFlowInFor(AttributeId id) const {
   if (!entityId_) return false;
-  Demuxer* d = demuxerOf(out_);
+  Demuxer* d = streamDemuxerRaw();
   if (!d || d->flowIns() == 0) return false;
   Ptr<NboAttrLog::FlowIn> f = d->flowIn(entityId_);
   return f && f->handling(id);

@@ -68,7 +68,28 @@ class VEK_EXPORT Out : public Connection::Out {
   void resumeWantedIs(bool b) noexcept { resumeWanted_ = b; }
 
   // Starts a message with its header. An unfinished message is dropped unsent.
-  void nextHeaderIs(const MsgHeader& h);
+  [[gnu::always_inline]] void nextHeaderIs(const MsgHeader& h) {
+    const std::size_t max = maxMessageSize();
+    const std::uint32_t magnitude = h.attributeId < 0
+                                        ? 0u - static_cast<std::uint32_t>(h.attributeId)
+                                        : static_cast<std::uint32_t>(h.attributeId);
+    // The common header, written here: no message open or being handed on, ids of at most
+    // two varint bytes, no options or kind, and the buffer sized for the message.
+    if (open_ || handedAside_ || (h.options | h.kind) != 0 || h.entityId >= 0x4000 ||
+        magnitude >= 0x4000 || max < shortHeader || buf_.size() < maxFrameHeaderSize + max) {
+      headerIs(h, max);
+      return;
+    }
+    std::uint8_t* head = buf_.data() + maxFrameHeaderSize;
+    head[0] = static_cast<std::uint8_t>(0x40 | (h.attributeId < 0 ? 0x01 : 0) |
+                                        (h.hasSize ? 0x02 : 0) | (h.urgent ? 0x04 : 0));
+    std::size_t n = 1;
+    n += putShortVarint(head + n, static_cast<std::uint32_t>(h.entityId));
+    n += putShortVarint(head + n, magnitude);
+    used_ = afterHeader_ = maxFrameHeaderSize + n;
+    end_ = maxFrameHeaderSize + max;
+    open_ = true;
+  }
   // Marks the start of section 1, 3 or 4 of the open message's payload.
   void currentPayloadSectionIs(PayloadSection s);
 
@@ -80,6 +101,10 @@ class VEK_EXPORT Out : public Connection::Out {
     if (t == TransactToken::begin && open_ && used_ == afterHeader_ &&
         !(buf_[maxFrameHeaderSize] & 0x30)) {
       buf_[maxFrameHeaderSize] |= 0x10;
+      return *this;
+    }
+    if (t == TransactToken::end && open_) {
+      complete();
       return *this;
     }
     return tokenIs(t);
@@ -99,6 +124,10 @@ class VEK_EXPORT Out : public Connection::Out {
     if (v < 0x80) {
       std::uint8_t* p = grow(1, ItemTag::uint32);
       p[0] = static_cast<std::uint8_t>(v);
+      return *this;
+    }
+    if (v < 0x4000) {
+      putShortVarint(grow(2, ItemTag::uint32), v);
       return *this;
     }
     return varintIs(ItemTag::uint32, v);
@@ -149,6 +178,20 @@ class VEK_EXPORT Out : public Connection::Out {
   virtual void handleFrame(const std::uint8_t* frame, std::size_t size) = 0;
 
  private:
+  // The longest header nextHeaderIs writes inline: flags and two varints of two bytes.
+  static constexpr std::size_t shortHeader = 5;
+  // Writes v < 2^14 as a varint; returns its size.
+  static std::size_t putShortVarint(std::uint8_t* p, std::uint32_t v) noexcept {
+    if (v < 0x80) {
+      p[0] = static_cast<std::uint8_t>(v);
+      return 1;
+    }
+    p[0] = static_cast<std::uint8_t>(v | 0x80);
+    p[1] = static_cast<std::uint8_t>(v >> 7);
+    return 2;
+  }
+  // nextHeaderIs for every header, with the message size taken.
+  void headerIs(const MsgHeader& h, std::size_t max);
   Out& stringIs(std::string_view v);
   // Appends an item of tag and n payload bytes; returns its payload.
   std::uint8_t* grow(std::size_t n, ItemTag tag) {
@@ -163,9 +206,12 @@ class VEK_EXPORT Out : public Connection::Out {
   Out& varintIs(ItemTag tag, std::uint64_t v);
   Out& tokenIs(TransactToken t);
   void complete();
+  void keepLarger(std::vector<std::uint8_t>& aside) noexcept;
   void drop() noexcept;
 
   std::vector<std::uint8_t> buf_;  // sized to the room of a message; used_ bytes hold it
+  // While the sink takes a frame from buf_: where the next header moves that frame first.
+  std::vector<std::uint8_t>* handedAside_ = nullptr;
   std::size_t used_ = 0;
   std::size_t end_ = 0;          // the open message's end of room in buf_
   std::size_t afterHeader_ = 0;  // the end of the open message's header in buf_

@@ -126,7 +126,10 @@ class VEK_EXPORT StreamAdapter : public PtrInterface::NotifieeConst {
   // The demultiplexer of the output's connection; null without output or input.
   Ptr<NboAttrLog::Demuxer> streamDemuxer() const;
   // The same, uncounted, for a use that releases nothing meanwhile.
-  NboAttrLog::Demuxer* streamDemuxerRaw() const noexcept;
+  NboAttrLog::Demuxer* streamDemuxerRaw() const noexcept {
+    NboAttrLog::In* in = out_ ? out_->reverseLogRaw() : nullptr;
+    return in ? in->demuxer() : nullptr;
+  }
   // The adapter's flow; null when it has none.
   Ptr<NboAttrLog::FlowOut> flowOut() const { return flow_; }
   NboAttrLog::FlowOut* flowOutRaw() const noexcept { return flow_.ptr(); }
@@ -228,31 +231,34 @@ class VEK_EXPORT StreamAdapterFlagAnchor {
 
   StreamAdapterFlagAnchor() noexcept = default;
   ~StreamAdapterFlagAnchor() {
-    if (adapter_) adapter_->guardedFlagIs(bit_, restore_ ? previous_ : atEnd_);
+    if (adapter_) adapter_->guardedFlagIs(bit_, atEnd_);
   }
   StreamAdapterFlagAnchor(const StreamAdapterFlagAnchor&) = delete;
   StreamAdapterFlagAnchor& operator=(const StreamAdapterFlagAnchor&) = delete;
 
  protected:
+  // Holds a (null: none) and leaves bit at atEnd when it ends; changes nothing now.
+  StreamAdapterFlagAnchor(StreamAdapter* a, StreamAdapter::Vek_BitSet bit, bool atEnd) noexcept
+      : adapter_(a), bit_(bit), atEnd_(atEnd) {}
+  static void bitIs(StreamAdapter& a, StreamAdapter::Vek_BitSet bit, bool on) noexcept {
+    a.guardedFlagIs(bit, on);
+  }
   // restore: the end puts the old value back; else the end leaves the bit at atEnd.
   void arm(StreamAdapter* a, StreamAdapter::Vek_BitSet bit, Now now, bool restore,
            bool atEnd) noexcept {
-    if (adapter_) adapter_->guardedFlagIs(bit_, restore_ ? previous_ : atEnd_);
+    if (adapter_) adapter_->guardedFlagIs(bit_, atEnd_);
     adapter_ = a;
     bit_ = bit;
-    restore_ = restore;
     atEnd_ = atEnd;
     if (!a) return;
-    previous_ = a->flag(bit);
+    if (restore) atEnd_ = a->flag(bit);
     if (now != Now::keep) a->guardedFlagIs(bit, now == Now::set);
   }
 
  private:
   Ptr<StreamAdapter> adapter_;
   StreamAdapter::Vek_BitSet bit_ = 0;
-  bool restore_ = false;
-  bool previous_ = false;
-  bool atEnd_ = false;
+  bool atEnd_ = false;  // the bit's value when the anchor ends
 };
 
 class VEK_EXPORT Entity::VekNboAttrLogSa : public StreamAdapter {
@@ -268,9 +274,10 @@ class VEK_EXPORT Entity::VekNboAttrLogSa : public StreamAdapter {
   // Clears 0x10 when it ends: every way out of an outbound hook.
   class VEK_EXPORT IsActiveClearAnchor : public StreamAdapterFlagAnchor {
    public:
-    explicit IsActiveClearAnchor(VekNboAttrLogSa* a) noexcept {
-      arm(a, isActiveFlag, Now::keep, false, false);
-    }
+    explicit IsActiveClearAnchor(VekNboAttrLogSa* a) noexcept
+        : StreamAdapterFlagAnchor(a, isActiveFlag, false) {}
+    // What an anchor made and ended at once does, without holding the adapter.
+    static void now(VekNboAttrLogSa& a) noexcept { bitIs(a, isActiveFlag, false); }
   };
   // Sets 0x400000 (on) or clears it for its life and puts the old value back.
   class VEK_EXPORT HandlingScheduledFlowOutAnchor : public StreamAdapterFlagAnchor {
