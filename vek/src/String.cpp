@@ -8,22 +8,6 @@
 
 namespace Vek {
 
-std::uint32_t StringN::hash(std::string_view bytes) noexcept {
-  // FNV-1a over the bytes, then a final avalanche so that every bit (the low ones
-  // included, which pick a map's bucket after bit reversal) depends on every byte.
-  std::uint32_t h = 2166136261u;
-  for (unsigned char c : bytes) {
-    h ^= c;
-    h *= 16777619u;
-  }
-  h ^= h >> 16;
-  h *= 0x85ebca6bu;
-  h ^= h >> 13;
-  h *= 0xc2b2ae35u;
-  h ^= h >> 16;
-  return h;
-}
-
 StringN::StringN(std::string_view bytes) {
   if (bytes.empty()) return;
   // The counted objects' allocator: a key's bytes then lie next to the entry made for it.

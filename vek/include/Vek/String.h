@@ -163,6 +163,77 @@ class StringN::IteratorConst {
   const char* p_ = nullptr;
 };
 
+namespace detail {
+
+inline std::uint64_t hashLoad64(const unsigned char* p) noexcept {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+inline std::uint64_t hashLoad32(const unsigned char* p) noexcept {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// The 128-bit product of a and b, its halves folded together.
+inline std::uint64_t hashFold(std::uint64_t a, std::uint64_t b) noexcept {
+#if defined(__SIZEOF_INT128__)
+  const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
+  return static_cast<std::uint64_t>(p) ^ static_cast<std::uint64_t>(p >> 64);
+#else
+  const std::uint64_t al = a & 0xffffffffu, ah = a >> 32, bl = b & 0xffffffffu, bh = b >> 32;
+  const std::uint64_t ll = al * bl, lh = al * bh, hl = ah * bl, hh = ah * bh;
+  const std::uint64_t mid = (ll >> 32) + (lh & 0xffffffffu) + (hl & 0xffffffffu);
+  const std::uint64_t lo = (mid << 32) | (ll & 0xffffffffu);
+  const std::uint64_t hi = hh + (lh >> 32) + (hl >> 32) + (mid >> 32);
+  return lo ^ hi;
+#endif
+}
+
+inline constexpr std::uint64_t hashK0 = 0x9e3779b97f4a7c15u;
+inline constexpr std::uint64_t hashK1 = 0xbf58476d1ce4e5b9u;
+inline constexpr std::uint64_t hashK2 = 0x94d049bb133111ebu;
+
+}  // namespace detail
+
+// Whole words at a time: a key of up to 16 bytes is read as two (overlapping) words, a
+// longer one 16 bytes per step, and the last multiplication spreads every byte over every
+// bit of the result (the low ones pick a map's bucket).
+inline std::uint32_t StringN::hash(std::string_view bytes) noexcept {
+  using namespace detail;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size();
+  std::uint64_t a, b;
+  if (n <= 16) {
+    if (n >= 8) {
+      a = hashLoad64(p);
+      b = hashLoad64(p + n - 8);
+    } else if (n >= 4) {
+      a = hashLoad32(p);
+      b = hashLoad32(p + n - 4);
+    } else if (n > 0) {
+      a = (std::uint64_t{p[0]} << 16) | (std::uint64_t{p[n >> 1]} << 8) | p[n - 1];
+      b = 0;
+    } else {
+      a = b = 0;
+    }
+  } else {
+    std::uint64_t s = hashK0;
+    do {
+      s = hashFold(hashLoad64(p) ^ hashK1, hashLoad64(p + 8) ^ s);
+      p += 16;
+      n -= 16;
+    } while (n > 16);
+    a = hashLoad64(p + n - 16) ^ s;
+    b = hashLoad64(p + n - 8);
+  }
+  const std::uint64_t h = hashFold(
+      hashFold(a ^ hashK1, b ^ hashK2) ^ static_cast<std::uint64_t>(bytes.size()) ^ hashK0, hashK2);
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
 inline StringN::IteratorConst StringN::begin() const noexcept { return c_str(); }
 inline StringN::IteratorConst StringN::end() const noexcept { return c_str() + size(); }
 
