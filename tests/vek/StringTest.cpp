@@ -54,6 +54,30 @@ TEST(StringTest, HashIsStableAndCachedPerBlock) {
   EXPECT_EQ(m.at(b), 1);
 }
 
+// At every length that is copied and compared in its own way (a few bytes, half-words,
+// words, longer runs): a string holds exactly the bytes it was made of, equals a string
+// made apart of the same bytes, and differs from one with any byte changed or one more.
+TEST(StringTest, CopyAndEqualityAtEveryLength) {
+  for (std::size_t n = 1; n <= 40; ++n) {
+    SCOPED_TRACE(n);
+    std::string bytes;
+    for (std::size_t i = 0; i < n; ++i) bytes += static_cast<char>(0x80 + i);
+    const Vek::String8 a(bytes), b(bytes);
+    EXPECT_EQ(a.view(), bytes);
+    EXPECT_EQ(a.c_str()[n], '\0');
+    EXPECT_FALSE(a.sharesData(b));
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, Vek::String8(bytes + 'x'));
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string other = bytes;
+      other[i] = 'x';
+      EXPECT_NE(a, Vek::String8(other)) << "byte " << i;
+    }
+  }
+  EXPECT_NE(Vek::String8("a"), Vek::String8());
+  EXPECT_EQ(Vek::String8(""), Vek::String8());
+}
+
 // Every byte and the length reach the hash, at every length the hash reads in its own
 // way (a few bytes, one or two words, 16-byte steps and a tail), and the low bits that
 // pick a bucket spread keys that differ in a few digits.

@@ -69,7 +69,10 @@ class VEK_EXPORT StringN {
   void swap(StringN& o) noexcept { std::swap(d_, o.d_); }
 
   friend bool operator==(const StringN& a, const StringN& b) noexcept {
-    return a.d_ == b.d_ || sameBytes(a.view(), b.view());
+    if (a.d_ == b.d_) return true;
+    // Only an empty string has no block.
+    if (!a.d_ || !b.d_ || a.d_->size != b.d_->size) return false;
+    return sameBytes(a.d_->bytes, b.d_->bytes, a.d_->size);
   }
   friend bool operator==(const StringN& a, std::string_view b) noexcept { return a.view() == b; }
   friend bool operator==(const StringN& a, const char* b) noexcept { return a.view() == b; }
@@ -90,17 +93,27 @@ class VEK_EXPORT StringN {
   };
 
   std::uint32_t computeHash() const noexcept;
-  // Equal sizes and bytes; 8 to 16 bytes (the common key) compare as two words, inline.
-  static bool sameBytes(std::string_view a, std::string_view b) noexcept {
-    const std::size_t n = a.size();
-    if (n != b.size()) return false;
-    if (n - 8 > 8) return n == 0 || std::memcmp(a.data(), b.data(), n) == 0;
-    std::uint64_t a0, a1, b0, b1;
-    std::memcpy(&a0, a.data(), 8);
-    std::memcpy(&a1, a.data() + n - 8, 8);
-    std::memcpy(&b0, b.data(), 8);
-    std::memcpy(&b1, b.data() + n - 8, 8);
-    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  // Equal bytes, n of them (at least one); up to 16 bytes (the common key) compare as two
+  // overlapping words or half-words, inline.
+  static bool sameBytes(const char* a, const char* b, std::size_t n) noexcept {
+    if (n >= 8) {
+      if (n > 16) return std::memcmp(a, b, n) == 0;
+      std::uint64_t a0, a1, b0, b1;
+      std::memcpy(&a0, a, 8);
+      std::memcpy(&a1, a + n - 8, 8);
+      std::memcpy(&b0, b, 8);
+      std::memcpy(&b1, b + n - 8, 8);
+      return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
+    if (n >= 4) {
+      std::uint32_t a0, a1, b0, b1;
+      std::memcpy(&a0, a, 4);
+      std::memcpy(&a1, a + n - 4, 4);
+      std::memcpy(&b0, b, 4);
+      std::memcpy(&b1, b + n - 4, 4);
+      return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
+    return a[0] == b[0] && a[n >> 1] == b[n >> 1] && a[n - 1] == b[n - 1];
   }
   void retain() const noexcept {
     if (!d_) return;
