@@ -96,8 +96,7 @@ class VEK_EXPORT StringN {
   // Equal bytes, n of them (at least one); up to 16 bytes (the common key) compare as two
   // overlapping words or half-words, inline.
   static bool sameBytes(const char* a, const char* b, std::size_t n) noexcept {
-    if (n >= 8) {
-      if (n > 16) return std::memcmp(a, b, n) == 0;
+    if (n - 8 <= 8) {
       std::uint64_t a0, a1, b0, b1;
       std::memcpy(&a0, a, 8);
       std::memcpy(&a1, a + n - 8, 8);
@@ -105,6 +104,7 @@ class VEK_EXPORT StringN {
       std::memcpy(&b1, b + n - 8, 8);
       return ((a0 ^ b0) | (a1 ^ b1)) == 0;
     }
+    if (n > 16) return std::memcmp(a, b, n) == 0;
     if (n >= 4) {
       std::uint32_t a0, a1, b0, b1;
       std::memcpy(&a0, a, 4);
