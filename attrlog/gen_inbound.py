@@ -163,8 +163,10 @@ def transaction(gen) -> str:
     else:
         cases = []
         for k in keyed:
+            presize = "" if k.r.kind == "queue" else \
+                f"AttrLog::presize(*this, type, e->{k.name}(), count);\n"
             cases.append(f"    case {k.id}:\n      if (e) {{\n"
-                         + emit.indent(_sweep(k), 8) + "\n      }\n      break;")
+                         + emit.indent(presize + _sweep(k), 8) + "\n      }\n      break;")
         if texts:
             labels = "\n".join(f"    case {k.id}:" for k in texts)
             cases.append(f"{labels}\n      if (!AttrLog::textTransaction(*this, id, type)) return;\n      break;")

@@ -17,26 +17,16 @@
 #include <Stage/AttrLog/StageStatus.h>
 #include <Stage/Stage.h>
 
+#include <VekTest/OutputConnection.h>
+
 namespace {
 
 using Sa = Vek::Entity::VekNboAttrLogSa;
-constexpr Vek::PtrInterface::NotifieeConst::Vek_BitSet live = 0x4000000u | 0x100000u;
 
-struct Connection {
-  Vek::Ptr<Vek::NboAttrLog::BufferOut> out = Vek::make<Vek::NboAttrLog::BufferOut>();
-  Vek::Ptr<Vek::NboAttrLog::In> in = Vek::make<Vek::NboAttrLog::In>();
-  Vek::Ptr<Vek::NboAttrLog::Demuxer> demux;
-
-  Connection() {
-    out->reverseLogIs(in);
-    demux = Vek::NboAttrLog::Demuxer::demuxerNew(out);
-  }
-  ~Connection() { demux->stateIs(Vek::NboAttrLog::Demuxer::closed); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
+struct Connection : VekTest::OutputConnection<Vek::NboAttrLog::BufferOut> {
+  // The adapter of e on this connection, announced.
   Vek::Ptr<Sa> mount(Vek::Entity& e) {
-    Vek::Ptr<Sa> sa = e.vekNboAttrLogSaIs(live, 1, out, nullptr);
+    Vek::Ptr<Sa> sa = OutputConnection::mount(e);
     sa->announcedIs(true);
     return sa;
   }

@@ -8,6 +8,8 @@
 
 #include <Vek/GenericIf.h>
 
+#include <VekTest/DoubledList.h>
+
 namespace {
 
 using Vek::GenericIf;
@@ -51,16 +53,7 @@ void BM_Deque_EnqDeq(benchmark::State& state) {
 // Builds list k+1 as [list k, list k] up to the given depth, two enqueues per level.
 void BM_List_DoubledNesting(benchmark::State& state) {
   const auto depth = static_cast<std::size_t>(state.range(0));
-  for (auto _ : state) {
-    Ptr<GenericIf::List_> l = GenericIf::List_::genericIfIs();
-    for (std::size_t d = 1; d < depth; ++d) {
-      Ptr<GenericIf::List_> outer = GenericIf::List_::genericIfIs();
-      outer->attributeOp(Op{0, Op::enq}, nullptr, l);
-      outer->attributeOp(Op{0, Op::enq}, nullptr, l);
-      l = outer;
-    }
-    benchmark::DoNotOptimize(l);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(VekTest::doubledList(depth));
 }
 
 // The text form of [list d-1, list d-1]: written below the bound (d 21: 6 MiB), refused

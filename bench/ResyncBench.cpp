@@ -65,8 +65,16 @@ void BM_ResyncBaselineLoop(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-BENCHMARK(BM_ResyncWalk)->RangeMultiplier(8)->Range(8, 32768)->Complexity(benchmark::oN);
-BENCHMARK(BM_ResyncBaselineLoop)->RangeMultiplier(8)->Range(8, 32768)->Complexity(benchmark::oN);
+BENCHMARK(BM_ResyncWalk)
+    ->RangeMultiplier(8)
+    ->Range(8, 32768)
+    ->Arg(1000000)
+    ->Complexity(benchmark::oN);
+BENCHMARK(BM_ResyncBaselineLoop)
+    ->RangeMultiplier(8)
+    ->Range(8, 32768)
+    ->Arg(1000000)
+    ->Complexity(benchmark::oN);
 
 }  // namespace
 

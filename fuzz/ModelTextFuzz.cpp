@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 
 #include <Stage/FatalError.h>
 #include <Stage/Stage.h>
@@ -58,36 +59,30 @@ void enumTrip(const Vek::String8& text) {
   }
 }
 
+// The checks the first byte picks from, one type each.
+using Check = void (*)(const Vek::String8&);
+constexpr Check checks[] = {
+    roundTrip<Stage::LogEntry>,
+    roundTrip<Stage::StageInfo>,
+    parseOnly<Stage::StageInstance>,
+    parseOnly<Stage::FatalErrorConstants>,
+    enumTrip<Stage::FatalError::ResetMode>,
+    enumTrip<Stage::FatalErrorGlobalConfig::Action>,
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  // The first byte picks the type; a text that names no type exercises all of them.
+  // The first byte picks the type; a byte past the table runs three round trips at once.
   const Vek::String8 text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 7) {
-    case 0:
-      roundTrip<Stage::LogEntry>(text);
-      break;
-    case 1:
-      roundTrip<Stage::StageInfo>(text);
-      break;
-    case 2:
-      parseOnly<Stage::StageInstance>(text);
-      break;
-    case 3:
-      parseOnly<Stage::FatalErrorConstants>(text);
-      break;
-    case 4:
-      enumTrip<Stage::FatalError::ResetMode>(text);
-      break;
-    case 5:
-      enumTrip<Stage::FatalErrorGlobalConfig::Action>(text);
-      break;
-    default:
-      roundTrip<Stage::LogEntry>(text);
-      roundTrip<Stage::StageInfo>(text);
-      enumTrip<Stage::FatalError::ResetMode>(text);
-      break;
+  const std::size_t pick = data[0] % (std::size(checks) + 1);
+  if (pick < std::size(checks)) {
+    checks[pick](text);
+  } else {
+    roundTrip<Stage::LogEntry>(text);
+    roundTrip<Stage::StageInfo>(text);
+    enumTrip<Stage::FatalError::ResetMode>(text);
   }
   return 0;
 }

@@ -6,6 +6,7 @@
 // handleAttrTransaction of each type name the attributes and call in here.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -156,11 +157,20 @@ template <class Handle>
 void deserialize(Sa& sa, Vek::AttributeId id, Vek::StreamAdapter::DeserializationOptions options,
                  unsigned size, const Vek::Ptr<In>& in,
                  std::initializer_list<Vek::AttributeId> scanned, Handle&& handle) {
-  Vek::Ptr<In> input = in;
   const bool echo = static_cast<bool>(in);
+  In* input = in.ptr();
   if (!input) {
-    if (const Vek::Ptr<Out>& out = sa.nboAttrLogOut()) input = out->reverseLog();
+    const Vek::Ptr<Out>& out = sa.nboAttrLogOut();
+    input = out ? out->reverseLogRaw() : nullptr;
     if (!input) return;
+  }
+  // A dispatch under way holds the demultiplexer and its input; else they are held here.
+  Vek::NboAttrLog::Demuxer* const demux = sa.streamDemuxerRaw();
+  Vek::Ptr<Vek::NboAttrLog::Demuxer> demuxHeld;
+  Vek::Ptr<In> inputHeld;
+  if (!demux || !demux->dispatching()) {
+    demuxHeld = demux;
+    if (!echo) inputHeld = input;
   }
   Sa::IsActiveAnchor active;
   if (!echo) {
@@ -181,8 +191,7 @@ void deserialize(Sa& sa, Vek::AttributeId id, Vek::StreamAdapter::Deserializatio
   Record r{sa, id, size, *input, echo, nullptr};
   r.unreadAtStart = input->unreadBytes();
   if (scanned.size() != 0 && (id == bundleRecordId || id == -bundleRecordId)) bundle(r, scanned);
-  const Vek::Ptr<Vek::NboAttrLog::Demuxer> demux = sa.streamDemuxer();
-  r.demux = demux.ptr();
+  r.demux = demux;
   if (demux && sa.entityId()) r.flowIn = demux->flowIn(sa.entityId());
   if (r.id == Vek::StreamAdapter::syncModeRecordId) {
     syncModeRecord(r);
@@ -451,6 +460,28 @@ inline bool textTransaction(Sa& sa, Vek::AttributeId id, TransactionType type) {
   if (!f || (f->aid() != id && !f->partial(id))) return false;
   if (type != Vek::StreamAdapter::begin) partialDrop(sa, *f, id);
   return true;
+}
+
+// A begin marker's count is the number of entries its walk sends: the mirror takes its
+// size once instead of growing while they arrive. The count is only the peer's word: the
+// bucket slots that counts buy on a connection are held to its inbound budget in all
+// (past it, maps grow as their entries arrive), and the entries still come one by one.
+template <class Map>
+void presize(Sa& sa, TransactionType type, const Map& map, unsigned count) {
+  if (type != Vek::StreamAdapter::begin || count == 0) return;
+  const Vek::Ptr<Vek::NboAttrLog::Demuxer> d = sa.streamDemuxer();
+  if (!d) return;
+  const std::size_t budget = d->inboundBudget();
+  const std::size_t left = budget - std::min(budget, d->presizedBytes());
+  // reserve(n) takes at most 4n slots.
+  const std::size_t most = left / (4 * sizeof(void*));
+  // A map of one bucket keeps it in itself.
+  auto slots = [&map] { return map.buckets() > 1 ? std::size_t{map.buckets()} : 0; };
+  const std::size_t before = slots();
+  // The bucket count is no part of the collection: its members, their order and what
+  // the reactors see stay as they are.
+  const_cast<Map&>(map).reserve(static_cast<std::uint32_t>(std::min<std::size_t>(count, most)));
+  d->presizedBytesAdd((slots() - before) * sizeof(void*));
 }
 
 // Marks every entry of a keyed collection at a begin marker, deletes the entries still

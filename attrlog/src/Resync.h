@@ -4,6 +4,7 @@
 // and the deferred-output resume that walks a type's list of resumable attributes.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -48,6 +49,55 @@ std::optional<K> bookmarkDeq(Vek::NboAttrLog::FlowOut& f, Vek::AttributeId id) {
   return f.template vekFlowOutBookmarkDeq<K>();
 }
 
+// The bytes of a key, fetched ahead of their use; keys held inline need nothing.
+template <class K>
+void prefetchKey(const K&) noexcept {}
+inline void prefetchKey(const Vek::StringN& k) noexcept { __builtin_prefetch(k.data()); }
+
+// Fetches a map's walk ahead into the cache, in three stages that follow the walk at
+// falling distances: the bucket slots (kept in bit-reversed order, so each lies on a
+// line of its own), the entries they hold, then the entries' keys and chain links. A
+// map that fits the cache is left alone. Every read goes through the map as it is now:
+// a change behind the walk only makes a fetch useless.
+template <class Map>
+class WalkPrefetch {
+ public:
+  explicit WalkPrefetch(const Map& m) noexcept : g_(m.generic()), on_(g_.buckets() >= minBuckets) {}
+
+  // The walk stands at `bucket`.
+  void ahead(std::int32_t bucket) noexcept {
+    if (!on_ || bucket < 0) return;
+    const std::uint32_t n = g_.buckets();
+    const std::uint32_t b = static_cast<std::uint32_t>(bucket);
+    // A walk may start anywhere (at a bookmark) and skips empty buckets.
+    slots_ = std::max(slots_, b);
+    entries_ = std::max(entries_, b);
+    keys_ = std::max(keys_, b);
+    for (const std::uint32_t to = std::min(n, b + 3 * distance); slots_ < to; ++slots_)
+      __builtin_prefetch(g_.bucketSlot(slots_));
+    for (const std::uint32_t to = std::min(n, b + 2 * distance); entries_ < to; ++entries_) {
+      if (const auto* e = g_.bucketHead(entries_)) __builtin_prefetch(e);
+    }
+    for (const std::uint32_t to = std::min(n, b + distance); keys_ < to; ++keys_) {
+      if (const auto* e = static_cast<const Entry*>(g_.bucketHead(keys_))) {
+        prefetchKey(e->fwkKey());
+        if (const Entry* next = e->fwkHmNext()) __builtin_prefetch(next);
+      }
+    }
+  }
+
+ private:
+  using Entry = typename Map::EntryType;
+  static constexpr std::uint32_t minBuckets = 1u << 14;
+  static constexpr std::uint32_t distance = 8;  // buckets; two to four entries
+
+  const Vek::HashMapGeneric& g_;
+  const bool on_;
+  std::uint32_t slots_ = 0;
+  std::uint32_t entries_ = 0;
+  std::uint32_t keys_ = 0;
+};
+
 // What a keyed collection's pass does with entries and with its flow's state.
 //   handOver(entry)   an entry of the collection to the single-entry serializer;
 //   handDeleted(key)  a deletion of key to it;
@@ -89,8 +139,12 @@ bool collectionPass(Sa& sa, Vek::AttributeId id, const Vek::VekAttr* attr, const
     if (f->hasBookmark() && f->bookmarkAttrId() == id) f->bookmarkIs(nullptr);
   } else {
     const std::optional<Key> from = bookmarkDeq<Key>(*f, id);
-    if (!from) sa.sendTransactionMarker(id, Vek::StreamAdapter::begin, 0);
+    // The begin marker's count tells the peer how many entries follow, so that its
+    // mirror can take its size at once.
+    if (!from) sa.sendTransactionMarker(id, Vek::StreamAdapter::begin, coll->members());
+    WalkPrefetch<Map> prefetch(*coll);
     for (auto it = from ? coll->lowerBound(*from) : coll->iterator(); it.ptr();) {
+      prefetch.ahead(it.bucket());
       ops.handOver(*it);  // the iterator holds the entry: its key stays readable
       const bool pending = pendingReference(*f);
       if (!pending && sa.continueFlowOut()) {

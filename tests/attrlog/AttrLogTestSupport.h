@@ -24,41 +24,16 @@
 #include <Stage/FatalError.h>
 #include <Stage/Stage.h>
 
+#include <VekTest/OutputConnection.h>
 #include <VekTest/RecordingOut.h>
 
 namespace AttrLogTest {
 
-using Flags = Vek::PtrInterface::NotifieeConst::Vek_BitSet;
 using Vek::Ptr;
-
-// Output allowed, flow-controlled: every change is written while the output has room.
-inline constexpr Flags live = 0x4000000u | 0x100000u;
-// Output allowed, immediate mode.
-inline constexpr Flags immediate = 0x4000000u;
-
-// An output of type O whose reverse log is an input of the connection's own, with its
-// demultiplexer, closed at the end.
-template <class O>
-struct OutputConnection {
-  Ptr<O> out = Vek::make<O>();
-  Ptr<Vek::NboAttrLog::In> in = Vek::make<Vek::NboAttrLog::In>();
-  Ptr<Vek::NboAttrLog::Demuxer> demux;
-
-  OutputConnection() {
-    out->reverseLogIs(in);
-    demux = Vek::NboAttrLog::Demuxer::demuxerNew(out);
-  }
-  ~OutputConnection() { demux->stateIs(Vek::NboAttrLog::Demuxer::closed); }
-  OutputConnection(const OutputConnection&) = delete;
-  OutputConnection& operator=(const OutputConnection&) = delete;
-
-  // The adapter of e on this connection, made when it has none.
-  template <class E>
-  Ptr<typename E::VekNboAttrLogSa> mount(E& e, Flags flags = live) {
-    Ptr<Vek::Entity::VekNboAttrLogSa> sa = e.vekNboAttrLogSaIs(flags, 1, out, nullptr);
-    return Vek::ptr_cast<typename E::VekNboAttrLogSa>(sa);
-  }
-};
+using VekTest::Flags;
+using VekTest::immediate;
+using VekTest::live;
+using VekTest::OutputConnection;
 
 struct Connection : OutputConnection<VekTest::RecordingOut> {
   std::vector<std::string> items() const { return out->itemTexts(); }

@@ -64,6 +64,38 @@ Row undone(std::string name, Make make, Set set, Undo undo, Items expected) {
       std::move(expected));
 }
 
+// A row whose change makes e refer to a target of type T, announced before e is mounted:
+// the message writes the target's id.
+template <class E, class T, class Make, class MakeTarget, class Refer>
+Row reference(std::string name, Make make, MakeTarget makeTarget, Refer refer, std::string header) {
+  return {std::move(name), [make, makeTarget, refer, header](Connection& c) {
+            Ptr<E> e = make();
+            Ptr<T> t = makeTarget();
+            const Vek::EntityId target = announcedId(c, *t);
+            auto sa = c.mount(*e);
+            c.forget();
+            refer(*e, t);
+            return std::pair{c.items(), withId(message(header, u64(target)), sa->entityId())};
+          }};
+}
+
+// A row whose change makes a child of e: e announces it with the child's constructor
+// arguments (`args`, the items after the token) and the child's new id.
+template <class E, class Make, class MakeChild>
+Row announcement(std::string name, Make make, MakeChild makeChild, std::string header, Items args) {
+  return {std::move(name), [make, makeChild, header, args](Connection& c) {
+            Ptr<E> e = make();
+            auto sa = c.mount(*e);
+            c.forget();
+            auto child = makeChild(*e)->vekNboAttrLogSa(Ptr<const Vek::NboAttrLog::Out>(c.out));
+            Items expected = {"header " + header, "token 1"};
+            expected.insert(expected.end(), args.begin(), args.end());
+            expected.push_back(eid(child->entityId()));
+            expected.push_back("token 3");
+            return std::pair{c.items(), withId(expected, sa->entityId())};
+          }};
+}
+
 Ptr<EventConfig> newEvent() { return Stage::agentConfigFactory("ac")->eventIs("s", "ag"); }
 Ptr<Config> newConfig() { return Stage::configFactory("c"); }
 Ptr<Stage::StageStatus> newStageStatus() { return Stage::statusFactory("st")->stageIs("sg"); }
@@ -106,24 +138,13 @@ std::vector<Row> rows() {
       [](EventConfig& e, Connection&) { e.enableAutoCompleteIs(true); },
       message("{E, 267, 0, 1, 0, 0}", "bool true")));
   // AgentConfig.
-  r.push_back({"AgentConfigEventAnnouncement", [](Connection& c) {
-                 Ptr<AgentConfig> a = Stage::agentConfigFactory("ac");
-                 auto sa = c.mount(*a);
-                 c.forget();
-                 Ptr<EventConfig> e = a->eventIs("s", "ag");
-                 auto child = e->vekNboAttrLogSa(Ptr<const Vek::NboAttrLog::Out>(c.out));
-                 return std::pair{
-                     c.items(), withId({"header {E, 259, 1, 0, 151, 0}", "token 1", "string \"s\"",
-                                        "string \"ag\"", eid(child->entityId()), "token 3"},
-                                       sa->entityId())};
-               }});
-  r.push_back(row<AgentConfig>(
+  r.push_back(announcement<AgentConfig>(
+      "AgentConfigEventAnnouncement", [] { return Stage::agentConfigFactory("ac"); },
+      [](AgentConfig& a) { return a.eventIs("s", "ag"); }, "{E, 259, 1, 0, 151, 0}",
+      {"string \"s\"", "string \"ag\""}));
+  r.push_back(undone<AgentConfig>(
       "AgentConfigEventDeletion", [] { return Stage::agentConfigFactory("ac"); },
-      [](AgentConfig& a, Connection& c) {
-        a.eventIs("s", "ag");
-        c.forget();
-        a.eventDel("s");
-      },
+      [](AgentConfig& a) { a.eventIs("s", "ag"); }, [](AgentConfig& a) { a.eventDel("s"); },
       message("{E, -259, 1, 0, 0, 0}", "string \"s\"")));
   // Config.
   r.push_back(row<Config>(
@@ -164,16 +185,10 @@ std::vector<Row> rows() {
       "StageStatusDependencyEntry", newStageStatus,
       [](Stage::StageStatus& e, Connection&) { e.dependencyIs("d", true); },
       {"header {E, 259, 1, 0, 0, 0}", "token 1", "string \"d\"", "bool true", "token 3"}));
-  r.push_back({"StageStatusEventEntry", [](Connection& c) {
-                 Ptr<Stage::StageStatus> s = newStageStatus();
-                 Ptr<EventConfig> ev = newEvent();
-                 const Vek::EntityId target = announcedId(c, *ev);
-                 auto sa = c.mount(*s);
-                 c.forget();
-                 s->eventIs(ev);
-                 return std::pair{c.items(), withId(message("{E, 260, 1, 0, 0, 0}", u64(target)),
-                                                    sa->entityId())};
-               }});
+  r.push_back(reference<Stage::StageStatus, EventConfig>(
+      "StageStatusEventEntry", newStageStatus, newEvent,
+      [](Stage::StageStatus& s, const Ptr<EventConfig>& ev) { s.eventIs(ev); },
+      "{E, 260, 1, 0, 0, 0}"));
   r.push_back(undone<Stage::StageStatus>(
       "StageStatusEventDeletion", newStageStatus,
       [](Stage::StageStatus& e) { e.eventIs(newEvent()); },
@@ -192,23 +207,14 @@ std::vector<Row> rows() {
       "ProgressStageEntry", [] { return Stage::progressFactory("p"); },
       [](Stage::Progress& e, Connection&) { e.stageIs("x", true); },
       {"header {E, 259, 1, 0, 0, 0}", "token 1", "string \"x\"", "bool true", "token 3"}));
-  r.push_back(
-      {"ProgressDirProgressAnnouncement", [](Connection& c) {
-         Ptr<Stage::ProgressDir> d = Stage::progressDirFactory("pd");
-         auto sa = c.mount(*d);
-         c.forget();
-         auto child = d->progressIs("p")->vekNboAttrLogSa(Ptr<const Vek::NboAttrLog::Out>(c.out));
-         return std::pair{c.items(), withId({"header {E, 258, 1, 0, 151, 0}", "token 1",
-                                             "string \"p\"", eid(child->entityId()), "token 3"},
-                                            sa->entityId())};
-       }});
-  r.push_back(row<Stage::ProgressDir>(
+  r.push_back(announcement<Stage::ProgressDir>(
+      "ProgressDirProgressAnnouncement", [] { return Stage::progressDirFactory("pd"); },
+      [](Stage::ProgressDir& d) { return d.progressIs("p"); }, "{E, 258, 1, 0, 151, 0}",
+      {"string \"p\""}));
+  r.push_back(undone<Stage::ProgressDir>(
       "ProgressDirProgressDeletion", [] { return Stage::progressDirFactory("pd"); },
-      [](Stage::ProgressDir& d, Connection& c) {
-        d.progressIs("p");
-        c.forget();
-        d.progressDel("p");
-      },
+      [](Stage::ProgressDir& d) { d.progressIs("p"); },
+      [](Stage::ProgressDir& d) { d.progressDel("p"); },
       message("{E, -258, 1, 0, 0, 0}", "string \"p\"")));
   // InstanceLog and Log.
   r.push_back(row<InstanceLog>(
@@ -224,43 +230,24 @@ std::vector<Row> rows() {
       "InstanceLogLogDeletion", newInstanceLog,
       [](InstanceLog& e) { e.logIs(7, Stage::LogEntry(1.5, "m")); },
       [](InstanceLog& e) { e.logDel(7); }, message("{E, -259, 1, 0, 0, 0}", "u32 7")));
-  r.push_back(
-      {"LogInstanceLogAnnouncement", [](Connection& c) {
-         Ptr<Stage::Log> l = Stage::logFactory("l");
-         auto sa = c.mount(*l);
-         c.forget();
-         auto child =
-             l->instanceLogIs("il")->vekNboAttrLogSa(Ptr<const Vek::NboAttrLog::Out>(c.out));
-         return std::pair{c.items(), withId({"header {E, 258, 1, 0, 151, 0}", "token 1",
-                                             "string \"il\"", eid(child->entityId()), "token 3"},
-                                            sa->entityId())};
-       }});
+  r.push_back(announcement<Stage::Log>(
+      "LogInstanceLogAnnouncement", [] { return Stage::logFactory("l"); },
+      [](Stage::Log& l) { return l.instanceLogIs("il"); }, "{E, 258, 1, 0, 151, 0}",
+      {"string \"il\""}));
   // InstanceStatus.
-  r.push_back({"InstanceStatusActiveStageEntry", [](Connection& c) {
-                 Ptr<InstanceStatus> i = newInstStatus();
-                 Ptr<Stage::StageStatus> s = newStageStatus();
-                 const Vek::EntityId target = announcedId(c, *s);
-                 auto sa = c.mount(*i);
-                 c.forget();
-                 i->activeStageIs(s);
-                 return std::pair{c.items(), withId(message("{E, 259, 1, 0, 0, 0}", u64(target)),
-                                                    sa->entityId())};
-               }});
+  r.push_back(reference<InstanceStatus, Stage::StageStatus>(
+      "InstanceStatusActiveStageEntry", newInstStatus, newStageStatus,
+      [](InstanceStatus& i, const Ptr<Stage::StageStatus>& s) { i.activeStageIs(s); },
+      "{E, 259, 1, 0, 0, 0}"));
   r.push_back(undone<InstanceStatus>(
       "InstanceStatusActiveStageDeletion", newInstStatus,
       [](InstanceStatus& e) { e.activeStageIs(newStageStatus()); },
       [](InstanceStatus& e) { e.activeStageDel("sg"); },
       message("{E, -259, 1, 0, 0, 0}", "string \"sg\"")));
-  r.push_back({"InstanceStatusProgress", [](Connection& c) {
-                 Ptr<InstanceStatus> i = newInstStatus();
-                 Ptr<Stage::Progress> p = Stage::progressFactory("p");
-                 const Vek::EntityId target = announcedId(c, *p);
-                 auto sa = c.mount(*i);
-                 c.forget();
-                 i->progressIs(p);
-                 return std::pair{c.items(), withId(message("{E, 260, 1, 0, 0, 0}", u64(target)),
-                                                    sa->entityId())};
-               }});
+  r.push_back(reference<InstanceStatus, Stage::Progress>(
+      "InstanceStatusProgress", newInstStatus, [] { return Stage::progressFactory("p"); },
+      [](InstanceStatus& i, const Ptr<Stage::Progress>& p) { i.progressIs(p); },
+      "{E, 260, 1, 0, 0, 0}"));
   r.push_back(row<InstanceStatus>(
       "InstanceStatusComplete", newInstStatus,
       [](InstanceStatus& e, Connection&) { e.completeIs(true); },
@@ -270,33 +257,15 @@ std::vector<Row> rows() {
       [](InstanceStatus& e, Connection&) { e.suspendedIs(true); },
       message("{E, 262, 0, 1, 0, 0}", "bool true")));
   // Status.
-  r.push_back(
-      {"StatusStageAnnouncement", [](Connection& c) {
-         Ptr<Status> s = Stage::statusFactory("st");
-         auto sa = c.mount(*s);
-         c.forget();
-         auto child = s->stageIs("sg")->vekNboAttrLogSa(Ptr<const Vek::NboAttrLog::Out>(c.out));
-         return std::pair{c.items(), withId({"header {E, 258, 1, 0, 151, 0}", "token 1",
-                                             "string \"sg\"", eid(child->entityId()), "token 3"},
-                                            sa->entityId())};
-       }});
-  r.push_back(
-      {"StatusInstStatusAnnouncement", [](Connection& c) {
-         Ptr<Status> s = Stage::statusFactory("st");
-         auto sa = c.mount(*s);
-         c.forget();
-         auto child = s->instStatusIs("i")->vekNboAttrLogSa(Ptr<const Vek::NboAttrLog::Out>(c.out));
-         return std::pair{c.items(), withId({"header {E, 259, 1, 0, 151, 0}", "token 1",
-                                             "string \"i\"", eid(child->entityId()), "token 3"},
-                                            sa->entityId())};
-       }});
-  r.push_back(row<Status>(
+  r.push_back(announcement<Status>(
+      "StatusStageAnnouncement", [] { return Stage::statusFactory("st"); },
+      [](Status& s) { return s.stageIs("sg"); }, "{E, 258, 1, 0, 151, 0}", {"string \"sg\""}));
+  r.push_back(announcement<Status>(
+      "StatusInstStatusAnnouncement", [] { return Stage::statusFactory("st"); },
+      [](Status& s) { return s.instStatusIs("i"); }, "{E, 259, 1, 0, 151, 0}", {"string \"i\""}));
+  r.push_back(undone<Status>(
       "StatusInstStatusDeletion", [] { return Stage::statusFactory("st"); },
-      [](Status& s, Connection& c) {
-        s.instStatusIs("i");
-        c.forget();
-        s.instStatusDel("i");
-      },
+      [](Status& s) { s.instStatusIs("i"); }, [](Status& s) { s.instStatusDel("i"); },
       message("{E, -259, 1, 0, 0, 0}", "string \"i\"")));
   r.push_back(row<Status>(
       "StatusSorted", [] { return Stage::statusFactory("st"); },
@@ -310,14 +279,11 @@ std::vector<Row> rows() {
       },
       {"header {E, 258, 1, 0, 0, 0}", "token 1", "string \"c\"", "string \"s\"", "bool true",
        "token 3"}));
-  r.push_back(row<Stage::StageGlobalConfig>(
+  r.push_back(undone<Stage::StageGlobalConfig>(
       "StageGlobalConfigDoNotStartStageDeletion",
       [] { return Stage::stageGlobalConfigFactory("g"); },
-      [](Stage::StageGlobalConfig& g, Connection& c) {
-        g.doNotStartStageIs(Stage::StageInfo("c", "s"), true);
-        c.forget();
-        g.doNotStartStageDel(Stage::StageInfo("c", "s"));
-      },
+      [](Stage::StageGlobalConfig& g) { g.doNotStartStageIs(Stage::StageInfo("c", "s"), true); },
+      [](Stage::StageGlobalConfig& g) { g.doNotStartStageDel(Stage::StageInfo("c", "s")); },
       {"header {E, -258, 1, 0, 0, 0}", "token 1", "string \"c\"", "string \"s\"", "token 3"}));
   // FatalError and FatalErrorGlobalConfig.
   r.push_back(row<Stage::FatalError>(

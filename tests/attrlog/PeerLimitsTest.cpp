@@ -91,27 +91,31 @@ struct TextAttribute {
   std::function<String8(const Vek::Entity&)> get;
 };
 
+// The text attribute of E that `set` and `get` reach.
+template <class E, class Set, class Get>
+TextAttribute textAttribute(const char* name, std::function<Ptr<Vek::Entity>()> make, Set set,
+                            Get get) {
+  return {name, std::move(make),
+          [set](Vek::Entity& e, const String8& v) { std::invoke(set, dynamic_cast<E&>(e), v); },
+          [get](const Vek::Entity& e) { return std::invoke(get, dynamic_cast<const E&>(e)); }};
+}
+
 std::vector<TextAttribute> textAttributes() {
   using Stage::Config;
   using Stage::FatalError;
   auto config = [] { return Ptr<Vek::Entity>(Stage::configFactory("c")); };
   auto fatal = [] { return Ptr<Vek::Entity>(Stage::fatalErrorFactory("f")); };
   return {
-      {"Stage::Config::stageClass", config,
-       [](Vek::Entity& e, const String8& v) { dynamic_cast<Config&>(e).stageClassIs(v); },
-       [](const Vek::Entity& e) { return dynamic_cast<const Config&>(e).stageClass(); }},
-      {"Stage::Config::application", config,
-       [](Vek::Entity& e, const String8& v) { dynamic_cast<Config&>(e).applicationIs(v); },
-       [](const Vek::Entity& e) { return dynamic_cast<const Config&>(e).application(); }},
-      {"Stage::Config::reloadCauseDesc", config,
-       [](Vek::Entity& e, const String8& v) { dynamic_cast<Config&>(e).reloadCauseDescIs(v); },
-       [](const Vek::Entity& e) { return dynamic_cast<const Config&>(e).reloadCauseDesc(); }},
-      {"Stage::FatalError::rebootReason", fatal,
-       [](Vek::Entity& e, const String8& v) { dynamic_cast<FatalError&>(e).rebootReasonIs(v); },
-       [](const Vek::Entity& e) { return dynamic_cast<const FatalError&>(e).rebootReason(); }},
-      {"Stage::FatalError::reloadCauseDesc", fatal,
-       [](Vek::Entity& e, const String8& v) { dynamic_cast<FatalError&>(e).reloadCauseDescIs(v); },
-       [](const Vek::Entity& e) { return dynamic_cast<const FatalError&>(e).reloadCauseDesc(); }},
+      textAttribute<Config>("Stage::Config::stageClass", config, &Config::stageClassIs,
+                            &Config::stageClass),
+      textAttribute<Config>("Stage::Config::application", config, &Config::applicationIs,
+                            &Config::application),
+      textAttribute<Config>("Stage::Config::reloadCauseDesc", config, &Config::reloadCauseDescIs,
+                            &Config::reloadCauseDesc),
+      textAttribute<FatalError>("Stage::FatalError::rebootReason", fatal,
+                                &FatalError::rebootReasonIs, &FatalError::rebootReason),
+      textAttribute<FatalError>("Stage::FatalError::reloadCauseDesc", fatal,
+                                &FatalError::reloadCauseDescIs, &FatalError::reloadCauseDesc),
   };
 }
 
@@ -207,6 +211,74 @@ TEST(InboundBudgetTest, APeerPastTheBudgetLosesTheConnectionAndTheAppliedMirrors
   // The source learns that the connection is gone.
   p.a->readAvailable();
   EXPECT_TRUE(p.a->closed());
+}
+
+// A begin marker's count is only the peer's word: a mirror takes the size it names,
+// and all the mirrors of a connection take no more bucket slots than its inbound budget's
+// bytes ahead of their entries. The connection and the entries that follow go on as ever.
+TEST(InboundBudgetTest, BeginMarkersCountsSizeTheMirrorsWithinTheBudget) {
+  struct Case {
+    const char* name;
+    std::uint32_t count;  // on the marker of each mirror's enabled and suspended
+    std::size_t budget;
+    int mirrors;
+    std::uint32_t localFill;  // each map takes the buckets of a local fill of as many
+                              // entries; 0: all take no more slots than the budget's bytes
+  };
+  const std::size_t small = std::size_t(1) << 20;
+  const std::size_t standard = Vek::NboAttrLog::Demuxer::defaultInboundBudget;
+  const Case cases[] = {
+      {"NoCount", 0, standard, 1, 0},
+      {"AsManyAsALocalFill", 3000, standard, 1, 3000},
+      {"WithinASmallBudget", 3000, small, 4, 3000},
+      {"PastTheBudget", 0xffffffffu, small, 1, 0},
+      {"PastTheBudgetOnEveryMirror", 0xffffffffu, small, 6, 0},
+      {"PastTheDefaultBudgetOnEveryMirror", 0xffffffffu, standard, 3, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    p.b->inboundBudgetIs(c.budget);
+    std::vector<Ptr<Stage::Config>> sources;
+    std::vector<Stage::Config*> copies;
+    for (int i = 0; i < c.mirrors; ++i) {
+      sources.push_back(Stage::configFactory("c" + std::to_string(i)));
+      copies.push_back(&p.share<Stage::Config>(sources.back()));
+      ASSERT_EQ(copies.back()->enabled().buckets(), 1u);
+    }
+    auto eid = [&](int i) { return sources[i]->vekNboAttrLogSa(p.a->out())->entityId(); };
+    for (int i = 0; i < c.mirrors; ++i) {
+      for (Vek::AttributeId id : {262, 263})
+        p.a->out()->sendTransactionMarker(eid(i), id, Vek::StreamAdapter::begin, c.count);
+    }
+    p.pump();
+    std::size_t slots = 0;
+    Ptr<Stage::Config> local = Stage::configFactory("local");
+    for (std::uint32_t i = 0; i < c.localFill; ++i) local->enabledIs("k" + std::to_string(i), true);
+    for (const Stage::Config* copy : copies) {
+      for (const std::uint32_t buckets : {copy->enabled().buckets(), copy->suspended().buckets()}) {
+        if (c.localFill) {
+          EXPECT_EQ(buckets, local->enabled().buckets());
+        } else if (c.count == 0) {
+          EXPECT_EQ(buckets, 1u);
+        }
+        if (buckets > 1) slots += buckets;  // one bucket lives in the map itself
+      }
+    }
+    EXPECT_LE(slots * sizeof(void*), c.budget);
+    for (int i = 0; i < c.mirrors; ++i) {
+      p.a->out()->nextHeaderIs(MsgHeader{eid(i), 262, true, 0, 0, false});
+      *p.a->out() << Token::begin << String8("x") << true << Token::end;
+      for (Vek::AttributeId id : {262, 263})
+        p.a->out()->sendTransactionMarker(eid(i), id, Vek::StreamAdapter::end, 0);
+    }
+    p.pump();
+    EXPECT_FALSE(p.b->closed()) << p.b->closeReason();
+    for (const Stage::Config* copy : copies) {
+      ASSERT_NE(copy->enabled()[String8("x")], nullptr);
+      EXPECT_EQ(copy->enabled().members(), 1u);
+    }
+  }
 }
 
 // Entities and entries are the application's data: the demultiplexer counts them and the

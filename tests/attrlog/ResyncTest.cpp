@@ -103,6 +103,27 @@ INSTANTIATE_TEST_SUITE_P(Resync, WalkStopTest,
                                            StopCase{"BookmarkedEntryDeleted", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The begin marker counts the entries that the walk sends (one-byte and longer counts),
+// so that the mirror can take its size once.
+TEST_F(ResyncFixture, TheBeginMarkerCountsTheEntriesOfTheWalk) {
+  for (const int n : {0, 1, 127, 128, 3000}) {
+    SCOPED_TRACE(n);
+    e->enabledDelAll();
+    Strings keys;
+    for (int i = 0; i < n; ++i) keys.push_back("k" + std::to_string(i));
+    mountWith(keys);
+    f->vekDirtyBitSet0().vekEnabledHasSyncedIs(false);
+    c.forget();
+    EXPECT_TRUE(pass());
+    ASSERT_EQ(c.out->messages(), keys.size() + 2);
+    const std::vector<std::string> begin = c.out->messageTexts(0);
+    EXPECT_EQ(begin.at(1), "token 2");
+    EXPECT_EQ(begin.at(2), "u32 0");
+    EXPECT_EQ(begin.at(3), "u32 " + std::to_string(n));
+    EXPECT_EQ(c.out->messageTexts(keys.size() + 1).at(3), "u32 0") << "the end marker";
+  }
+}
+
 TEST_F(ResyncFixture, WalkThatFillsTheOutputOnItsLastEntryStillEnds) {
   mountWith({"a"});
   c.out->roomForIs(2);

@@ -112,6 +112,32 @@ TEST_F(DemuxerTest, RecordsReachTheAdapterOfTheirId) {
   EXPECT_EQ(pair.inA->bufferedBytes(), 0u);
 }
 
+// Each record goes to the adapter bound to its id when it is read, however the bindings
+// changed since the last record of that id.
+TEST_F(DemuxerTest, ARecordReachesTheAdapterBoundToItsIdNow) {
+  Ptr<GaugeSa> x = mountB("x", 42);
+  const auto send = [&](int v) {
+    toB({42, Gauge::levelId, true, 0, 0, false}, [v](Out& o) { o << Token::begin << v; });
+  };
+  send(1);
+  EXPECT_EQ(pair.demuxB->dispatchAvailable(), 1u);
+  EXPECT_EQ(x->gauge()->level(), 1);
+  // x moves to another id; y takes 42.
+  x->doEntityIdIs(50, pair.demuxB, true);
+  Ptr<GaugeSa> y = mountB("y", 42);
+  send(2);
+  EXPECT_EQ(pair.demuxB->dispatchAvailable(), 1u);
+  EXPECT_EQ(y->gauge()->level(), 2);
+  EXPECT_EQ(x->gauge()->level(), 1);
+  // 42 released: its record names no adapter.
+  EXPECT_EQ(pair.demuxB->reactorDel(42), y);
+  send(3);
+  EXPECT_THROW(pair.demuxB->dispatchAvailable(), AttrLogEntityException);
+  EXPECT_EQ(y->gauge()->level(), 2);
+  EXPECT_EQ(pair.demuxB->adapter(42), nullptr);
+  EXPECT_EQ(pair.demuxB->adapter(50), x);
+}
+
 TEST_F(DemuxerTest, AMarkerReachesTheTransactionHook) {
   Ptr<GaugeSa> x = mountB("x", 42);
   Ptr<GaugeSa> a = mountA("a");

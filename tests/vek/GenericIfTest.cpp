@@ -12,6 +12,8 @@
 
 #include "GenericIfErrorKind.h"
 
+#include <VekTest/DoubledList.h>
+
 namespace {
 
 using gitest::Thing;
@@ -22,6 +24,7 @@ using Vek::Name;
 using Vek::Ptr;
 using Vek::String8;
 using Op = GenericIf::AttributeOp;
+using VekTest::doubledList;
 
 // ---- helpers ----
 
@@ -646,18 +649,6 @@ TEST(GenericIfList, WrapperOperationsAndNesting) {
       0u);
   EXPECT_GENERIC_ERROR(t->genericIf(static_cast<const GenericIf*>(nullptr), false), Err::type,
                        "Vek::GenericIf::List_");
-}
-
-// A list of depth d built through the wrapper's enqueue: [list d-1, list d-1], from [].
-Ptr<GenericIf::List_> doubledList(std::size_t depth) {
-  Ptr<GenericIf::List_> l = GenericIf::List_::genericIfIs();
-  for (std::size_t d = 1; d < depth; ++d) {
-    Ptr<GenericIf::List_> outer = GenericIf::List_::genericIfIs();
-    outer->attributeOp(Op{0, Op::enq}, nullptr, l);
-    outer->attributeOp(Op{0, Op::enq}, nullptr, l);
-    l = outer;
-  }
-  return l;
 }
 
 std::string rangeError(const std::function<void()>& f) {

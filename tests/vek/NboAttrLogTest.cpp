@@ -71,7 +71,7 @@ void writeAll(Out& out) {
   for (double d : kDoubles) out << d;
   out << INT_MIN << -1 << INT_MAX;
   out << std::uint16_t{0} << std::uint16_t{0xffff};
-  out << 0u << 0xffffffffu;
+  out << 0u << 127u << 128u << 16383u << 16384u << 0xffffffffu;
   out << std::numeric_limits<std::uint64_t>::max() << 1ull;
   out << asTypeId(0xdeadbeefu) << asEntityId(0x8000000000000001ull);
   out.currentPayloadSectionIs(PayloadSection::type);
@@ -93,8 +93,7 @@ void readAll(In& in) {
   EXPECT_EQ(in.nextint(), INT_MAX);
   EXPECT_EQ(in.nextU16(), 0u);
   EXPECT_EQ(in.nextU16(), 0xffffu);
-  EXPECT_EQ(in.nextU32(), 0u);
-  EXPECT_EQ(in.nextU32(), 0xffffffffu);
+  for (std::uint32_t v : {0u, 127u, 128u, 16383u, 16384u, 0xffffffffu}) EXPECT_EQ(in.nextU32(), v);
   EXPECT_EQ(in.nextU64(), std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(in.nextU64(), 1u);
   EXPECT_EQ(in.nextTypeId(), 0xdeadbeefu);
@@ -165,6 +164,8 @@ TEST_F(NboAttrLogTest, HostileStringsRoundTripInEveryWriterForm) {
       std::string("\0\0x\0", 4),
       "\xff\xff\xff",
       std::string("\xff\x00\xfe", 3),
+      everyByte(127),
+      everyByte(128),
       big,
   };
   for (const std::string& s : strings) {
@@ -336,6 +337,20 @@ TEST_F(NboAttrLogTest, MalformedItemsThrowClearErrorsAndTheNextMessageStillReads
        "bad header flags 0x70 at byte 0 of a 3-byte message: both tokens 1 and 2"},
       {"header id cut short", [](Out&) {}, at(2, '\x81'), [](In&) {},
        "header of 3 bytes at byte 0 of a 3-byte message runs past the end"},
+      {"header attribute id negative 0", [](Out&) {},
+       [](std::string& f) {
+         f[1] = '\x43';
+         f[3] = '\0';
+       },
+       [](In&) {}, "bad header attribute id at byte 0 of a 3-byte message: negative 0"},
+      {"header attribute id of two bytes, the last 0", [](Out& o) { o << 5u; },
+       [](std::string& f) {
+         f[3] = '\x80';
+         f[4] = '\0';
+       },
+       [](In&) {}, "bad header attribute id at byte 0 of a 5-byte message: its varint is longer"},
+      {"header attribute id cut short after one byte", [](Out&) {}, at(3, '\x88'), [](In&) {},
+       "header of 3 bytes at byte 0 of a 3-byte message runs past the end"},
       {"overlong varint", [](Out& o) { o << 5u << 0u; },
        [](std::string& f) {
          f[5] = '\x85';
@@ -348,6 +363,8 @@ TEST_F(NboAttrLogTest, MalformedItemsThrowClearErrorsAndTheNextMessageStillReads
        "bad varint in u32 at byte 3 of a 9-byte message"},
       {"string longer than the message", [](Out& o) { o << "abc"; }, at(5, '\x7f'),
        [](In& i) { i.nextString(); }, "string of 129 bytes at byte 3"},
+      {"string one byte longer than the message", [](Out& o) { o << "abc"; }, at(5, '\x04'),
+       [](In& i) { i.nextString(); }, "string of 6 bytes at byte 3 of a 8-byte message runs past"},
       {"bad last-slice byte",
        [](Out& o) {
          Vek::NboAttrLog::TextCursor c{String8("ab"), 0};
@@ -441,6 +458,12 @@ TEST_F(NboAttrLogTest, HeadersRoundTripAtTheEdgesOfEveryField) {
       {1, INT_MAX, false, 0, 0, true},
       {127, -1, false, 5, 0, false},
       {128, 128, true, 0, 9, false},
+      {4, 264, false, 0, 0, false},
+      {8, -262, true, 0, 0, true},
+      {127, 16383, true, 0, 0, false},
+      {126, -16384, false, 0, 0, false},
+      {0, -127, false, 0, 0, false},
+      {5, 0, true, 0, 0, false},
   };
   for (const MsgHeader& h : headers) {
     out->nextHeaderIs(h);

@@ -1,6 +1,9 @@
 #include <Vek/HashMap.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -24,6 +27,37 @@ using TreeNode = HashMapGeneric::TreeNode;
 
 // 2^31 buckets at most, so that a bucket number fits the iterators' signed word.
 constexpr std::uint32_t maxLog2 = 31;
+
+// Insertions at most fillStride buckets apart in ascending order count as a fill in map
+// order, which fetches the slots up to fillAhead buckets ahead, in maps of 2^fillFetchLog2
+// buckets or more (a smaller array sits in the cache).
+constexpr std::uint32_t fillStride = 8;
+constexpr std::uint32_t fillAhead = 16;
+constexpr std::uint32_t fillFetchLog2 = 14;
+
+// Bucket arrays of this size and more are placed on huge pages where the system allows:
+// a walk or a fill in map order reaches their slots in bit-reversed order, a page apart,
+// and would miss the address cache at each.
+constexpr std::size_t hugePage = std::size_t(2) << 20;
+
+// A zeroed array of n bucket slots; null when memory is short.
+Node** bucketsNew(std::size_t n) noexcept {
+  const std::size_t bytes = n * sizeof(Node*);
+  if (bytes < hugePage) return new (std::nothrow) Node*[n]();
+  void* p = std::aligned_alloc(hugePage, bytes);  // bytes is a power of two
+  if (!p) return nullptr;
+  ::madvise(p, bytes, MADV_HUGEPAGE);  // a hint: without it the array works as well
+  std::memset(p, 0, bytes);
+  return static_cast<Node**>(p);
+}
+
+void bucketsDel(Node** b, std::size_t n) noexcept {
+  if (n * sizeof(Node*) < hugePage) {
+    delete[] b;
+  } else {
+    std::free(b);
+  }
+}
 
 // The entry's link. The link is a Ptr<Entry>, one Entry* whose value is the address of
 // the successor's PtrInterface part (entries start with it).
@@ -201,12 +235,15 @@ void freeTree(TreeNode* n) noexcept {
 
 HashMapGeneric::HashMapGeneric(std::uint32_t buckets) : buckets_(&inlineBucket_) {
   while (log2_ < maxLog2 && (std::uint32_t{1} << log2_) < buckets) ++log2_;
-  if (log2_ > 0) buckets_ = new Node*[std::size_t{1} << log2_]();
+  if (log2_ > 0) {
+    buckets_ = bucketsNew(std::size_t{1} << log2_);
+    if (!buckets_) throw std::bad_alloc();
+  }
 }
 
 HashMapGeneric::~HashMapGeneric() {
   freeTree(tree_);
-  if (buckets_ != &inlineBucket_) delete[] buckets_;
+  if (buckets_ != &inlineBucket_) bucketsDel(buckets_, buckets());
 }
 
 HashMapGeneric::TreePlace HashMapGeneric::treePlace(const VTable& vt, std::uint32_t mapHash,
@@ -236,6 +273,14 @@ void HashMapGeneric::newMemberG(const VTable& vt, std::ptrdiff_t linkOffset, std
                                 const void* key, Node* entry) {
   if (linkOf(entry, linkOffset)) throw InternalException("t->fwkHmNext() == 0");
   const std::uint32_t b = bucketOf(mapHash);
+  // A fill in map order (a mirror's) goes bucket after bucket, each slot on a line of
+  // its own: fetch the slots ahead.
+  if (b - fillAt_ <= fillStride && log2_ >= fillFetchLog2) {
+    const std::uint32_t to = std::min(buckets(), b + fillAhead + 1);
+    for (std::uint32_t p = std::max(fillAt_ + fillAhead + 1, b + 1); p < to; ++p)
+      __builtin_prefetch(&buckets_[slotOfBucket(p)]);
+  }
+  fillAt_ = b;
   Node** slot = &buckets_[slotOf(mapHash)];
   Node* prev = nullptr;
   Node* cur = *slot;
@@ -391,9 +436,33 @@ Node* HashMapGeneric::findNextBucketG(std::int32_t& bucket) const noexcept {
 
 void HashMapGeneric::maybeGrowG(const VTable& vt, std::ptrdiff_t linkOffset) noexcept {
   if (members_ <= buckets() / 2 || log2_ >= maxLog2) return;
+  growG(vt, linkOffset);
+}
+
+void HashMapGeneric::reserveG(const VTable& vt, std::ptrdiff_t linkOffset,
+                              std::uint32_t members) noexcept {
+  // The growth rule keeps members at or below half the buckets.
+  std::uint32_t want = log2_;
+  while (want < maxLog2 && (std::uint64_t{1} << want) / 2 < members) ++want;
+  if (want == log2_) return;
+  if (members_ == 0 && !tree_) {
+    Node** sized = bucketsNew(std::size_t{1} << want);
+    if (!sized) return;
+    if (buckets_ != &inlineBucket_) bucketsDel(buckets_, buckets());
+    buckets_ = sized;
+    log2_ = want;
+    return;
+  }
+  // An iterator's bucket names a bucket of the old count: it must find its place again.
+  ++modifications_;
+  while (log2_ < want && growG(vt, linkOffset)) {
+  }
+}
+
+bool HashMapGeneric::growG(const VTable& vt, std::ptrdiff_t linkOffset) noexcept {
   const std::uint32_t n = buckets();
-  Node** grown = new (std::nothrow) Node*[std::size_t{2} * n]();
-  if (!grown) return;
+  Node** grown = bucketsNew(std::size_t{2} * n);
+  if (!grown) return false;
   // Bucket b splits into 2b and 2b + 1 by the next bit of the map hash, its slot s into
   // s and s + n. The chain is sorted by map hash, so its entries with that bit clear
   // come first: cut it once. An indexed chain is cut where its index says, without a
@@ -430,10 +499,11 @@ void HashMapGeneric::maybeGrowG(const VTable& vt, std::ptrdiff_t linkOffset) noe
       grown[s + n] = cur;
     }
   }
-  if (buckets_ != &inlineBucket_) delete[] buckets_;
+  if (buckets_ != &inlineBucket_) bucketsDel(buckets_, n);
   buckets_ = grown;
   ++log2_;
   if (tree_) unindexShortChains(vt);
+  return true;
 }
 
 void HashMapGeneric::unindexShortChains(const VTable& vt) noexcept {
@@ -483,7 +553,7 @@ void HashMapGeneric::emptyAllBucketsG(const VTable& vt, std::ptrdiff_t linkOffse
   for (std::uint32_t b = 0; b < n; ++b) {
     releaseChain(vt, linkOffset, chains[slotOfBucket(b, log2)]);
   }
-  delete[] chains;
+  bucketsDel(chains, n);
 }
 
 }  // namespace Vek

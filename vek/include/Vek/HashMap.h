@@ -47,20 +47,14 @@
 #include <Vek/PtrInterface.h>
 #include <Vek/String.h>
 #include <Vek/Types.h>
+#include <Vek/detail/Mix.h>
 
 namespace Vek {
 
 // Key hashes of Vek's key types.
 inline std::uint32_t vekKeyHash(const StringN& k) noexcept { return k.hash(); }
 
-inline std::uint32_t vekKeyHash(std::uint32_t k) noexcept {
-  k ^= k >> 16;
-  k *= 0x7feb352du;
-  k ^= k >> 15;
-  k *= 0x846ca68bu;
-  k ^= k >> 16;
-  return k;
-}
+inline std::uint32_t vekKeyHash(std::uint32_t k) noexcept { return detail::intFinish(k); }
 
 inline std::uint32_t vekKeyHash(std::uint64_t k) noexcept {
   k ^= k >> 33;
@@ -178,6 +172,17 @@ class VEK_EXPORT HashMapGeneric {
   // allocate leaves the map as it was. Chains that growth leaves short leave the index.
   void maybeGrowG(const VTable& vt, std::ptrdiff_t linkOffset) noexcept;
 
+  // Grows to the bucket count that `members` entries reach by growth, at once: an empty
+  // map takes its bucket array in one allocation, a filled one doubles. Never shrinks;
+  // failing to allocate leaves the map as it was. The map order does not change; the
+  // modification counter rises when entries moved.
+  void reserveG(const VTable& vt, std::ptrdiff_t linkOffset, std::uint32_t members) noexcept;
+
+  // The address of bucket b's slot in the bucket array, for a prefetch.
+  const void* bucketSlot(std::uint32_t bucket) const noexcept {
+    return &buckets_[slotOfBucket(bucket)];
+  }
+
   // Drops every entry without telling anyone: the map's references go, chain by chain
   // and one entry at a time (an entry's link is cleared before it is released, so no
   // release recurses down a chain). Entries held elsewhere survive with a clear link.
@@ -199,6 +204,8 @@ class VEK_EXPORT HashMapGeneric {
   };
   TreePlace treePlace(const VTable& vt, std::uint32_t mapHash, const void* key,
                       bool inclusive) const;
+  // Doubles the bucket count; false when the allocation failed (the map is unchanged).
+  bool growG(const VTable& vt, std::ptrdiff_t linkOffset) noexcept;
   // Takes the chains of longChain entries or fewer out of the index.
   void unindexShortChains(const VTable& vt) noexcept;
   std::uint32_t slotOfBucket(std::uint32_t bucket) const noexcept {
@@ -218,6 +225,7 @@ class VEK_EXPORT HashMapGeneric {
   std::uint32_t members_ = 0;
   std::uint32_t modifications_ = 0;
   std::uint32_t log2_ = 0;
+  std::uint32_t fillAt_ = 0;      // the bucket of the last insertion
   Node* inlineBucket_ = nullptr;  // the bucket array of a one-bucket map
   TreeNode* tree_ = nullptr;      // the index of long chains
 };
@@ -343,6 +351,9 @@ class HashMap {
     const Key key(e->fwkKey());
     return unlink(mapHash(key), key, e);
   }
+
+  // Room for `n` members without growth (see reserveG).
+  void reserve(std::uint32_t n) noexcept { g_.reserveG(VTable::instance, linkOffset(), n); }
 
   // Drops every entry without notification (entries held elsewhere survive).
   void emptyAllBucketsG() noexcept { g_.emptyAllBucketsG(VTable::instance, linkOffset()); }

@@ -70,6 +70,12 @@ inline VarintResult getVarint(const std::uint8_t* p, std::size_t avail, std::uin
     n = 1;
     return v <= maxValue ? VarintResult::ok : VarintResult::bad;
   }
+  // Two bytes, the second a non-zero last group: most attribute ids and lengths.
+  if (avail >= 2 && p[1] - 1u < 0x7fu) {
+    v = (p[0] & 0x7fu) | (std::uint64_t{p[1]} << 7);
+    n = 2;
+    return v <= maxValue ? VarintResult::ok : VarintResult::bad;
+  }
   const std::size_t most = maxValue > 0xffffffffu ? maxVarint64 : maxVarint32;
   std::uint64_t r = 0;
   for (std::size_t i = 0; i < most; ++i) {

@@ -76,6 +76,7 @@ void Demuxer::stateIs(std::uint32_t s) {
   }
   Ptr<Demuxer> hold(this);
   state_ = closed;
+  adapterCacheDel();
   // Released outside the tables: an adapter that goes may call back.
   auto regular = std::move(regular_);
   auto unified = std::move(unified_);
@@ -113,14 +114,25 @@ EntityId Demuxer::newEntityId(bool unified) {
   }
 }
 
-Demuxer::Adapter* Demuxer::rawAdapter(EntityId id) const noexcept {
+Demuxer::Adapter* Demuxer::rawAdapterFound(EntityId id) const noexcept {
   if (id <= orphanTargetId) return nullptr;
+  Adapter* a = nullptr;
   if (isUnified(id)) {
     auto it = unified_.find(unifiedSlot(id));
-    return it != unified_.end() && it->second.id == id ? it->second.adapter.ptr() : nullptr;
+    if (it != unified_.end() && it->second.id == id) a = it->second.adapter.ptr();
+  } else if (auto it = regular_.find(id); it != regular_.end()) {
+    a = it->second.ptr();
   }
-  auto it = regular_.find(id);
-  return it == regular_.end() ? nullptr : it->second.ptr();
+  if (a) {
+    lastId_ = id;
+    lastAdapter_ = a;
+  }
+  return a;
+}
+
+void Demuxer::adapterCacheDel() noexcept {
+  lastId_ = nullEntityId;
+  lastAdapter_ = nullptr;
 }
 
 Ptr<Demuxer::Adapter> Demuxer::adapter(EntityId id) const { return Ptr<Adapter>(rawAdapter(id)); }
@@ -142,6 +154,7 @@ void Demuxer::adapterIs(EntityId id, const Ptr<Adapter>& a) {
   if (id <= orphanTargetId) {
     throw AttrLogEntityException("entity id " + idText(id) + " is reserved and binds no adapter");
   }
+  adapterCacheDel();
   if (isUnified(id)) {
     auto [it, fresh] = unified_.try_emplace(unifiedSlot(id), UnifiedSlot{id, a});
     if (fresh || (it->second.id == id && it->second.adapter == a)) return;
@@ -160,6 +173,7 @@ void Demuxer::adapterIs(EntityId id, const Ptr<Adapter>& a) {
 
 Ptr<Demuxer::Adapter> Demuxer::reactorDel(EntityId id) {
   Ptr<Adapter> a;
+  adapterCacheDel();
   if (id > orphanTargetId) {
     if (isUnified(id)) {
       auto it = unified_.find(unifiedSlot(id));
@@ -533,7 +547,7 @@ void Demuxer::dispatchMessage() {
     mountOrphan(h);
     return;
   }
-  Ptr<Adapter> a = adapter(h.entityId);
+  const Ptr<Adapter> a(rawAdapter(h.entityId));
   if (!a) {
     throw AttrLogEntityException(
         "attribute-log message for entity id " + idText(h.entityId) +

@@ -74,13 +74,33 @@ void In::compact() noexcept {
 
 bool In::nextMessage() {
   release();
+  // A whole frame of at most 127 bytes in the buffer, with no compaction due.
+  const std::size_t avail = buf_.size() - consumed_;
+  if (!broken_ && avail != 0 && held_ < compactThreshold) {
+    const std::size_t len = buf_[consumed_];
+    if (len - 1 < 0x7f && len <= maxMessageSize_ && len < avail) {
+      body_ = consumed_ + 1;
+      prefix_ = 1;
+      size_ = limit_ = len;
+      pos_ = 0;
+      consumed_ = body_ + len;
+      open_ = true;
+      ++messagesReceived_;
+      return true;
+    }
+  }
+  return nextMessageChecked();
+}
+
+bool In::nextMessageChecked() {
   for (;;) {
     if (broken_) {
       std::vector<std::uint8_t>().swap(buf_);
       held_ = consumed_ = 0;
       return false;
     }
-    compact();
+    // The consumed front goes once everything is read or it has grown large.
+    if (held_ != 0 && (held_ == buf_.size() || held_ >= compactThreshold)) compact();
     const std::size_t avail = buf_.size() - consumed_;
     if (avail > 0) {
       const std::uint8_t* p = buf_.data() + consumed_;
@@ -272,6 +292,45 @@ ItemTag In::nextItemTag() const noexcept {
 }
 
 MsgHeader In::nextHeader() {
+  // The common header, with one bound check: no options and kind, a one-byte entity id
+  // and an attribute id of one or two bytes. Anything else takes the general path.
+  const std::size_t start = pos_;
+  if (open_ && !failed_ && (start != tokenAt_ || headerTokenRead_) && start < limit_ &&
+      limit_ - start >= 3) {
+    const std::uint8_t* p = buf_.data() + body_ + start;
+    const std::uint8_t flags = p[0];
+    const std::uint8_t tokens = flags & (headerRecord | headerMarker);
+    if ((flags & (headerMarkMask | headerExtra)) == headerMark &&
+        tokens != (headerRecord | headerMarker) && p[1] < 0x80) {
+      std::uint32_t magnitude = p[2];
+      std::size_t at = 3;
+      bool plain = magnitude < 0x80;
+      if (!plain && limit_ - start >= 4 && p[3] - 1u < 0x7fu) {
+        magnitude = (p[2] & 0x7fu) | (std::uint32_t{p[3]} << 7);
+        at = 4;
+        plain = true;
+      }
+      const bool negative = flags & headerNegative;
+      if (plain && (magnitude != 0 || !negative)) {
+        MsgHeader h;
+        h.entityId = p[1];
+        h.attributeId = static_cast<AttributeId>(negative ? 0u - magnitude : magnitude);
+        h.hasSize = flags & headerHasSize;
+        h.urgent = flags & headerUrgent;
+        pos_ = start + at;
+        headerToken_ = (flags & headerRecord)   ? static_cast<std::uint8_t>(TransactToken::begin)
+                       : (flags & headerMarker) ? static_cast<std::uint8_t>(TransactToken::marker)
+                                                : 0;
+        tokenAt_ = headerToken_ ? pos_ : noPosition;
+        headerTokenRead_ = false;
+        return h;
+      }
+    }
+  }
+  return nextHeaderChecked();
+}
+
+MsgHeader In::nextHeaderChecked() {
   readable(ItemTag::header);
   const std::uint8_t* p = buf_.data() + body_ + pos_;
   const std::size_t left = limit_ - pos_;
@@ -326,7 +385,7 @@ void In::badHeaderField(const char* name, bool cut, std::uint64_t maxValue) {
        ": its varint is longer than needed or above " + std::to_string(maxValue));
 }
 
-In::TransactToken In::nextToken() {
+In::TransactToken In::nextTokenChecked() {
   if (open_ && !failed_) {
     if (pos_ == tokenAt_ && !headerTokenRead_) {
       headerTokenRead_ = true;
@@ -361,6 +420,22 @@ int In::nextint() { return static_cast<int>(get32(item(ItemTag::int32, 4))); }
 std::uint16_t In::nextU16() { return get16(item(ItemTag::uint16, 2)); }
 
 std::uint32_t In::nextU32() {
+  // A number below 16384, with one bound check.
+  const std::size_t at = pos_;
+  if (open_ && !failed_ && (at != tokenAt_ || headerTokenRead_) && at < limit_ &&
+      limit_ - at >= 2) {
+    const std::uint8_t* p = buf_.data() + body_ + at;
+    if (p[0] == static_cast<std::uint8_t>(ItemTag::uint32)) {
+      if (p[1] < 0x80) {
+        pos_ = at + 2;
+        return p[1];
+      }
+      if (limit_ - at >= 3 && p[2] - 1u < 0x7fu) {
+        pos_ = at + 3;
+        return (p[1] & 0x7fu) | (std::uint32_t{p[2]} << 7);
+      }
+    }
+  }
   return static_cast<std::uint32_t>(varint(ItemTag::uint32, 0xffffffffu));
 }
 
@@ -387,6 +462,18 @@ TransactionMarker In::nextTransactionMarker() {
 }
 
 String8 In::nextString() {
+  // A string of at most 127 bytes, with one bound check.
+  const std::size_t at = pos_;
+  if (open_ && !failed_ && (at != tokenAt_ || headerTokenRead_) && at < limit_ &&
+      limit_ - at >= 2) {
+    const std::uint8_t* p = buf_.data() + body_ + at;
+    const std::size_t len = p[1];
+    if (p[0] == static_cast<std::uint8_t>(ItemTag::string) && len < 0x80 &&
+        len <= limit_ - at - 2) {
+      pos_ = at + 2 + len;
+      return String8(reinterpret_cast<const char*>(p + 2), len);
+    }
+  }
   std::size_t n = 0;
   const std::uint8_t* bytes = nullptr;
   sized(ItemTag::string, 0, n, bytes);
@@ -432,21 +519,5 @@ Ptr<Entity> In::entity(EntityId id) const {
 }
 
 }  // namespace NboAttrLog
-
-ConnectionInSizeAnchor::ConnectionInSizeAnchor(NboAttrLog::In* in, std::size_t size) noexcept
-    : in_(in), previous_(in ? in->limit_ : 0), message_(in ? in->messagesReceived_ : 0) {
-  if (!in_ || !in_->open_) return;
-  const std::size_t left = in_->limit_ - in_->pos_;
-  in_->limit_ = in_->pos_ + std::min(size, left);
-  ++in_->anchors_;
-  active_ = true;
-}
-
-ConnectionInSizeAnchor::~ConnectionInSizeAnchor() {
-  if (active_ && in_->open_ && in_->messagesReceived_ == message_) {
-    in_->limit_ = previous_;
-    --in_->anchors_;
-  }
-}
 
 }  // namespace Vek

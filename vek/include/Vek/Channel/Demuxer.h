@@ -180,6 +180,8 @@ class VEK_EXPORT Demuxer : public VFPtrInterface {
   // call goes on with the message after it. Returns the messages delivered; a call from
   // inside a delivery does nothing (as does one of flowsResume from inside a resume).
   std::size_t dispatchAvailable();
+  // True inside dispatchAvailable, which holds the demultiplexer and its input.
+  bool dispatching() const noexcept { return dispatching_; }
 
   // Flags and entry that adapters mounted for announced entities get.
   Vek_BitSet mountFlags() const noexcept { return mountFlags_; }
@@ -212,6 +214,10 @@ class VEK_EXPORT Demuxer : public VFPtrInterface {
   void entitiesAnnouncedInc() noexcept { ++entitiesAnnounced_; }
   std::uint64_t entriesReceived() const noexcept { return entriesReceived_; }
   void entriesReceivedInc() noexcept { ++entriesReceived_; }
+  // The bucket-slot bytes that the counts of the peer's begin markers had mirrors take
+  // ahead of their entries since the connection opened: at most the inbound budget.
+  std::size_t presizedBytes() const noexcept { return presizedBytes_; }
+  void presizedBytesAdd(std::size_t n) noexcept { presizedBytes_ += n; }
 
   // ---- Kept roots.
   // An entity of this side that the peer's orphan announcement of its type and name
@@ -240,7 +246,12 @@ class VEK_EXPORT Demuxer : public VFPtrInterface {
   void mountOrphan(const MsgHeader& h);
   void deliverRecord(const MsgHeader& h, Adapter& a);
   void deliverMarker(const MsgHeader& h, Adapter& a);
-  Adapter* rawAdapter(EntityId id) const noexcept;
+  // The tables hold the cached adapter: every change to them forgets it.
+  Adapter* rawAdapter(EntityId id) const noexcept {
+    return id == lastId_ ? lastAdapter_ : rawAdapterFound(id);
+  }
+  Adapter* rawAdapterFound(EntityId id) const noexcept;
+  void adapterCacheDel() noexcept;
   void unschedule(EntityId id) noexcept;
   void budgetCheck();
   [[noreturn]] void budgetExceeded();
@@ -258,6 +269,9 @@ class VEK_EXPORT Demuxer : public VFPtrInterface {
   Ptr<In> in_;
   std::unordered_map<EntityId, Ptr<Adapter>> regular_;
   std::unordered_map<std::uint32_t, UnifiedSlot> unified_;
+  // The last adapter found by id (id 0: none).
+  mutable EntityId lastId_ = nullEntityId;
+  mutable Adapter* lastAdapter_ = nullptr;
   std::unordered_map<EntityId, Ptr<FlowIn>> flowIns_;
   // The schedule: owedFrom_ holds every scheduled flow with the id to go on from, the
   // runnable ones in owedOrder_ and the parked ones in parked_.
@@ -278,6 +292,7 @@ class VEK_EXPORT Demuxer : public VFPtrInterface {
   std::uint64_t rootsMounted_ = 0;
   std::uint64_t entitiesAnnounced_ = 0;
   std::uint64_t entriesReceived_ = 0;
+  std::size_t presizedBytes_ = 0;
   std::size_t textBytes_ = 0;
   std::size_t inboundBudget_ = defaultInboundBudget;
   Vek_BitSet mountFlags_ = defaultMountFlags;

@@ -90,7 +90,13 @@ class VEK_EXPORT In : public VFPtrInterface {
 
   // Readers, each of one item.
   MsgHeader nextHeader();
-  TransactToken nextToken();
+  TransactToken nextToken() {
+    if (open_ && !failed_ && pos_ == tokenAt_ && !headerTokenRead_) {
+      headerTokenRead_ = true;
+      return static_cast<TransactToken>(headerToken_);
+    }
+    return nextTokenChecked();
+  }
   // Reads a token and throws AttrLogRecordException unless it is t.
   void expectToken(TransactToken t);
   PayloadSection nextPayloadSection();
@@ -159,6 +165,10 @@ class VEK_EXPORT In : public VFPtrInterface {
     return itemChecked(tag, payload);
   }
   const std::uint8_t* itemChecked(ItemTag tag, std::size_t payload);
+  TransactToken nextTokenChecked();
+  // The general paths of nextMessage and nextHeader.
+  bool nextMessageChecked();
+  MsgHeader nextHeaderChecked();
   [[noreturn]] void badHeaderField(const char* name, bool cut, std::uint64_t maxValue);
   // The same for an item of `head` bytes, a varint length n and n bytes; returns its
   // head and points `bytes` at the n bytes.
@@ -231,8 +241,20 @@ Ptr<T> In::nextEntity() {
 // limit) while it lives, and puts the previous limit back when it ends.
 class VEK_EXPORT ConnectionInSizeAnchor {
  public:
-  ConnectionInSizeAnchor(NboAttrLog::In* in, std::size_t size) noexcept;
-  ~ConnectionInSizeAnchor();
+  ConnectionInSizeAnchor(NboAttrLog::In* in, std::size_t size) noexcept
+      : in_(in), previous_(in ? in->limit_ : 0), message_(in ? in->messagesReceived_ : 0) {
+    if (!in_ || !in_->open_) return;
+    const std::size_t left = in_->limit_ - in_->pos_;
+    in_->limit_ = in_->pos_ + (size < left ? size : left);
+    ++in_->anchors_;
+    active_ = true;
+  }
+  ~ConnectionInSizeAnchor() {
+    if (active_ && in_->open_ && in_->messagesReceived_ == message_) {
+      in_->limit_ = previous_;
+      --in_->anchors_;
+    }
+  }
   ConnectionInSizeAnchor(const ConnectionInSizeAnchor&) = delete;
   ConnectionInSizeAnchor& operator=(const ConnectionInSizeAnchor&) = delete;
 
