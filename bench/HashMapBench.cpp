@@ -14,13 +14,14 @@
 // The insertion benchmarks at 1e6 report the heap bytes per entry of a full map (entries,
 // keys, bucket array), as the allocator counts them.
 #include <Vek/HashMap.h>
-#include <Vek/detail/Mix.h>
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -105,31 +106,37 @@ std::vector<Probe> stdProbes(const std::vector<std::string>& k) {
 
 // 20,000 keys of the form of keys() whose string hashes share their low 16 bits: their
 // map hashes share the top 16 bits, so they fill one bucket of a 65,536-bucket map. Found
-// by trying suffixes; the inner loop steps the string hash by one byte, and each hit is
-// checked with the real hash.
+// by trying the names "stage-" and 10 letters with the real hash, a block of names that
+// differ in their last two letters at a time (written before they are read, so that no
+// load waits for the stores just made).
 const std::vector<std::string>& collidingKeys() {
   static std::vector<std::string> k;
   if (!k.empty()) return k;
   constexpr std::uint32_t target = 0x5a5au;
   static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUV";
-  constexpr int radix = sizeof digits - 1;
-  using Vek::detail::fnvStep;
-  using Vek::detail::stringFinish;
-  for (std::uint32_t i = 0; k.size() < 20000; ++i) {
-    std::string prefix = "stage-" + std::to_string(i);
-    for (int a = 0; a < radix; ++a) {
-      std::uint32_t h = Vek::detail::fnvBasis;
-      for (unsigned char c : prefix) h = fnvStep(h, c);
-      h = fnvStep(h, static_cast<unsigned char>(digits[a]));
-      for (int b = 0; b < radix; ++b) {
-        if ((stringFinish(fnvStep(h, static_cast<unsigned char>(digits[b]))) & 0xffffu) != target)
-          continue;
-        std::string s = prefix + digits[a] + digits[b];
-        if ((Vek::StringN::hash(s) & 0xffffu) != target) {
-          throw std::logic_error("the key search does not follow the string hash");
-        }
-        k.push_back(std::move(s));
+  constexpr std::size_t radix = sizeof digits - 1;
+  constexpr std::size_t first = 6, size = 16, stem = size - 2;
+  char name[] = "stage-0000000000";
+  std::size_t place[stem] = {};
+  std::vector<std::array<char, size>> block(radix * radix);
+  while (k.size() < 20000) {
+    for (std::size_t i = stem - 1;; --i) {  // the next stem
+      if (++place[i] < radix) {
+        name[i] = digits[place[i]];
+        break;
       }
+      place[i] = 0;
+      name[i] = digits[0];
+      if (i == first) throw std::logic_error("out of names");
+    }
+    for (std::size_t i = 0; i < block.size(); ++i) {
+      std::memcpy(block[i].data(), name, stem);
+      block[i][stem] = digits[i / radix];
+      block[i][stem + 1] = digits[i % radix];
+    }
+    for (const auto& b : block) {
+      const std::string_view s(b.data(), size);
+      if ((Vek::StringN::hash(s) & 0xffffu) == target) k.emplace_back(s);
     }
   }
   k.resize(20000);

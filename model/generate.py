@@ -972,12 +972,37 @@ class Entity:
         common = self.member_names(a)
         if a.kind == "valueCollection":
             key = self.cpp.key_param(a.key)
-            text = emit.fill(
+            # A key taken by value goes on to the pass by reference, so that a change
+            # copies it only for each reactor.
+            by_value = not key.startswith("const")
+            text = ""
+            if by_value:
+                pass_ = f"{names.notifier(a.name)}Pass"
+                tell = f"{pass_}(reactors_, "
+                text = emit.fill(
+                    """
+                    namespace {
+                    // The pass of $notify$, given a key that the caller holds.
+                    void $pass$(const Vek::ListRaw<$cls$::NotifieeConst>& reactors, const $keytype$& key) {
+                      Vek::detail::notify(reactors, $cls$::$ident$,
+                                          [&key]($cls$::NotifieeConst* r) { r->$hook$(key); });
+                    }
+                    }  // namespace
+
+                    """,
+                    keytype=a.key,
+                    **{"pass": pass_},
+                    **common,
+                )
+            else:
+                pass_ = None
+                tell = f"{common['notify']}("
+            text += emit.fill(
                 """
                 void $cls$::$set$($key$ key, $value$ value) {
                   Vek::detail::valueIs(
                       $member$, key, value, reactors_, [&] { $create$(key, value); },
-                      [&] { $notify$(key); });
+                      [&] { $tell$key); });
                 }
 
                 Vek::Ptr<$cls$::$entry$> $cls$::$create$($key$ key, $value$ value) {
@@ -985,19 +1010,21 @@ class Entity:
                 }
 
                 $value$ $cls$::$del$($key$ key) {
-                  return Vek::detail::valueDel($member$, $member$[key], [&] { $notify$(key); });
+                  return Vek::detail::valueDel($member$, $member$[key], [&] { $tell$key); });
                 }
 
                 $value$ $cls$::$del$($alias$::Iterator& it) {
-                  return Vek::detail::valueDel($member$, it.ptr(), [&] { $notify$(it->key()); });
+                  return Vek::detail::valueDel($member$, it.ptr(), [&] { $tell$it->key()); });
                 }
 
                 """,
                 key=key,
                 value=a.type,
                 move_key="key" if key.startswith("const") else "std::move(key)",
+                tell=tell,
                 **common,
-            ) + self.collection_tail(a, key, "key", entry=True)
+            )
+            text += self.collection_tail(a, key, "key", entry=True, pass_=pass_)
             if a.keyedAccessor:
                 text += "\n" + emit.fill(
                     """
@@ -1151,8 +1178,16 @@ class Entity:
             queue=names.member(a.queue),
         )
 
-    def collection_tail(self, a: Attr, key: str, arg: str, entry: bool) -> str:
-        """The delete-all and notification of a collection, and its entry's destructor."""
+    def collection_tail(
+        self, a: Attr, key: str, arg: str, entry: bool, pass_: str | None = None
+    ) -> str:
+        """The delete-all and notification of a collection, and its entry's destructor.
+        pass_: the file's pass of the notification, when it has one."""
+        body = (
+            f"{pass_}(reactors_, {arg});"
+            if pass_
+            else "Vek::detail::notify(reactors_, $ident$, [&$arg$](NotifieeConst* r) { r->$hook$($arg$); });"
+        )
         text = emit.fill(
             """
             void $cls$::$delAll$() {
@@ -1160,9 +1195,9 @@ class Entity:
             }
 
             void $cls$::$notify$($key$ $arg$) {
-              Vek::detail::notify(reactors_, $ident$, [&$arg$](NotifieeConst* r) { r->$hook$($arg$); });
+              $body$
             }
-            """,
+            """.replace("$body$", body),
             key=key,
             arg=arg,
             **self.member_names(a),

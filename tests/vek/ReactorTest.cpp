@@ -283,6 +283,86 @@ TEST(ReactorTest, MembersThatLeaveDuringThePass) {
   }
 }
 
+// Members that join while a pass runs: the pass tells the members it began with, in their
+// order, also when some leave afterwards; a newcomer is told from the next pass on.
+struct JoinScene {
+  std::vector<std::string> log;
+  Vek::Ptr<Thing> t = Vek::make<Thing>("t");
+  Vek::Ptr<Mortal> a, b, c;
+  std::vector<Vek::Ptr<Recorder>> joined;
+  template <class R>
+  void join(std::string tag) {
+    joined.push_back(attach<R>(t, &log, std::move(tag)));
+  }
+};
+
+TEST(ReactorTest, MembersThatJoinDuringThePass) {
+  using Scene = JoinScene;
+  struct Case {
+    const char* name;
+    std::function<void(Scene&)> action;  // run in A's first hook
+    std::vector<std::string> told;       // by the pass
+    std::vector<std::string> then;       // by the next pass
+  };
+  const Case cases[] = {
+      {"one at the tail",
+       [](Scene& s) { s.join<Recorder>("D"); },
+       {"A", "B", "C"},
+       {"A", "B", "C", "D"}},
+      {"one at the head",
+       [](Scene& s) { s.join<HeadRecorder>("S"); },
+       {"A", "B", "C"},
+       {"S", "A", "B", "C"}},
+      {"one at the tail, then the last one lets go",
+       [](Scene& s) {
+         s.join<Recorder>("D");
+         s.c = nullptr;
+       },
+       {"A", "~C", "B"},
+       {"A", "B", "D"}},
+      {"one at each end, then the one told leaves and joins again",
+       [](Scene& s) {
+         s.join<Recorder>("D");
+         s.join<HeadRecorder>("S");
+         s.a->isRegisteredNotifieeIs(false);
+         s.a->isRegisteredNotifieeIs(true);
+         s.b = nullptr;
+       },
+       {"A", "~B", "C"},
+       {"S", "C", "D", "A"}},
+      {"one at the tail, then a nested pass",
+       [](Scene& s) {
+         s.join<Recorder>("D");
+         s.t->valueIs(2);
+       },
+       {"A", "A", "B", "C", "D", "B", "C"},
+       {"A", "B", "C", "D"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Scene s;
+    s.a = attach<Mortal>(s.t, &s.log, "A");
+    s.b = attach<Mortal>(s.t, &s.log, "B");
+    s.c = attach<Mortal>(s.t, &s.log, "C");
+    bool first = true;
+    s.a->action = [&] {
+      if (std::exchange(first, false)) k.action(s);
+    };
+    s.t->valueIs(1);
+    EXPECT_EQ(s.log, k.told);
+    s.log.clear();
+    s.t->valueIs(3);
+    EXPECT_EQ(s.log, k.then);
+    for (Recorder* r : {static_cast<Recorder*>(s.a.ptr()), static_cast<Recorder*>(s.b.ptr()),
+                        static_cast<Recorder*>(s.c.ptr())}) {
+      if (r) {
+        EXPECT_EQ(r->references(), 1u) << r->tag;
+      }
+    }
+    for (const auto& r : s.joined) EXPECT_EQ(r->references(), 1u) << r->tag;
+  }
+}
+
 // A reactor that lets go of itself in its hook is destroyed there; the pass does not
 // touch it again, not even to report an exception, and goes on.
 TEST(ReactorTest, ReactorThatLetsItselfGoIsNotTouchedAgain) {

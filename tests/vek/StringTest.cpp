@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -50,6 +52,54 @@ TEST(StringTest, HashIsStableAndCachedPerBlock) {
   EXPECT_NE(Vek::StringN::hash("a"), Vek::StringN::hash("b"));
   std::unordered_map<Vek::String8, int> m{{a, 1}};
   EXPECT_EQ(m.at(b), 1);
+}
+
+// At every length that is copied and compared in its own way (a few bytes, half-words,
+// words, longer runs): a string holds exactly the bytes it was made of, equals a string
+// made apart of the same bytes, and differs from one with any byte changed or one more.
+TEST(StringTest, CopyAndEqualityAtEveryLength) {
+  for (std::size_t n = 1; n <= 40; ++n) {
+    SCOPED_TRACE(n);
+    std::string bytes;
+    for (std::size_t i = 0; i < n; ++i) bytes += static_cast<char>(0x80 + i);
+    const Vek::String8 a(bytes), b(bytes);
+    EXPECT_EQ(a.view(), bytes);
+    EXPECT_EQ(a.c_str()[n], '\0');
+    EXPECT_FALSE(a.sharesData(b));
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, Vek::String8(bytes + 'x'));
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string other = bytes;
+      other[i] = 'x';
+      EXPECT_NE(a, Vek::String8(other)) << "byte " << i;
+    }
+  }
+  EXPECT_NE(Vek::String8("a"), Vek::String8());
+  EXPECT_EQ(Vek::String8(""), Vek::String8());
+}
+
+// Every byte and the length reach the hash, at every length the hash reads in its own
+// way (a few bytes, one or two words, 16-byte steps and a tail), and the low bits that
+// pick a bucket spread keys that differ in a few digits.
+TEST(StringTest, HashSeesEveryByteAndSpreadsItsLowBits) {
+  for (std::size_t n = 0; n <= 40; ++n) {
+    SCOPED_TRACE(n);
+    std::string base;
+    for (std::size_t i = 0; i < n; ++i) base += static_cast<char>('a' + i % 26);
+    const std::uint32_t h = Vek::StringN::hash(base);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string other = base;
+      other[i] ^= 0x01;
+      EXPECT_NE(Vek::StringN::hash(other), h) << "byte " << i;
+    }
+    EXPECT_NE(Vek::StringN::hash(base + '\0'), h) << "a zero byte more";
+  }
+  constexpr std::uint32_t buckets = 1024, keys = 4 * buckets;
+  std::vector<int> load(buckets);
+  for (std::uint32_t i = 0; i < keys; ++i) {
+    ++load[Vek::StringN::hash("stage" + std::to_string(i)) & (buckets - 1)];
+  }
+  EXPECT_LE(*std::max_element(load.begin(), load.end()), 16);
 }
 
 TEST(StringTest, BitReverse) {

@@ -53,6 +53,15 @@ const bool allocPoolEnabled = true;
 
 constinit thread_local AllocPool allocPool = {};
 
+constexpr bool boundsAgree() {
+  for (std::size_t c = 0; c < AllocPool::classes; ++c) {
+    const std::int32_t b = AllocPool::bound(c);
+    if (!AllocPool::belowBound(b - 1, c) || AllocPool::belowBound(b, c)) return false;
+  }
+  return true;
+}
+static_assert(boundsAgree());
+
 namespace {
 
 // Gives the thread's cached blocks back when the thread ends.

@@ -5,28 +5,45 @@
 #include <ostream>
 
 #include <Vek/PtrInterface.h>
-#include <Vek/detail/Mix.h>
 
 namespace Vek {
 
-std::uint32_t StringN::hash(std::string_view bytes) noexcept {
-  // FNV-1a over the bytes, then a final avalanche so that every bit (the low ones
-  // included, which pick a map's bucket after bit reversal) depends on every byte.
-  std::uint32_t h = detail::fnvBasis;
-  for (unsigned char c : bytes) h = detail::fnvStep(h, c);
-  return detail::stringFinish(h);
+namespace {
+
+// Copies n bytes; up to 16 (the common key) as two overlapping words or half-words.
+void copyBytes(char* to, const char* from, std::size_t n) noexcept {
+  if (n >= 8 && n <= 16) {
+    std::uint64_t w0, w1;
+    std::memcpy(&w0, from, 8);
+    std::memcpy(&w1, from + n - 8, 8);
+    std::memcpy(to, &w0, 8);
+    std::memcpy(to + n - 8, &w1, 8);
+  } else if (n >= 4 && n < 8) {
+    std::uint32_t w0, w1;
+    std::memcpy(&w0, from, 4);
+    std::memcpy(&w1, from + n - 4, 4);
+    std::memcpy(to, &w0, 4);
+    std::memcpy(to + n - 4, &w1, 4);
+  } else if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+  } else {
+    std::memcpy(to, from, n);
+  }
 }
 
+}  // namespace
+
 StringN::StringN(std::string_view bytes) {
-  if (bytes.empty()) return;
+  const std::size_t n = bytes.size();
+  if (n == 0) return;
   // The counted objects' allocator: a key's bytes then lie next to the entry made for it.
-  void* mem = VFPtrInterface::operator new(offsetof(Data, bytes) + bytes.size() + 1);
-  d_ = static_cast<Data*>(mem);
-  d_->refs = 1;
-  new (&d_->hash) std::atomic<std::uint32_t>(0);
-  d_->size = bytes.size();
-  std::memcpy(d_->bytes, bytes.data(), bytes.size());
-  d_->bytes[bytes.size()] = '\0';
+  auto* d = static_cast<Data*>(VFPtrInterface::operator new(offsetof(Data, bytes) + n + 1));
+  d->refs = 1;
+  new (&d->hash) std::atomic<std::uint32_t>(0);
+  d->size = n;
+  copyBytes(d->bytes, bytes.data(), n);
+  d->bytes[n] = '\0';
+  d_ = d;
 }
 
 std::uint32_t StringN::computeHash() const noexcept {

@@ -68,6 +68,7 @@ class ListRaw {
     T* prev = nullptr;
     for (T* p = head_; p; prev = p, p = p->fwkListNext) {
       if (p != r) continue;
+      for (NotificationSnapshot<T>* s = passes_; s; s = s->outer_) s->settle();
       (prev ? prev->fwkListNext : head_) = r->fwkListNext;
       if (tail_ == r) tail_ = prev;
       ++modifications_;
@@ -98,7 +99,10 @@ class ListRaw {
   friend class NotificationSnapshot<T>;
 
   void passesDetach() noexcept {
-    for (NotificationSnapshot<T>* s = passes_; s; s = s->outer_) s->list_ = nullptr;
+    for (NotificationSnapshot<T>* s = passes_; s; s = s->outer_) {
+      s->settle();
+      s->list_ = nullptr;
+    }
     passes_ = nullptr;
   }
 
@@ -159,19 +163,21 @@ class SnapshotIterator {
 // switched off or moved to another entity) is held by a reference from then on, so that
 // it is still told unless that reference is its last. The reactor being told is covered
 // the same way: the pass touches it again only while it is alive.
+//
+// A list of up to inlineCapacity members is not copied at first: the pass follows the
+// links, bounded by the count it started with (members join at the head, behind the
+// pass, or at the tail, beyond its bound), and the list has the snapshot copy the rest
+// before it unlinks any member.
 template <class T>
 class NotificationSnapshot {
  public:
-  // atomic: VFPtrInterface::enableThreadSafePointers, read once by the caller.
-  NotificationSnapshot(const ListRaw<T>& list, bool atomic)
-      : list_(&list), outer_(list.passes_), atomic_(atomic) {
-    const std::size_t n = list.count();
-    if (n > inlineCapacity) slots_ = static_cast<std::uintptr_t*>(::operator new(n * sizeof(T*)));
-    std::size_t i = 0;
-    for (T* p = list.head(); p && i < n; p = p->fwkListNext) {
-      slots_[i++] = reinterpret_cast<std::uintptr_t>(p);
+  explicit NotificationSnapshot(const ListRaw<T>& list)
+      : list_(&list), outer_(list.passes_), size_(list.count()) {
+    if (size_ > inlineCapacity) {
+      copyAll(list);
+    } else {
+      at_ = list.head();
     }
-    size_ = i;
     // The destructor takes the snapshot out of the list again.
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
 #pragma GCC diagnostic push
@@ -186,51 +192,98 @@ class NotificationSnapshot {
   NotificationSnapshot& operator=(const NotificationSnapshot&) = delete;
   ~NotificationSnapshot() {
     if (list_) list_->passes_ = outer_;
-    if (changed_) {
-      for (std::size_t i = current_; i < size_; ++i) release(i);
-    }
-    if (slots_ != inline_) ::operator delete(slots_);
+    if (state_ != following) releaseAll();
   }
 
-  std::size_t size() const noexcept { return size_; }
-  // Makes i the reactor being told and gives it, or null when it is gone or only the
-  // snapshot still holds it (that reference is then let go). Moves on from the one
-  // before, whose reference, if the snapshot held one, goes.
-  T* at(std::size_t i) noexcept {
-    if (!changed_) {
-      // No member left: every pointer is a listed reactor.
-      current_ = i;
-      return reinterpret_cast<T*>(slots_[i]);
+  // The first reactor to tell, which becomes the one being told; null for an empty list.
+  // Called once, before any next().
+  T* first() noexcept {
+    if (size_ == 0) return nullptr;
+    return state_ == following ? at_ : reactor(slots_[0]);
+  }
+  // Moves on from the reactor being told (whose reference, if the snapshot held one,
+  // goes) to the next one alive, and gives it; null at the end. One that only the
+  // snapshot still holds is let go and skipped.
+  T* next() noexcept {
+    if (state_ == following) {
+      if (--size_ == 0) return nullptr;
+      return at_ = at_->fwkListNext;
     }
-    if (i > current_) release(current_);
-    current_ = i;
-    const std::uintptr_t s = slots_[i];
-    T* r = reactor(s);
-    if (r && (s & heldBit) && r->references(atomic_) == 1) {
-      release(i);
-      return nullptr;
-    }
-    return r;
+    return nextCopied();
   }
   // The reactor being told, if it is still alive.
-  T* current() const noexcept { return reactor(slots_[current_]); }
+  T* current() const noexcept { return state_ == following ? at_ : reactor(slots_[current_]); }
 
  private:
   friend class ListRaw<T>;
   static constexpr std::size_t inlineCapacity = 8;
   static constexpr std::uintptr_t heldBit = 1;
+  // following: the pass follows the list's links, size_ members from at_ on are left;
+  // copied: slots_ holds the members from current_ to size_; changed: copied, and a
+  // member left during the pass.
+  enum State : std::uint8_t { following, copied, changed };
 
   static T* reactor(std::uintptr_t s) noexcept { return reinterpret_cast<T*>(s & ~heldBit); }
+
+  __attribute__((noinline)) void copyAll(const ListRaw<T>& list) {
+    slots_ = static_cast<std::uintptr_t*>(::operator new(size_ * sizeof(T*)));
+    current_ = 0;
+    std::size_t i = 0;
+    for (T* p = list.head(); p && i < size_; p = p->fwkListNext) {
+      slots_[i++] = reinterpret_cast<std::uintptr_t>(p);
+    }
+    size_ = i;
+    state_ = copied;
+  }
+
+  __attribute__((noinline)) T* nextCopied() noexcept {
+    if (state_ == copied) return ++current_ < size_ ? reactor(slots_[current_]) : nullptr;
+    release(current_);
+    while (++current_ < size_) {
+      const std::uintptr_t s = slots_[current_];
+      T* r = reactor(s);
+      if (!r) continue;
+      if ((s & heldBit) && r->references(atomic_) == 1) {
+        release(current_);
+        continue;
+      }
+      return r;
+    }
+    return nullptr;
+  }
+
+  __attribute__((noinline)) void releaseAll() noexcept {
+    if (state_ == changed) {
+      for (std::size_t i = current_; i < size_; ++i) release(i);
+    }
+    if (slots_ != inline_) ::operator delete(slots_);
+  }
 
   void release(std::size_t i) noexcept {
     const std::uintptr_t s = std::exchange(slots_[i], 0);
     if (s & heldBit) reactor(s)->deleteRef(atomic_);
   }
 
+  // The list is about to change: copies the members left, from the reactor being told
+  // on, while their links still run as they did when the pass began.
+  __attribute__((noinline)) void settle() noexcept {
+    if (state_ != following) return;
+    slots_ = inline_;
+    current_ = 0;
+    T* p = at_;
+    for (std::size_t i = 0; i < size_; ++i, p = p->fwkListNext) {
+      slots_[i] = reinterpret_cast<std::uintptr_t>(p);
+    }
+    state_ = copied;
+  }
+
   // r left the list: from the reactor being told on, a copy of it is held, or dropped
-  // when r is being destroyed.
+  // when r is being destroyed. The first change fixes how the pass counts references.
   void left(T* r, bool going) noexcept {
-    changed_ = true;
+    if (state_ != changed) {
+      state_ = changed;
+      atomic_ = VFPtrInterface::enableThreadSafePointers;
+    }
     for (std::size_t i = current_; i < size_; ++i) {
       if (reactor(slots_[i]) != r) continue;
       if (going || r->vekDestroying()) {
@@ -244,6 +297,7 @@ class NotificationSnapshot {
 
   // The list goes: every member it still holds has left.
   void allLeft() noexcept {
+    settle();
     for (std::size_t i = current_; i < size_; ++i) {
       if (T* r = reactor(slots_[i]); r && !(slots_[i] & heldBit)) left(r, false);
     }
@@ -251,12 +305,14 @@ class NotificationSnapshot {
 
   const ListRaw<T>* list_;
   NotificationSnapshot* outer_;
-  std::size_t size_ = 0;
-  std::size_t current_ = 0;
-  bool atomic_;
-  bool changed_ = false;  // a member left during the pass
+  std::size_t size_;
+  // Set once the snapshot copies:
+  std::size_t current_;    // the slot of the reactor being told
+  std::uintptr_t* slots_;  // inline_ or a block of the size of the list
+  bool atomic_;            // VFPtrInterface::enableThreadSafePointers at the first change
+  T* at_ = nullptr;        // following: the reactor being told
+  State state_ = following;
   std::uintptr_t inline_[inlineCapacity];
-  std::uintptr_t* slots_ = inline_;
 };
 
 // The notification pass: calls hook(reactor) on a snapshot of the list in order, each
@@ -266,12 +322,9 @@ class NotificationSnapshot {
 // when onNotificationException throws, the snapshot lets go of what it holds.
 template <class T, class Hook>
 void notifyReactors(const ListRaw<T>& list, AttributeId id, Hook&& hook) {
-  NotificationSnapshot<T> snap(list, VFPtrInterface::enableThreadSafePointers);
-  const std::size_t n = snap.size();
+  NotificationSnapshot<T> snap(list);
   Expect guard(ExceptionId::none);
-  for (std::size_t i = 0; i < n; ++i) {
-    T* r = snap.at(i);
-    if (!r) continue;
+  for (T* r = snap.first(); r; r = snap.next()) {
     try {
       hook(r);
     } catch (...) {

@@ -129,6 +129,10 @@ struct AllocPool {
   static constexpr std::int32_t bound(std::size_t c) noexcept {
     return static_cast<std::int32_t>(listBytes / classSize(c));
   }
+  // count < bound(c), without a division.
+  static constexpr bool belowBound(std::int32_t count, std::size_t c) noexcept {
+    return (static_cast<std::size_t>(count) + 1) * classSize(c) <= listBytes;
+  }
 };
 
 extern VEK_EXPORT constinit thread_local AllocPool allocPool
@@ -166,7 +170,7 @@ inline void VFPtrInterface::operator delete(void* p, std::size_t size) noexcept 
   if (p && detail::allocPoolEnabled && AllocPool::fits(size)) {
     AllocPool& pool = detail::allocPool;
     const std::size_t c = AllocPool::classOf(size);
-    if (pool.registered && pool.count[c] < AllocPool::bound(c)) {
+    if (pool.registered && AllocPool::belowBound(pool.count[c], c)) {
       *static_cast<void**>(p) = pool.head[c];
       pool.head[c] = p;
       ++pool.count[c];

@@ -69,7 +69,10 @@ class VEK_EXPORT StringN {
   void swap(StringN& o) noexcept { std::swap(d_, o.d_); }
 
   friend bool operator==(const StringN& a, const StringN& b) noexcept {
-    return a.d_ == b.d_ || sameBytes(a.view(), b.view());
+    if (a.d_ == b.d_) return true;
+    // Only an empty string has no block.
+    if (!a.d_ || !b.d_ || a.d_->size != b.d_->size) return false;
+    return sameBytes(a.d_->bytes, b.d_->bytes, a.d_->size);
   }
   friend bool operator==(const StringN& a, std::string_view b) noexcept { return a.view() == b; }
   friend bool operator==(const StringN& a, const char* b) noexcept { return a.view() == b; }
@@ -90,17 +93,27 @@ class VEK_EXPORT StringN {
   };
 
   std::uint32_t computeHash() const noexcept;
-  // Equal sizes and bytes; 8 to 16 bytes (the common key) compare as two words, inline.
-  static bool sameBytes(std::string_view a, std::string_view b) noexcept {
-    const std::size_t n = a.size();
-    if (n != b.size()) return false;
-    if (n - 8 > 8) return n == 0 || std::memcmp(a.data(), b.data(), n) == 0;
-    std::uint64_t a0, a1, b0, b1;
-    std::memcpy(&a0, a.data(), 8);
-    std::memcpy(&a1, a.data() + n - 8, 8);
-    std::memcpy(&b0, b.data(), 8);
-    std::memcpy(&b1, b.data() + n - 8, 8);
-    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  // Equal bytes, n of them (at least one); up to 16 bytes (the common key) compare as two
+  // overlapping words or half-words, inline.
+  static bool sameBytes(const char* a, const char* b, std::size_t n) noexcept {
+    if (n - 8 <= 8) {
+      std::uint64_t a0, a1, b0, b1;
+      std::memcpy(&a0, a, 8);
+      std::memcpy(&a1, a + n - 8, 8);
+      std::memcpy(&b0, b, 8);
+      std::memcpy(&b1, b + n - 8, 8);
+      return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
+    if (n > 16) return std::memcmp(a, b, n) == 0;
+    if (n >= 4) {
+      std::uint32_t a0, a1, b0, b1;
+      std::memcpy(&a0, a, 4);
+      std::memcpy(&a1, a + n - 4, 4);
+      std::memcpy(&b0, b, 4);
+      std::memcpy(&b1, b + n - 4, 4);
+      return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
+    return a[0] == b[0] && a[n >> 1] == b[n >> 1] && a[n - 1] == b[n - 1];
   }
   void retain() const noexcept {
     if (!d_) return;
@@ -162,6 +175,77 @@ class StringN::IteratorConst {
  private:
   const char* p_ = nullptr;
 };
+
+namespace detail {
+
+inline std::uint64_t hashLoad64(const unsigned char* p) noexcept {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+inline std::uint64_t hashLoad32(const unsigned char* p) noexcept {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// The 128-bit product of a and b, its halves folded together.
+inline std::uint64_t hashFold(std::uint64_t a, std::uint64_t b) noexcept {
+#if defined(__SIZEOF_INT128__)
+  const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
+  return static_cast<std::uint64_t>(p) ^ static_cast<std::uint64_t>(p >> 64);
+#else
+  const std::uint64_t al = a & 0xffffffffu, ah = a >> 32, bl = b & 0xffffffffu, bh = b >> 32;
+  const std::uint64_t ll = al * bl, lh = al * bh, hl = ah * bl, hh = ah * bh;
+  const std::uint64_t mid = (ll >> 32) + (lh & 0xffffffffu) + (hl & 0xffffffffu);
+  const std::uint64_t lo = (mid << 32) | (ll & 0xffffffffu);
+  const std::uint64_t hi = hh + (lh >> 32) + (hl >> 32) + (mid >> 32);
+  return lo ^ hi;
+#endif
+}
+
+inline constexpr std::uint64_t hashK0 = 0x9e3779b97f4a7c15u;
+inline constexpr std::uint64_t hashK1 = 0xbf58476d1ce4e5b9u;
+inline constexpr std::uint64_t hashK2 = 0x94d049bb133111ebu;
+
+}  // namespace detail
+
+// Whole words at a time: a key of up to 16 bytes is read as two (overlapping) words, a
+// longer one 16 bytes per step, and the last multiplication spreads every byte over every
+// bit of the result (the low ones pick a map's bucket).
+inline std::uint32_t StringN::hash(std::string_view bytes) noexcept {
+  using namespace detail;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size();
+  std::uint64_t a, b;
+  if (n <= 16) {
+    if (n >= 8) {
+      a = hashLoad64(p);
+      b = hashLoad64(p + n - 8);
+    } else if (n >= 4) {
+      a = hashLoad32(p);
+      b = hashLoad32(p + n - 4);
+    } else if (n > 0) {
+      a = (std::uint64_t{p[0]} << 16) | (std::uint64_t{p[n >> 1]} << 8) | p[n - 1];
+      b = 0;
+    } else {
+      a = b = 0;
+    }
+  } else {
+    std::uint64_t s = hashK0;
+    do {
+      s = hashFold(hashLoad64(p) ^ hashK1, hashLoad64(p + 8) ^ s);
+      p += 16;
+      n -= 16;
+    } while (n > 16);
+    a = hashLoad64(p + n - 16) ^ s;
+    b = hashLoad64(p + n - 8);
+  }
+  const std::uint64_t h = hashFold(
+      hashFold(a ^ hashK1, b ^ hashK2) ^ static_cast<std::uint64_t>(bytes.size()) ^ hashK0, hashK2);
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
 
 inline StringN::IteratorConst StringN::begin() const noexcept { return c_str(); }
 inline StringN::IteratorConst StringN::end() const noexcept { return c_str() + size(); }
