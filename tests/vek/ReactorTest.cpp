@@ -197,15 +197,30 @@ struct Mortal : Recorder {
   ~Mortal() override { log->push_back("~" + tag); }
 };
 
+// Three reactors A, B and C on t; A runs `once` in its first hook. `other` is a second
+// notifier for them.
+struct PassScene {
+  std::vector<std::string> log;
+  Vek::Ptr<Thing> t = Vek::make<Thing>("t");
+  Vek::Ptr<Thing> other = Vek::make<Thing>("o");
+  Vek::Ptr<Mortal> a, b, c;
+  bool first = true;
+
+  void start(bool weak, std::function<void()> once) {
+    a = attach<Mortal>(t, &log, "A");
+    b = attach<Mortal>(t, &log, "B");
+    c = attach<Mortal>(t, &log, "C");
+    for (Mortal* r : {a.ptr(), b.ptr(), c.ptr()}) r->isWeakReferenceIs(weak);
+    a->action = [this, once = std::move(once)] {
+      if (std::exchange(first, false)) once();
+    };
+  }
+};
+
 // Members that leave the list while a pass runs (run under AddressSanitizer too): one
 // that is destroyed is skipped, one still held elsewhere is told as the snapshot had it.
 TEST(ReactorTest, MembersThatLeaveDuringThePass) {
-  struct Scene {
-    std::vector<std::string> log;
-    Vek::Ptr<Thing> t = Vek::make<Thing>("t");
-    Vek::Ptr<Thing> other = Vek::make<Thing>("o");
-    Vek::Ptr<Mortal> a, b, c;
-  };
+  using Scene = PassScene;
   struct Case {
     const char* name;
     bool weak;                           // the reactors hold no reference to t
@@ -258,14 +273,7 @@ TEST(ReactorTest, MembersThatLeaveDuringThePass) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     Scene s;
-    s.a = attach<Mortal>(s.t, &s.log, "A");
-    s.b = attach<Mortal>(s.t, &s.log, "B");
-    s.c = attach<Mortal>(s.t, &s.log, "C");
-    for (Mortal* r : {s.a.ptr(), s.b.ptr(), s.c.ptr()}) r->isWeakReferenceIs(k.weak);
-    bool first = true;
-    s.a->action = [&] {
-      if (std::exchange(first, false)) k.action(s);
-    };
+    s.start(k.weak, [&] { k.action(s); });
     s.t->valueIs(1);
     EXPECT_EQ(s.log, k.told);
     if (k.listed >= 0) {
@@ -285,10 +293,7 @@ TEST(ReactorTest, MembersThatLeaveDuringThePass) {
 
 // Members that join while a pass runs: the pass tells the members it began with, in their
 // order, also when some leave afterwards; a newcomer is told from the next pass on.
-struct JoinScene {
-  std::vector<std::string> log;
-  Vek::Ptr<Thing> t = Vek::make<Thing>("t");
-  Vek::Ptr<Mortal> a, b, c;
+struct JoinScene : PassScene {
   std::vector<Vek::Ptr<Recorder>> joined;
   template <class R>
   void join(std::string tag) {
@@ -341,13 +346,7 @@ TEST(ReactorTest, MembersThatJoinDuringThePass) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     Scene s;
-    s.a = attach<Mortal>(s.t, &s.log, "A");
-    s.b = attach<Mortal>(s.t, &s.log, "B");
-    s.c = attach<Mortal>(s.t, &s.log, "C");
-    bool first = true;
-    s.a->action = [&] {
-      if (std::exchange(first, false)) k.action(s);
-    };
+    s.start(false, [&] { k.action(s); });
     s.t->valueIs(1);
     EXPECT_EQ(s.log, k.told);
     s.log.clear();

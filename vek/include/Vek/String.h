@@ -93,26 +93,22 @@ class VEK_EXPORT StringN {
   };
 
   std::uint32_t computeHash() const noexcept;
+  // The first and the last word of n bytes (a word to two words long) are equal.
+  template <class Word>
+  static bool sameEnds(const char* a, const char* b, std::size_t n) noexcept {
+    Word a0, a1, b0, b1;
+    std::memcpy(&a0, a, sizeof(Word));
+    std::memcpy(&a1, a + n - sizeof(Word), sizeof(Word));
+    std::memcpy(&b0, b, sizeof(Word));
+    std::memcpy(&b1, b + n - sizeof(Word), sizeof(Word));
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
   // Equal bytes, n of them (at least one); up to 16 bytes (the common key) compare as two
   // overlapping words or half-words, inline.
   static bool sameBytes(const char* a, const char* b, std::size_t n) noexcept {
-    if (n - 8 <= 8) {
-      std::uint64_t a0, a1, b0, b1;
-      std::memcpy(&a0, a, 8);
-      std::memcpy(&a1, a + n - 8, 8);
-      std::memcpy(&b0, b, 8);
-      std::memcpy(&b1, b + n - 8, 8);
-      return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-    }
+    if (n - 8 <= 8) return sameEnds<std::uint64_t>(a, b, n);
     if (n > 16) return std::memcmp(a, b, n) == 0;
-    if (n >= 4) {
-      std::uint32_t a0, a1, b0, b1;
-      std::memcpy(&a0, a, 4);
-      std::memcpy(&a1, a + n - 4, 4);
-      std::memcpy(&b0, b, 4);
-      std::memcpy(&b1, b + n - 4, 4);
-      return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-    }
+    if (n >= 4) return sameEnds<std::uint32_t>(a, b, n);
     return a[0] == b[0] && a[n >> 1] == b[n >> 1] && a[n - 1] == b[n - 1];
   }
   void retain() const noexcept {

@@ -79,17 +79,21 @@ bool In::nextMessage() {
   if (!broken_ && avail != 0 && held_ < compactThreshold) {
     const std::size_t len = buf_[consumed_];
     if (len - 1 < 0x7f && len <= maxMessageSize_ && len < avail) {
-      body_ = consumed_ + 1;
-      prefix_ = 1;
-      size_ = limit_ = len;
-      pos_ = 0;
-      consumed_ = body_ + len;
-      open_ = true;
-      ++messagesReceived_;
+      frameOpen(1, len);
       return true;
     }
   }
   return nextMessageChecked();
+}
+
+void In::frameOpen(std::size_t prefix, std::size_t len) noexcept {
+  body_ = consumed_ + prefix;
+  prefix_ = prefix;
+  size_ = limit_ = len;
+  pos_ = 0;
+  consumed_ = body_ + len;
+  open_ = true;
+  ++messagesReceived_;
 }
 
 bool In::nextMessageChecked() {
@@ -123,13 +127,7 @@ bool In::nextMessageChecked() {
                       ": the stream's framing is lost");
       }
       if (r == VarintResult::ok && avail - n >= len) {
-        body_ = consumed_ + n;
-        prefix_ = n;
-        size_ = limit_ = len;
-        pos_ = 0;
-        consumed_ = body_ + len;
-        open_ = true;
-        ++messagesReceived_;
+        frameOpen(n, static_cast<std::size_t>(len));
         return true;
       }
     }
@@ -318,11 +316,7 @@ MsgHeader In::nextHeader() {
         h.hasSize = flags & headerHasSize;
         h.urgent = flags & headerUrgent;
         pos_ = start + at;
-        headerToken_ = (flags & headerRecord)   ? static_cast<std::uint8_t>(TransactToken::begin)
-                       : (flags & headerMarker) ? static_cast<std::uint8_t>(TransactToken::marker)
-                                                : 0;
-        tokenAt_ = headerToken_ ? pos_ : noPosition;
-        headerTokenRead_ = false;
+        headerTokenIs(flags);
         return h;
       }
     }
@@ -371,12 +365,16 @@ MsgHeader In::nextHeaderChecked() {
     }
   }
   pos_ += at;
+  headerTokenIs(flags);
+  return h;
+}
+
+void In::headerTokenIs(std::uint8_t flags) noexcept {
   headerToken_ = (flags & headerRecord)   ? static_cast<std::uint8_t>(TransactToken::begin)
                  : (flags & headerMarker) ? static_cast<std::uint8_t>(TransactToken::marker)
                                           : 0;
   tokenAt_ = headerToken_ ? pos_ : noPosition;
   headerTokenRead_ = false;
-  return h;
 }
 
 void In::badHeaderField(const char* name, bool cut, std::uint64_t maxValue) {

@@ -168,6 +168,11 @@ class VEK_EXPORT In : public VFPtrInterface {
   TransactToken nextTokenChecked();
   // The general paths of nextMessage and nextHeader.
   bool nextMessageChecked();
+  // Opens the frame of `len` body bytes after a length prefix of `prefix` bytes at the
+  // consumed front.
+  void frameOpen(std::size_t prefix, std::size_t len) noexcept;
+  // The token that the flags of the header just read imply, due at the read position.
+  void headerTokenIs(std::uint8_t flags) noexcept;
   MsgHeader nextHeaderChecked();
   [[noreturn]] void badHeaderField(const char* name, bool cut, std::uint64_t maxValue);
   // The same for an item of `head` bytes, a varint length n and n bytes; returns its
