@@ -176,17 +176,15 @@ double stdBytesPerEntry(const std::vector<std::string>& k) {
   return static_cast<double>(after - before) / static_cast<double>(k.size());
 }
 
-// Fills a new map with the keys k each iteration, sized first for `reserved` members;
-// returns whether the last map was indexed.
-bool vekInsert(benchmark::State& state, const std::vector<std::string>& k,
-               std::uint32_t reserved = 0) {
+// Fills a new map with the keys k each iteration; returns whether the last map was
+// indexed.
+bool vekInsert(benchmark::State& state, const std::vector<std::string>& k) {
   bool indexed = false;
   for (auto _ : state) {
     state.PauseTiming();
     auto fresh = freshKeys(k);
     auto* m = new Map;
     state.ResumeTiming();
-    m->reserve(reserved);
     for (const auto& s : fresh) insert(*m, s);
     benchmark::DoNotOptimize(m->members());
     state.PauseTiming();
@@ -224,13 +222,11 @@ void BM_VekInsertColliding(benchmark::State& state) {
   vekInsert(state, state.range(0) ? collidingKeys() : keys(20000));
 }
 
-// Hits of every key of probeKeys(n, 1) on a map filled with the keys `filled`, sized
-// first for `reserved` members; returns whether the map is indexed.
-bool vekLookup(benchmark::State& state, const std::vector<std::string>& filled,
-               std::uint32_t reserved = 0) {
+// Hits of every key of probeKeys(n, 1) on a map filled with the keys `filled`; returns
+// whether the map is indexed.
+bool vekLookup(benchmark::State& state, const std::vector<std::string>& filled) {
   const auto n = static_cast<std::size_t>(state.range(0));
   Map m;
-  m.reserve(reserved);
   for (const auto& s : freshKeys(filled)) insert(m, s);
   const auto probe = hashedKeys(probeKeys(n, 1));
   for (auto _ : state) {
@@ -320,24 +316,9 @@ void BM_VekLookupMirror(benchmark::State& state) {
   state.counters["indexed"] = indexed;
 }
 
-// The same, sized first for the entries to come as the mirror of a resynchronisation is.
-void BM_VekInsertInMapOrderReserved(benchmark::State& state) {
-  const auto n = static_cast<std::size_t>(state.range(0));
-  const auto indexed = vekInsert(state, mapOrderKeys(n), static_cast<std::uint32_t>(n));
-  state.counters["indexed"] = indexed;
-}
-
-void BM_VekLookupMirrorReserved(benchmark::State& state) {
-  const auto n = static_cast<std::size_t>(state.range(0));
-  const auto indexed = vekLookup(state, mapOrderKeys(n), static_cast<std::uint32_t>(n));
-  state.counters["indexed"] = indexed;
-}
-
 BENCHMARK(BM_VekInsert)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VekInsertInMapOrder)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VekLookupMirror)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_VekInsertInMapOrderReserved)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_VekLookupMirrorReserved)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StdInsert)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VekInsertColliding)
     ->ArgName("colliding")

@@ -560,68 +560,8 @@ TEST_F(HashMapTest, KeysInMapOrderLeaveTheIndexAsGrowthPartsThem) {
   }
 }
 
-// A map sized beforehand (as a mirror is for the entries a resynchronisation announces)
-// has the buckets that a local fill of as many keys reaches, and sizing moves nothing
-// in the map order, not even under an iterator or in an indexed chain.
-TEST_F(HashMapTest, ReserveGivesTheBucketsOfALocalFillAndKeepsTheMap) {
-  struct Case {
-    const char* name;
-    std::size_t before;  // keys in the map when it is sized
-    std::uint32_t room;  // the size asked for
-    bool clustered;      // 40 of the keys share one map hash (an indexed chain)
-  };
-  const Case cases[] = {
-      {"EmptyMap", 0, 3000, false},      {"FilledMap", 700, 3000, false},
-      {"IndexedChain", 300, 3000, true}, {"BelowTheMembers", 2000, 10, false},
-      {"NothingAsked", 0, 0, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::mt19937 rng(61);
-    std::vector<hmtest::HKey> keys;
-    const std::size_t total = std::max<std::size_t>(c.before, c.room);
-    for (int i = 0; keys.size() < total; ++i) {
-      const bool shared = c.clustered && i % 7 == 3 && i < 7 * 40;
-      keys.push_back({shared ? 0x9e3779b9u : static_cast<unsigned>(rng()), i});
-    }
-    HMap local;
-    for (const auto& k : keys) add(local, k.hash, k.id);
-    HMap m;
-    for (std::size_t i = 0; i < c.before; ++i) add(m, keys[i].hash, keys[i].id);
-    EXPECT_EQ(m.indexed(), c.clustered);
-    const auto before = walk(m);
-    // An iterator in the middle of the walk goes on after the sizing.
-    auto it = m.iterator();
-    for (std::size_t i = 0; i < before.size() / 2; ++i) ++it;
-    const std::uint32_t mods = m.modifications();
-    const std::uint32_t buckets = m.buckets();
-
-    m.reserve(c.room);
-    if (c.room > c.before) {
-      EXPECT_EQ(m.buckets(), local.buckets());
-    } else {
-      EXPECT_EQ(m.buckets(), buckets) << "sizing never shrinks";
-      EXPECT_EQ(m.modifications(), mods);
-    }
-    EXPECT_EQ(walk(m), before);
-    std::vector<std::pair<std::uint32_t, hmtest::HKey>> rest;
-    for (; it; ++it) rest.emplace_back(HMap::mapHash(*it), it->fwkKey());
-    EXPECT_TRUE(
-        std::equal(rest.begin(), rest.end(), before.begin() + before.size() / 2, before.end()));
-    EXPECT_EQ(rest.size(), before.size() - before.size() / 2);
-
-    const std::uint32_t sized = m.buckets();
-    for (std::size_t i = c.before; i < keys.size(); ++i) add(m, keys[i].hash, keys[i].id);
-    EXPECT_EQ(m.buckets(), std::max(sized, local.buckets())) << "no growth up to the size asked";
-    EXPECT_EQ(walk(m), walk(local));
-    for (const auto& k : keys) EXPECT_NE(m[k], nullptr) << k.id;
-    m.emptyAllBucketsG();
-    local.emptyAllBucketsG();
-  }
-}
-
 // Bucket arrays from one slot to several MiB (the large ones come from another
-// allocator) are made, grown, sized, emptied and freed alike.
+// allocator) are made, grown, emptied and freed alike.
 TEST_F(HashMapTest, LargeBucketArraysGrowEmptyAndFreeAsSmallOnes) {
   std::mt19937 rng(67);
   std::vector<hmtest::HKey> keys;
@@ -636,13 +576,6 @@ TEST_F(HashMapTest, LargeBucketArraysGrowEmptyAndFreeAsSmallOnes) {
     add(grown, keys[0].hash, keys[0].id);
     EXPECT_NE(grown[keys[0]], nullptr);
   }
-  HMap sized;
-  sized.reserve(1u << 17);
-  EXPECT_EQ(sized.buckets(), 1u << 18);
-  for (std::size_t i = 0; i < 1000; ++i) add(sized, keys[i].hash, keys[i].id);
-  sized.reserve(1u << 18);  // a filled map doubles, through the same allocator
-  EXPECT_EQ(sized.buckets(), 1u << 19);
-  for (std::size_t i = 0; i < 1000; ++i) EXPECT_NE(sized[keys[i]], nullptr);
 }
 
 // How the hashes of a case collide, for keys with chosen map hashes.

@@ -439,26 +439,6 @@ void HashMapGeneric::maybeGrowG(const VTable& vt, std::ptrdiff_t linkOffset) noe
   growG(vt, linkOffset);
 }
 
-void HashMapGeneric::reserveG(const VTable& vt, std::ptrdiff_t linkOffset,
-                              std::uint32_t members) noexcept {
-  // The growth rule keeps members at or below half the buckets.
-  std::uint32_t want = log2_;
-  while (want < maxLog2 && (std::uint64_t{1} << want) / 2 < members) ++want;
-  if (want == log2_) return;
-  if (members_ == 0 && !tree_) {
-    Node** sized = bucketsNew(std::size_t{1} << want);
-    if (!sized) return;
-    if (buckets_ != &inlineBucket_) bucketsDel(buckets_, buckets());
-    buckets_ = sized;
-    log2_ = want;
-    return;
-  }
-  // An iterator's bucket names a bucket of the old count: it must find its place again.
-  ++modifications_;
-  while (log2_ < want && growG(vt, linkOffset)) {
-  }
-}
-
 bool HashMapGeneric::growG(const VTable& vt, std::ptrdiff_t linkOffset) noexcept {
   const std::uint32_t n = buckets();
   Node** grown = bucketsNew(std::size_t{2} * n);

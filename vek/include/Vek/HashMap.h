@@ -172,12 +172,6 @@ class VEK_EXPORT HashMapGeneric {
   // allocate leaves the map as it was. Chains that growth leaves short leave the index.
   void maybeGrowG(const VTable& vt, std::ptrdiff_t linkOffset) noexcept;
 
-  // Grows to the bucket count that `members` entries reach by growth, at once: an empty
-  // map takes its bucket array in one allocation, a filled one doubles. Never shrinks;
-  // failing to allocate leaves the map as it was. The map order does not change; the
-  // modification counter rises when entries moved.
-  void reserveG(const VTable& vt, std::ptrdiff_t linkOffset, std::uint32_t members) noexcept;
-
   // The address of bucket b's slot in the bucket array, for a prefetch.
   const void* bucketSlot(std::uint32_t bucket) const noexcept {
     return &buckets_[slotOfBucket(bucket)];
@@ -351,9 +345,6 @@ class HashMap {
     const Key key(e->fwkKey());
     return unlink(mapHash(key), key, e);
   }
-
-  // Room for `n` members without growth (see reserveG).
-  void reserve(std::uint32_t n) noexcept { g_.reserveG(VTable::instance, linkOffset(), n); }
 
   // Drops every entry without notification (entries held elsewhere survive).
   void emptyAllBucketsG() noexcept { g_.emptyAllBucketsG(VTable::instance, linkOffset()); }
