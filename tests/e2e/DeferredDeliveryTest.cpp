@@ -119,6 +119,66 @@ struct KindRow {
 
 void nothing(Scene&) {}
 
+Vek::Name nth(const char* prefix, int i) { return Vek::Name(prefix + std::to_string(i)); }
+
+// The churn of an owned collection C: eight old children first; then 25 new ones (C::add),
+// every fourth of them deleted again, every second old one deleted, and C::after.
+struct Churn {
+  static void after(Scene&) {}
+};
+template <class C>
+KindRow churnRow(const char* name) {
+  return {name,
+          [](Scene& s) {
+            for (int i = 0; i < 8; ++i) C::make(s, nth("old", i));
+          },
+          [](Scene& s) {
+            for (int i = 0; i < 25; ++i) C::add(s, nth(C::prefix, i), i);
+            for (int i = 0; i < 25; i += 4) C::del(s, nth(C::prefix, i));
+            for (int i = 0; i < 8; i += 2) C::del(s, nth("old", i));
+            C::after(s);
+          }};
+}
+struct AgentEvents : Churn {
+  static constexpr const char* prefix = "ev";
+  static void make(Scene& s, const Vek::Name& n) { s.t.agent->eventIs(n, "g"); }
+  static void add(Scene& s, const Vek::Name& n, int i) {
+    s.t.agent->eventIs(n, String8("agent"))->timeoutIs(i);
+  }
+  static void del(Scene& s, const Vek::Name& n) { s.t.agent->eventDel(n); }
+};
+struct StatusStages : Churn {
+  static constexpr const char* prefix = "st";
+  static void make(Scene& s, const Vek::Name& n) { s.t.status->stageIs(n); }
+  static void add(Scene& s, const Vek::Name& n, int) { s.t.status->stageIs(n)->criticalIs(true); }
+  static void del(Scene& s, const Vek::Name& n) { s.t.status->stageDel(n); }
+};
+struct StatusInstances : Churn {
+  static constexpr const char* prefix = "in";
+  static void make(Scene& s, const Vek::Name& n) { s.t.status->instStatusIs(n); }
+  static void add(Scene& s, const Vek::Name& n, int i) {
+    s.t.status->instStatusIs(n)->completeIs(i % 2 == 0);
+  }
+  static void del(Scene& s, const Vek::Name& n) { s.t.status->instStatusDel(n); }
+};
+struct ProgressDirProgress : Churn {
+  static constexpr const char* prefix = "pr";
+  static void make(Scene& s, const Vek::Name& n) { s.t.progress->progressIs(n); }
+  static void add(Scene& s, const Vek::Name& n, int i) {
+    s.t.progress->progressIs(n)->stageIs(String8("stage0"), i % 3 == 0);
+  }
+  static void del(Scene& s, const Vek::Name& n) { s.t.progress->progressDel(n); }
+  static void after(Scene& s) { s.t.progress->progressIs(Vek::Name("old0")); }  // made again
+};
+struct LogInstanceLogs : Churn {
+  static constexpr const char* prefix = "il";
+  static void make(Scene& s, const Vek::Name& n) { s.t.log->instanceLogIs(n); }
+  static void add(Scene& s, const Vek::Name& n, int i) {
+    s.t.log->instanceLogIs(n)->logEnq(Stage::LogEntry(i, String8("m")));
+  }
+  static void del(Scene& s, const Vek::Name& n) { s.t.log->instanceLogDel(n); }
+};
+
 std::string longText(char c, std::size_t n, int serial) {
   std::string s(n, c);
   for (std::size_t i = 0; i < n; i += 97) s[i] = static_cast<char>('a' + (i / 97 + serial) % 26);
@@ -233,66 +293,11 @@ const std::vector<KindRow> kKinds = {
        l->logIs(l->log().head()->index(), Stage::LogEntry(0.5, String8("rewritten")));
        l->logMetadataIs(l->logMetadata());
      }},
-    {"AgentConfigEvents",
-     [](Scene& s) {
-       for (int i = 0; i < 8; ++i) s.t.agent->eventIs(Vek::Name("old" + std::to_string(i)), "g");
-     },
-     [](Scene& s) {
-       for (int i = 0; i < 25; ++i) {
-         s.t.agent->eventIs(Vek::Name("ev" + std::to_string(i)), String8("agent"))->timeoutIs(i);
-       }
-       for (int i = 0; i < 25; i += 4) s.t.agent->eventDel(Vek::Name("ev" + std::to_string(i)));
-       for (int i = 0; i < 8; i += 2) s.t.agent->eventDel(Vek::Name("old" + std::to_string(i)));
-     }},
-    {"StatusStages",
-     [](Scene& s) {
-       for (int i = 0; i < 8; ++i) s.t.status->stageIs(Vek::Name("old" + std::to_string(i)));
-     },
-     [](Scene& s) {
-       for (int i = 0; i < 25; ++i)
-         s.t.status->stageIs(Vek::Name("st" + std::to_string(i)))->criticalIs(true);
-       for (int i = 0; i < 25; i += 4) s.t.status->stageDel(Vek::Name("st" + std::to_string(i)));
-       for (int i = 0; i < 8; i += 2) s.t.status->stageDel(Vek::Name("old" + std::to_string(i)));
-     }},
-    {"StatusInstances",
-     [](Scene& s) {
-       for (int i = 0; i < 8; ++i) s.t.status->instStatusIs(Vek::Name("old" + std::to_string(i)));
-     },
-     [](Scene& s) {
-       for (int i = 0; i < 25; ++i)
-         s.t.status->instStatusIs(Vek::Name("in" + std::to_string(i)))->completeIs(i % 2 == 0);
-       for (int i = 0; i < 25; i += 4)
-         s.t.status->instStatusDel(Vek::Name("in" + std::to_string(i)));
-       for (int i = 0; i < 8; i += 2)
-         s.t.status->instStatusDel(Vek::Name("old" + std::to_string(i)));
-     }},
-    {"ProgressDirProgress",
-     [](Scene& s) {
-       for (int i = 0; i < 8; ++i) s.t.progress->progressIs(Vek::Name("old" + std::to_string(i)));
-     },
-     [](Scene& s) {
-       for (int i = 0; i < 25; ++i) {
-         s.t.progress->progressIs(Vek::Name("pr" + std::to_string(i)))
-             ->stageIs(String8("stage0"), i % 3 == 0);
-       }
-       for (int i = 0; i < 25; i += 4)
-         s.t.progress->progressDel(Vek::Name("pr" + std::to_string(i)));
-       for (int i = 0; i < 8; i += 2)
-         s.t.progress->progressDel(Vek::Name("old" + std::to_string(i)));
-       s.t.progress->progressIs(Vek::Name("old0"));  // deleted and made again
-     }},
-    {"LogInstanceLogs",
-     [](Scene& s) {
-       for (int i = 0; i < 8; ++i) s.t.log->instanceLogIs(Vek::Name("old" + std::to_string(i)));
-     },
-     [](Scene& s) {
-       for (int i = 0; i < 25; ++i) {
-         s.t.log->instanceLogIs(Vek::Name("il" + std::to_string(i)))
-             ->logEnq(Stage::LogEntry(i, String8("m")));
-       }
-       for (int i = 0; i < 25; i += 4) s.t.log->instanceLogDel(Vek::Name("il" + std::to_string(i)));
-       for (int i = 0; i < 8; i += 2) s.t.log->instanceLogDel(Vek::Name("old" + std::to_string(i)));
-     }},
+    churnRow<AgentEvents>("AgentConfigEvents"),
+    churnRow<StatusStages>("StatusStages"),
+    churnRow<StatusInstances>("StatusInstances"),
+    churnRow<ProgressDirProgress>("ProgressDirProgress"),
+    churnRow<LogInstanceLogs>("LogInstanceLogs"),
 };
 
 struct Case {
