@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <iosfwd>
 #include <iterator>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,13 +57,7 @@ class VEK_EXPORT StringN {
   IteratorConst end() const noexcept;
 
   // The hash of the bytes, computed once per shared block.
-  std::uint32_t hash() const noexcept {
-    if (d_) {
-      const std::uint32_t h = d_->hash.load(std::memory_order_relaxed);
-      if (h != 0) return h;
-    }
-    return computeHash();
-  }
+  std::uint32_t hash() const noexcept;
   // True when both share one block (or both are empty).
   bool sharesData(const StringN& o) const noexcept { return d_ == o.d_; }
 
@@ -92,7 +87,26 @@ class VEK_EXPORT StringN {
     char bytes[1];
   };
 
-  std::uint32_t computeHash() const noexcept;
+  // Copies n bytes; up to 16 (the common key) as two overlapping words or half-words.
+  static void copyBytes(char* to, const char* from, std::size_t n) noexcept {
+    if (n - 8 <= 8) {
+      copyEnds<std::uint64_t>(to, from, n);
+    } else if (n > 16) {
+      std::memcpy(to, from, n);
+    } else if (n >= 4) {
+      copyEnds<std::uint32_t>(to, from, n);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+    }
+  }
+  template <class Word>
+  static void copyEnds(char* to, const char* from, std::size_t n) noexcept {
+    Word w0, w1;
+    std::memcpy(&w0, from, sizeof(Word));
+    std::memcpy(&w1, from + n - sizeof(Word), sizeof(Word));
+    std::memcpy(to, &w0, sizeof(Word));
+    std::memcpy(to + n - sizeof(Word), &w1, sizeof(Word));
+  }
   // The first and the last word of n bytes (a word to two words long) are equal.
   template <class Word>
   static bool sameEnds(const char* a, const char* b, std::size_t n) noexcept {
@@ -241,6 +255,30 @@ inline std::uint32_t StringN::hash(std::string_view bytes) noexcept {
   const std::uint64_t h = hashFold(
       hashFold(a ^ hashK1, b ^ hashK2) ^ static_cast<std::uint64_t>(bytes.size()) ^ hashK0, hashK2);
   return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
+// Inline: a key is built per received change. The counted objects' allocator: a key's
+// bytes then lie next to the entry made for it.
+inline StringN::StringN(std::string_view bytes) {
+  const std::size_t n = bytes.size();
+  if (n == 0) return;
+  auto* d = static_cast<Data*>(VFPtrInterface::operator new(offsetof(Data, bytes) + n + 1));
+  d->refs = 1;
+  new (&d->hash) std::atomic<std::uint32_t>(0);
+  d->size = n;
+  copyBytes(d->bytes, bytes.data(), n);
+  d->bytes[n] = '\0';
+  d_ = d;
+}
+
+inline std::uint32_t StringN::hash() const noexcept {
+  if (!d_) return hash(std::string_view());
+  std::uint32_t h = d_->hash.load(std::memory_order_relaxed);
+  if (h == 0) {
+    h = hash(view());
+    d_->hash.store(h, std::memory_order_relaxed);
+  }
+  return h;
 }
 
 inline StringN::IteratorConst StringN::begin() const noexcept { return c_str(); }
