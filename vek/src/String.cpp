@@ -8,6 +8,8 @@
 
 namespace Vek {
 
+StringN::StringN(std::string_view bytes) : d_(bytes.empty() ? nullptr : block(bytes)) {}
+
 void StringN::destroy(Data* d) noexcept {
   VFPtrInterface::operator delete(d, offsetof(Data, bytes) + d->size + 1);
 }

@@ -139,11 +139,20 @@ class ValueHint {
   }
   // The key's entry, exactly as map[key] finds it.
   const Entry* find(const Map& map, const typename Map::KeyType& key) const {
-    if (e_ && at_ == map.modifications() && e_->fwkKey() == key) return e_;
+    if (e_ && at_ == map.modifications() && same(e_->fwkKey(), key)) return e_;
     return map[key];
   }
 
  private:
+  template <class K>
+  static bool same(const K& a, const K& b) {
+    if constexpr (std::is_base_of_v<StringN, K>) {
+      return StringN::equal(a, b);
+    } else {
+      return a == b;
+    }
+  }
+
   const Entry* e_ = nullptr;
   std::uint32_t at_ = 0;
 };

@@ -63,7 +63,9 @@ class VEK_EXPORT StringN {
 
   void swap(StringN& o) noexcept { std::swap(d_, o.d_); }
 
-  friend bool operator==(const StringN& a, const StringN& b) noexcept {
+  friend bool operator==(const StringN& a, const StringN& b) noexcept { return equal(a, b); }
+  // a == b, always inline: for the lookups that compare one key per change.
+  [[gnu::always_inline]] static bool equal(const StringN& a, const StringN& b) noexcept {
     if (a.d_ == b.d_) return true;
     // Only an empty string has no block.
     if (!a.d_ || !b.d_ || a.d_->size != b.d_->size) return false;
@@ -78,6 +80,10 @@ class VEK_EXPORT StringN {
 
  protected:
   explicit StringN(std::string_view bytes);
+  // The same, inline: for the strings built per change (keys and values read from a
+  // message or given by a caller's own string).
+  struct Inline {};
+  StringN(std::string_view bytes, Inline) : d_(bytes.empty() ? nullptr : block(bytes)) {}
 
  private:
   struct Data {
@@ -87,6 +93,8 @@ class VEK_EXPORT StringN {
     char bytes[1];
   };
 
+  // A new block of the bytes (at least one), counted once.
+  static Data* block(std::string_view bytes);
   // Copies n bytes; up to 16 (the common key) as two overlapping words or half-words.
   static void copyBytes(char* to, const char* from, std::size_t n) noexcept {
     if (n - 8 <= 8) {
@@ -119,7 +127,8 @@ class VEK_EXPORT StringN {
   }
   // Equal bytes, n of them (at least one); up to 16 bytes (the common key) compare as two
   // overlapping words or half-words, inline.
-  static bool sameBytes(const char* a, const char* b, std::size_t n) noexcept {
+  [[gnu::always_inline]] static bool sameBytes(const char* a, const char* b,
+                                               std::size_t n) noexcept {
     if (n - 8 <= 8) return sameEnds<std::uint64_t>(a, b, n);
     if (n > 16) return std::memcmp(a, b, n) == 0;
     if (n >= 4) return sameEnds<std::uint32_t>(a, b, n);
@@ -257,18 +266,16 @@ inline std::uint32_t StringN::hash(std::string_view bytes) noexcept {
   return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
-// Inline: a key is built per received change. The counted objects' allocator: a key's
-// bytes then lie next to the entry made for it.
-inline StringN::StringN(std::string_view bytes) {
+// The counted objects' allocator: a key's bytes then lie next to the entry made for it.
+inline StringN::Data* StringN::block(std::string_view bytes) {
   const std::size_t n = bytes.size();
-  if (n == 0) return;
   auto* d = static_cast<Data*>(VFPtrInterface::operator new(offsetof(Data, bytes) + n + 1));
   d->refs = 1;
   new (&d->hash) std::atomic<std::uint32_t>(0);
   d->size = n;
   copyBytes(d->bytes, bytes.data(), n);
   d->bytes[n] = '\0';
-  d_ = d;
+  return d;
 }
 
 inline std::uint32_t StringN::hash() const noexcept {
@@ -288,7 +295,7 @@ class VEK_EXPORT String8 : public StringN {
  public:
   String8() noexcept = default;
   String8(const char* s) : StringN(s ? std::string_view(s) : std::string_view()) {}
-  String8(const char* s, std::size_t n) : StringN(std::string_view(s, n)) {}
+  String8(const char* s, std::size_t n) : StringN(std::string_view(s, n), Inline{}) {}
   String8(std::string_view s) : StringN(s) {}
   String8(const std::string& s) : StringN(std::string_view(s)) {}
   // Shares the bytes of any counted string (a Name included).
