@@ -80,8 +80,8 @@ class VEK_EXPORT StringN {
 
  protected:
   explicit StringN(std::string_view bytes);
-  // The same, inline: for the strings built per change (keys and values read from a
-  // message or given by a caller's own string).
+  // The same, inline: for the sized strings built per change (keys and values read from
+  // a message).
   struct Inline {};
   StringN(std::string_view bytes, Inline) : d_(bytes.empty() ? nullptr : block(bytes)) {}
 
