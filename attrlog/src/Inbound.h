@@ -48,6 +48,8 @@ struct Record {
   std::size_t childIdOffset = 0;
   // The adapter's demultiplexer, for the call; null when it has none.
   Vek::NboAttrLog::Demuxer* demux = nullptr;
+  // The adapter's entity, never null; the type's handler holds it for the call.
+  Vek::Entity* entity = nullptr;
 
   std::size_t consumed() const noexcept { return unreadAtStart - in.unreadBytes(); }
   // The constrainer entry, when the adapter has one, holds dependent data now.
@@ -147,6 +149,41 @@ inline void syncModeRecord(Record& r) {
   if (mode == Vek::StreamAdapter::SyncMode::live) liveInDirectory(r.sa);
 }
 
+// A read-only proxy refuses a received write unless the adapter takes it all the same.
+inline void readOnlyCheck(Sa& sa, Vek::AttributeId id) {
+  if (!sa.flag(readOnlyProxyBit) || sa.readOnlyRemoteOk(id) || sa.convertedToWritable(false))
+    return;
+  const Vek::Entity* e = sa.vekNotifierEntity();
+  const Vek::Ptr<Out>& out = sa.nboAttrLogOut();
+  throw Vek::InternalException(
+      "write-update from readonly proxy: " + (e ? e->fullName().string() : std::string()) +
+      " peerName: " + (out ? out->peerName().string() : std::string()));
+}
+
+// The record once its guards are passed: the entity, a bundle's embedded record, the
+// FlowIn, then the sync-mode record or the type's handler.
+template <class Handle>
+void record(Sa& sa, Vek::AttributeId id, Vek::StreamAdapter::DeserializationOptions options,
+            unsigned size, const Vek::Ptr<In>& in, In& input, Vek::NboAttrLog::Demuxer* demux,
+            std::initializer_list<Vek::AttributeId> scanned, Handle& handle) {
+  Vek::Entity* const entity = sa.vekNotifierEntity();
+  if (!entity) {
+    throw Vek::InternalException("attribute-log record " + std::to_string(id) +
+                                 " for a stream adapter without its entity");
+  }
+  Record r{sa, id, size, input, static_cast<bool>(in), nullptr};
+  r.entity = entity;
+  r.unreadAtStart = input.unreadBytes();
+  if (scanned.size() != 0 && (id == bundleRecordId || id == -bundleRecordId)) bundle(r, scanned);
+  r.demux = demux;
+  if (demux && demux->flowIns() != 0 && sa.entityId()) r.flowIn = demux->flowIn(sa.entityId());
+  if (r.id == Vek::StreamAdapter::syncModeRecordId) {
+    syncModeRecord(r);
+    return;
+  }
+  if (!handle(r)) sa.doBaseVekNboAttrLogSaMsg(id, options, size, in);
+}
+
 // handleAttrDeserialization of every type. In null applies the record from the
 // connection's own input (apply mode, 0x10 set for the call); an input given echoes it.
 // `handle(Record&)` runs the type's handler of the record's id and returns false for an
@@ -163,8 +200,16 @@ void deserialize(Sa& sa, Vek::AttributeId id, Vek::StreamAdapter::Deserializatio
     input = out ? out->reverseLogRaw() : nullptr;
     if (!input) return;
   }
-  // A dispatch under way holds the demultiplexer and its input; else they are held here.
   Vek::NboAttrLog::Demuxer* const demux = sa.streamDemuxerRaw();
+  if (!echo && demux && demux->recordAdapter() == &sa) {
+    // The dispatch holds the adapter, the demultiplexer and its input for the call.
+    if (sa.flag(Bit::applying)) throw Vek::InternalException("entity reactor is already active");
+    Sa::IsActiveHeldAnchor active(sa);
+    readOnlyCheck(sa, id);
+    record(sa, id, options, size, in, *input, demux, scanned, handle);
+    return;
+  }
+  // A dispatch under way holds the demultiplexer and its input; else they are held here.
   Vek::Ptr<Vek::NboAttrLog::Demuxer> demuxHeld;
   Vek::Ptr<In> inputHeld;
   if (!demux || !demux->dispatching()) {
@@ -175,28 +220,9 @@ void deserialize(Sa& sa, Vek::AttributeId id, Vek::StreamAdapter::Deserializatio
   if (!echo) {
     if (sa.flag(Bit::applying)) throw Vek::InternalException("entity reactor is already active");
     active.telIs(&sa);
-    if (sa.flag(readOnlyProxyBit) && !sa.readOnlyRemoteOk(id) && !sa.convertedToWritable(false)) {
-      const Vek::Entity* e = sa.vekNotifierEntity();
-      const Vek::Ptr<Out>& out = sa.nboAttrLogOut();
-      throw Vek::InternalException(
-          "write-update from readonly proxy: " + (e ? e->fullName().string() : std::string()) +
-          " peerName: " + (out ? out->peerName().string() : std::string()));
-    }
+    readOnlyCheck(sa, id);
   }
-  if (!sa.vekNotifierEntity()) {
-    throw Vek::InternalException("attribute-log record " + std::to_string(id) +
-                                 " for a stream adapter without its entity");
-  }
-  Record r{sa, id, size, *input, echo, nullptr};
-  r.unreadAtStart = input->unreadBytes();
-  if (scanned.size() != 0 && (id == bundleRecordId || id == -bundleRecordId)) bundle(r, scanned);
-  r.demux = demux;
-  if (demux && sa.entityId()) r.flowIn = demux->flowIn(sa.entityId());
-  if (r.id == Vek::StreamAdapter::syncModeRecordId) {
-    syncModeRecord(r);
-    return;
-  }
-  if (!handle(r)) sa.doBaseVekNboAttrLogSaMsg(id, options, size, in);
+  record(sa, id, options, size, in, *input, demux, scanned, handle);
 }
 
 // bool, time and value scalars, isNondestructing and the log metadata.

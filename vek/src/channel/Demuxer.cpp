@@ -540,8 +540,8 @@ void Demuxer::budgetExceeded() {
 }
 
 void Demuxer::dispatchMessage() {
-  const MsgHeader h = in_->nextHeader();
-  const auto token = static_cast<std::uint8_t>(in_->nextToken());
+  MsgHeader h;
+  const auto token = static_cast<std::uint8_t>(in_->nextHeaderAndToken(h));
   if (h.entityId == orphanTargetId && h.attributeId == orphanRecordId &&
       token == static_cast<std::uint8_t>(In::TransactToken::begin)) {
     mountOrphan(h);
@@ -570,6 +570,12 @@ void Demuxer::deliverRecord(const MsgHeader& h, Adapter& a) {
   // The payload runs to the end of the frame, which is the closing token.
   const std::size_t size = in_->unreadBytes();
   ConnectionInSizeAnchor bound(in_.ptr(), size);
+  struct Handing {
+    const Adapter*& slot;
+    const Adapter* before;
+    ~Handing() { slot = before; }
+  } handing{recordAdapter_, recordAdapter_};
+  recordAdapter_ = &a;
   a.handleAttrDeserialization(h.attributeId, h.options, static_cast<unsigned>(size), Ptr<In>());
 }
 

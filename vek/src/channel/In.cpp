@@ -73,16 +73,30 @@ void In::compact() noexcept {
 }
 
 bool In::nextMessage() {
-  release();
-  // A whole frame of at most 127 bytes in the buffer, with no compaction due.
-  const std::size_t avail = buf_.size() - consumed_;
-  if (!broken_ && avail != 0 && held_ < compactThreshold) {
-    const std::size_t len = buf_[consumed_];
+  // A whole frame of at most 127 bytes in the buffer, with no compaction due: the state
+  // that release() and frameOpen() leave, set at once.
+  const std::size_t at = consumed_;
+  const std::size_t avail = buf_.size() - at;
+  if (!broken_ && avail != 0 && at < compactThreshold) {
+    const std::size_t len = buf_[at];
     if (len - 1 < 0x7f && len <= maxMessageSize_ && len < avail) {
-      frameOpen(1, len);
+      held_ = at;
+      body_ = at + 1;
+      prefix_ = 1;
+      size_ = limit_ = len;
+      pos_ = 0;
+      consumed_ = at + 1 + len;
+      lastIdAt_ = tokenAt_ = noPosition;
+      anchors_ = 0;
+      headerToken_ = 0;
+      headerTokenRead_ = endTokenRead_ = false;
+      open_ = true;
+      failed_ = false;
+      ++messagesReceived_;
       return true;
     }
   }
+  release();
   return nextMessageChecked();
 }
 
@@ -289,39 +303,61 @@ ItemTag In::nextItemTag() const noexcept {
   return isHeaderByte(b) ? ItemTag::header : static_cast<ItemTag>(b);
 }
 
+std::size_t In::commonHeader(const std::uint8_t* p, std::size_t left, MsgHeader& h,
+                             std::uint8_t& flags) noexcept {
+  const std::uint8_t f = p[0];
+  if ((f & (headerMarkMask | headerExtra)) != headerMark ||
+      (f & (headerRecord | headerMarker)) == (headerRecord | headerMarker) || p[1] >= 0x80) {
+    return 0;
+  }
+  std::uint32_t magnitude = p[2];
+  std::size_t n = 3;
+  if (magnitude >= 0x80) {
+    if (left < 4 || p[3] - 1u >= 0x7fu) return 0;
+    magnitude = (magnitude & 0x7fu) | (std::uint32_t{p[3]} << 7);
+    n = 4;
+  }
+  const bool negative = f & headerNegative;
+  if (negative && magnitude == 0) return 0;
+  h.entityId = p[1];
+  h.attributeId = static_cast<AttributeId>(negative ? 0u - magnitude : magnitude);
+  h.hasSize = f & headerHasSize;
+  h.options = 0;
+  h.kind = 0;
+  h.urgent = f & headerUrgent;
+  flags = f;
+  return n;
+}
+
 MsgHeader In::nextHeader() {
-  // The common header, with one bound check: no options and kind, a one-byte entity id
-  // and an attribute id of one or two bytes. Anything else takes the general path.
-  const std::size_t start = pos_;
-  if (open_ && !failed_ && (start != tokenAt_ || headerTokenRead_) && start < limit_ &&
-      limit_ - start >= 3) {
-    const std::uint8_t* p = buf_.data() + body_ + start;
-    const std::uint8_t flags = p[0];
-    const std::uint8_t tokens = flags & (headerRecord | headerMarker);
-    if ((flags & (headerMarkMask | headerExtra)) == headerMark &&
-        tokens != (headerRecord | headerMarker) && p[1] < 0x80) {
-      std::uint32_t magnitude = p[2];
-      std::size_t at = 3;
-      bool plain = magnitude < 0x80;
-      if (!plain && limit_ - start >= 4 && p[3] - 1u < 0x7fu) {
-        magnitude = (p[2] & 0x7fu) | (std::uint32_t{p[3]} << 7);
-        at = 4;
-        plain = true;
-      }
-      const bool negative = flags & headerNegative;
-      if (plain && (magnitude != 0 || !negative)) {
-        MsgHeader h;
-        h.entityId = p[1];
-        h.attributeId = static_cast<AttributeId>(negative ? 0u - magnitude : magnitude);
-        h.hasSize = flags & headerHasSize;
-        h.urgent = flags & headerUrgent;
-        pos_ = start + at;
-        headerTokenIs(flags);
-        return h;
-      }
+  MsgHeader h;
+  if (atItem() && limit_ - pos_ >= 3) {
+    std::uint8_t flags = 0;
+    if (const std::size_t n = commonHeader(buf_.data() + body_ + pos_, limit_ - pos_, h, flags)) {
+      pos_ += n;
+      headerTokenIs(flags);
+      return h;
     }
   }
   return nextHeaderChecked();
+}
+
+In::TransactToken In::nextHeaderAndToken(MsgHeader& h) {
+  if (atItem() && limit_ - pos_ >= 3) {
+    std::uint8_t flags = 0;
+    const std::size_t n = commonHeader(buf_.data() + body_ + pos_, limit_ - pos_, h, flags);
+    if (n != 0 && (flags & (headerRecord | headerMarker))) {
+      // The header's token, read at once.
+      pos_ += n;
+      headerToken_ = (flags & headerRecord) ? static_cast<std::uint8_t>(TransactToken::begin)
+                                            : static_cast<std::uint8_t>(TransactToken::marker);
+      tokenAt_ = pos_;
+      headerTokenRead_ = true;
+      return static_cast<TransactToken>(headerToken_);
+    }
+  }
+  h = nextHeader();
+  return nextToken();
 }
 
 MsgHeader In::nextHeaderChecked() {
