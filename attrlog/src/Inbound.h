@@ -150,14 +150,17 @@ inline void syncModeRecord(Record& r) {
 }
 
 // A read-only proxy refuses a received write unless the adapter takes it all the same.
-inline void readOnlyCheck(Sa& sa, Vek::AttributeId id) {
-  if (!sa.flag(readOnlyProxyBit) || sa.readOnlyRemoteOk(id) || sa.convertedToWritable(false))
-    return;
+inline void readOnlyRefusal(Sa& sa, Vek::AttributeId id) {
+  if (sa.readOnlyRemoteOk(id) || sa.convertedToWritable(false)) return;
   const Vek::Entity* e = sa.vekNotifierEntity();
   const Vek::Ptr<Out>& out = sa.nboAttrLogOut();
   throw Vek::InternalException(
       "write-update from readonly proxy: " + (e ? e->fullName().string() : std::string()) +
       " peerName: " + (out ? out->peerName().string() : std::string()));
+}
+
+inline void readOnlyCheck(Sa& sa, Vek::AttributeId id) {
+  if (sa.flag(readOnlyProxyBit)) readOnlyRefusal(sa, id);
 }
 
 // The record once its guards are passed: the entity, a bundle's embedded record, the

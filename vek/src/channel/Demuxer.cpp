@@ -27,6 +27,9 @@ struct ReentryGuard {
   bool& b_;
 };
 
+// The input argument of a record applied from the connection's own input.
+const Ptr<In> noInput;
+
 std::string idText(EntityId id) {
   char buf[24];
   std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(id));
@@ -539,6 +542,19 @@ void Demuxer::budgetExceeded() {
   throw AttrLogRecordException("attribute-log connection closed: " + in_->brokenReason());
 }
 
+[[gnu::always_inline]] inline void Demuxer::deliverRecord(const MsgHeader& h, Adapter& a) {
+  // The payload runs to the end of the frame, which is the closing token.
+  const std::size_t size = in_->unreadBytes();
+  ConnectionInSizeAnchor bound(in_.ptr(), size);
+  struct Handing {
+    const Adapter*& slot;
+    const Adapter* before;
+    ~Handing() { slot = before; }
+  } handing{recordAdapter_, recordAdapter_};
+  recordAdapter_ = &a;
+  a.handleAttrDeserialization(h.attributeId, h.options, static_cast<unsigned>(size), noInput);
+}
+
 void Demuxer::dispatchMessage() {
   MsgHeader h;
   const auto token = static_cast<std::uint8_t>(in_->nextHeaderAndToken(h));
@@ -564,19 +580,6 @@ void Demuxer::dispatchMessage() {
   }
   // A flow parked while a received transaction of its adapter was open tries again.
   if (!parked_.empty()) flowWake(h.entityId);
-}
-
-void Demuxer::deliverRecord(const MsgHeader& h, Adapter& a) {
-  // The payload runs to the end of the frame, which is the closing token.
-  const std::size_t size = in_->unreadBytes();
-  ConnectionInSizeAnchor bound(in_.ptr(), size);
-  struct Handing {
-    const Adapter*& slot;
-    const Adapter* before;
-    ~Handing() { slot = before; }
-  } handing{recordAdapter_, recordAdapter_};
-  recordAdapter_ = &a;
-  a.handleAttrDeserialization(h.attributeId, h.options, static_cast<unsigned>(size), Ptr<In>());
 }
 
 void Demuxer::deliverMarker(const MsgHeader& h, Adapter& a) {

@@ -18,6 +18,36 @@ namespace {
 // Consumed bytes at the front of an input's buffer are dropped once there are this many.
 constexpr std::size_t compactThreshold = 65536;
 
+// The common header at p (3 readable bytes at least, `left` in all): no options and
+// kind, a one-byte entity id and an attribute id of one or two bytes. Its size with h
+// set, or 0 for any other header, which takes the general path.
+[[gnu::always_inline]] inline std::size_t commonHeader(const std::uint8_t* p, std::size_t left,
+                                                       MsgHeader& h) noexcept {
+  const unsigned f = p[0];
+  if ((f & (headerMarkMask | headerExtra)) != headerMark ||
+      (f & (headerRecord | headerMarker)) == (headerRecord | headerMarker) || p[1] >= 0x80) {
+    return 0;
+  }
+  std::uint32_t magnitude = p[2];
+  std::size_t n = 3;
+  if (magnitude >= 0x80) {
+    if (left < 4 || p[3] - 1u >= 0x7fu) return 0;
+    magnitude = (magnitude & 0x7fu) | (std::uint32_t{p[3]} << 7);
+    n = 4;
+  }
+  if (f & headerNegative) {
+    if (magnitude == 0) return 0;
+    magnitude = 0u - magnitude;
+  }
+  h.entityId = p[1];
+  h.attributeId = static_cast<AttributeId>(magnitude);
+  h.hasSize = f & headerHasSize;
+  h.options = 0;
+  h.kind = 0;
+  h.urgent = f & headerUrgent;
+  return n;
+}
+
 std::string byteText(unsigned b) {
   static const char digits[] = "0123456789abcdef";
   return std::string("0x") + digits[(b >> 4) & 0xf] + digits[b & 0xf];
@@ -303,39 +333,13 @@ ItemTag In::nextItemTag() const noexcept {
   return isHeaderByte(b) ? ItemTag::header : static_cast<ItemTag>(b);
 }
 
-std::size_t In::commonHeader(const std::uint8_t* p, std::size_t left, MsgHeader& h,
-                             std::uint8_t& flags) noexcept {
-  const std::uint8_t f = p[0];
-  if ((f & (headerMarkMask | headerExtra)) != headerMark ||
-      (f & (headerRecord | headerMarker)) == (headerRecord | headerMarker) || p[1] >= 0x80) {
-    return 0;
-  }
-  std::uint32_t magnitude = p[2];
-  std::size_t n = 3;
-  if (magnitude >= 0x80) {
-    if (left < 4 || p[3] - 1u >= 0x7fu) return 0;
-    magnitude = (magnitude & 0x7fu) | (std::uint32_t{p[3]} << 7);
-    n = 4;
-  }
-  const bool negative = f & headerNegative;
-  if (negative && magnitude == 0) return 0;
-  h.entityId = p[1];
-  h.attributeId = static_cast<AttributeId>(negative ? 0u - magnitude : magnitude);
-  h.hasSize = f & headerHasSize;
-  h.options = 0;
-  h.kind = 0;
-  h.urgent = f & headerUrgent;
-  flags = f;
-  return n;
-}
-
 MsgHeader In::nextHeader() {
   MsgHeader h;
   if (atItem() && limit_ - pos_ >= 3) {
-    std::uint8_t flags = 0;
-    if (const std::size_t n = commonHeader(buf_.data() + body_ + pos_, limit_ - pos_, h, flags)) {
+    const std::uint8_t* p = buf_.data() + body_ + pos_;
+    if (const std::size_t n = commonHeader(p, limit_ - pos_, h)) {
       pos_ += n;
-      headerTokenIs(flags);
+      headerTokenIs(p[0]);
       return h;
     }
   }
@@ -344,16 +348,20 @@ MsgHeader In::nextHeader() {
 
 In::TransactToken In::nextHeaderAndToken(MsgHeader& h) {
   if (atItem() && limit_ - pos_ >= 3) {
-    std::uint8_t flags = 0;
-    const std::size_t n = commonHeader(buf_.data() + body_ + pos_, limit_ - pos_, h, flags);
-    if (n != 0 && (flags & (headerRecord | headerMarker))) {
-      // The header's token, read at once.
-      pos_ += n;
-      headerToken_ = (flags & headerRecord) ? static_cast<std::uint8_t>(TransactToken::begin)
-                                            : static_cast<std::uint8_t>(TransactToken::marker);
-      tokenAt_ = pos_;
-      headerTokenRead_ = true;
-      return static_cast<TransactToken>(headerToken_);
+    const std::uint8_t* p = buf_.data() + body_ + pos_;
+    // The header's token is the one its flags imply: 1 for headerRecord, 2 for headerMarker.
+    static_assert(headerRecord == 0x10 && headerMarker == 0x20 &&
+                  static_cast<unsigned>(TransactToken::begin) == 1 &&
+                  static_cast<unsigned>(TransactToken::marker) == 2);
+    const auto token = static_cast<std::uint8_t>((p[0] >> 4) & 3u);
+    if (token != 0) {
+      if (const std::size_t n = commonHeader(p, limit_ - pos_, h)) {
+        pos_ += n;
+        headerToken_ = token;
+        tokenAt_ = pos_;
+        headerTokenRead_ = true;
+        return static_cast<TransactToken>(token);
+      }
     }
   }
   h = nextHeader();

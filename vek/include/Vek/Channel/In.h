@@ -177,11 +177,6 @@ class VEK_EXPORT In : public VFPtrInterface {
   // The token that the flags of the header just read imply, due at the read position.
   void headerTokenIs(std::uint8_t flags) noexcept;
   MsgHeader nextHeaderChecked();
-  // The common header at p (3 readable bytes at least, `left` in all): no options and
-  // kind, a one-byte entity id and an attribute id of one or two bytes. Its size with h
-  // and flags set, or 0 for any other header, which takes the general path.
-  static std::size_t commonHeader(const std::uint8_t* p, std::size_t left, MsgHeader& h,
-                                  std::uint8_t& flags) noexcept;
   // The readers' common check: the read position stands before an item of the open message.
   bool atItem() const noexcept {
     return open_ && !failed_ && (pos_ != tokenAt_ || headerTokenRead_) && pos_ < limit_;
