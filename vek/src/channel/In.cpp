@@ -364,6 +364,10 @@ In::TransactToken In::nextHeaderAndToken(MsgHeader& h) {
       }
     }
   }
+  return nextHeaderAndTokenChecked(h);
+}
+
+In::TransactToken In::nextHeaderAndTokenChecked(MsgHeader& h) {
   h = nextHeader();
   return nextToken();
 }

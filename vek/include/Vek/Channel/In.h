@@ -177,6 +177,7 @@ class VEK_EXPORT In : public VFPtrInterface {
   // The token that the flags of the header just read imply, due at the read position.
   void headerTokenIs(std::uint8_t flags) noexcept;
   MsgHeader nextHeaderChecked();
+  TransactToken nextHeaderAndTokenChecked(MsgHeader& h);
   // The readers' common check: the read position stands before an item of the open message.
   bool atItem() const noexcept {
     return open_ && !failed_ && (pos_ != tokenAt_ || headerTokenRead_) && pos_ < limit_;
