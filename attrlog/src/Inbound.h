@@ -163,30 +163,6 @@ inline void readOnlyCheck(Sa& sa, Vek::AttributeId id) {
   if (sa.flag(readOnlyProxyBit)) readOnlyRefusal(sa, id);
 }
 
-// The record once its guards are passed: the entity, a bundle's embedded record, the
-// FlowIn, then the sync-mode record or the type's handler.
-template <class Handle>
-void record(Sa& sa, Vek::AttributeId id, Vek::StreamAdapter::DeserializationOptions options,
-            unsigned size, const Vek::Ptr<In>& in, In& input, Vek::NboAttrLog::Demuxer* demux,
-            std::initializer_list<Vek::AttributeId> scanned, Handle& handle) {
-  Vek::Entity* const entity = sa.vekNotifierEntity();
-  if (!entity) {
-    throw Vek::InternalException("attribute-log record " + std::to_string(id) +
-                                 " for a stream adapter without its entity");
-  }
-  Record r{sa, id, size, input, static_cast<bool>(in), nullptr};
-  r.entity = entity;
-  r.unreadAtStart = input.unreadBytes();
-  if (scanned.size() != 0 && (id == bundleRecordId || id == -bundleRecordId)) bundle(r, scanned);
-  r.demux = demux;
-  if (demux && demux->flowIns() != 0 && sa.entityId()) r.flowIn = demux->flowIn(sa.entityId());
-  if (r.id == Vek::StreamAdapter::syncModeRecordId) {
-    syncModeRecord(r);
-    return;
-  }
-  if (!handle(r)) sa.doBaseVekNboAttrLogSaMsg(id, options, size, in);
-}
-
 // handleAttrDeserialization of every type. In null applies the record from the
 // connection's own input (apply mode, 0x10 set for the call); an input given echoes it.
 // `handle(Record&)` runs the type's handler of the record's id and returns false for an
@@ -203,29 +179,38 @@ void deserialize(Sa& sa, Vek::AttributeId id, Vek::StreamAdapter::Deserializatio
     input = out ? out->reverseLogRaw() : nullptr;
     if (!input) return;
   }
+  // A dispatch under way holds the demultiplexer and its input, and the adapter it hands
+  // a record to; else they are held here.
   Vek::NboAttrLog::Demuxer* const demux = sa.streamDemuxerRaw();
-  if (!echo && demux && demux->recordAdapter() == &sa) {
-    // The dispatch holds the adapter, the demultiplexer and its input for the call.
-    if (sa.flag(Bit::applying)) throw Vek::InternalException("entity reactor is already active");
-    Sa::IsActiveHeldAnchor active(sa);
-    readOnlyCheck(sa, id);
-    record(sa, id, options, size, in, *input, demux, scanned, handle);
-    return;
-  }
-  // A dispatch under way holds the demultiplexer and its input; else they are held here.
   Vek::Ptr<Vek::NboAttrLog::Demuxer> demuxHeld;
   Vek::Ptr<In> inputHeld;
+  Vek::Ptr<Sa> adapterHeld;
   if (!demux || !demux->dispatching()) {
     demuxHeld = demux;
     if (!echo) inputHeld = input;
   }
-  Sa::IsActiveAnchor active;
   if (!echo) {
     if (sa.flag(Bit::applying)) throw Vek::InternalException("entity reactor is already active");
-    active.telIs(&sa);
-    readOnlyCheck(sa, id);
+    if (!demux || demux->recordAdapter() != &sa) adapterHeld = &sa;
   }
-  record(sa, id, options, size, in, *input, demux, scanned, handle);
+  Sa::IsActiveHeldAnchor active(echo ? nullptr : &sa);
+  if (!echo) readOnlyCheck(sa, id);
+  Vek::Entity* const entity = sa.vekNotifierEntity();
+  if (!entity) {
+    throw Vek::InternalException("attribute-log record " + std::to_string(id) +
+                                 " for a stream adapter without its entity");
+  }
+  Record r{sa, id, size, *input, echo, nullptr};
+  r.entity = entity;
+  r.unreadAtStart = input->unreadBytes();
+  if (scanned.size() != 0 && (id == bundleRecordId || id == -bundleRecordId)) bundle(r, scanned);
+  r.demux = demux;
+  if (demux && demux->flowIns() != 0 && sa.entityId()) r.flowIn = demux->flowIn(sa.entityId());
+  if (r.id == Vek::StreamAdapter::syncModeRecordId) {
+    syncModeRecord(r);
+    return;
+  }
+  if (!handle(r)) sa.doBaseVekNboAttrLogSaMsg(id, options, size, in);
 }
 
 // bool, time and value scalars, isNondestructing and the log metadata.

@@ -262,22 +262,24 @@ class VEK_EXPORT StreamAdapterFlagAnchor {
   bool atEnd_ = false;  // the bit's value when the anchor ends
 };
 
-// The same for an adapter that the caller holds while the anchor lives: it takes no
-// reference, sets one guarded bit now and clears it at its end.
+// The same for an adapter (null: none) that the caller holds while the anchor lives: it
+// takes no reference, sets one guarded bit now and clears it at its end.
 class StreamAdapterHeldFlagAnchor {
  public:
-  ~StreamAdapterHeldFlagAnchor() { adapter_.guardedFlagIs(bit_, false); }
+  ~StreamAdapterHeldFlagAnchor() {
+    if (adapter_) adapter_->guardedFlagIs(bit_, false);
+  }
   StreamAdapterHeldFlagAnchor(const StreamAdapterHeldFlagAnchor&) = delete;
   StreamAdapterHeldFlagAnchor& operator=(const StreamAdapterHeldFlagAnchor&) = delete;
 
  protected:
-  StreamAdapterHeldFlagAnchor(StreamAdapter& a, StreamAdapter::Vek_BitSet bit) noexcept
+  StreamAdapterHeldFlagAnchor(StreamAdapter* a, StreamAdapter::Vek_BitSet bit) noexcept
       : adapter_(a), bit_(bit) {
-    a.guardedFlagIs(bit, true);
+    if (a) a->guardedFlagIs(bit, true);
   }
 
  private:
-  StreamAdapter& adapter_;
+  StreamAdapter* adapter_;
   StreamAdapter::Vek_BitSet bit_;
 };
 
@@ -291,10 +293,11 @@ class VEK_EXPORT Entity::VekNboAttrLogSa : public StreamAdapter {
     explicit IsActiveAnchor(VekNboAttrLogSa* a) noexcept { telIs(a); }
     void telIs(VekNboAttrLogSa* a) noexcept { arm(a, isActiveFlag, Now::set, false, false); }
   };
-  // As IsActiveAnchor, for an adapter that the caller holds while the anchor lives.
+  // As IsActiveAnchor, for an adapter (null: none) that the caller holds while the
+  // anchor lives.
   class IsActiveHeldAnchor : public StreamAdapterHeldFlagAnchor {
    public:
-    explicit IsActiveHeldAnchor(VekNboAttrLogSa& a) noexcept
+    explicit IsActiveHeldAnchor(VekNboAttrLogSa* a) noexcept
         : StreamAdapterHeldFlagAnchor(a, isActiveFlag) {}
   };
   // Clears 0x10 when it ends: every way out of an outbound hook.
