@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include <Vek/Channel/Demuxer.h>
 #include <Vek/Channel/FlowIn.h>
@@ -195,7 +196,7 @@ void deserialize(Sa& sa, Vek::AttributeId id, Vek::StreamAdapter::Deserializatio
   }
   Sa::IsActiveHeldAnchor active(echo ? nullptr : &sa);
   if (!echo) readOnlyCheck(sa, id);
-  Vek::Entity* const entity = sa.vekNotifierEntity();
+  Vek::Entity* const entity = std::as_const(sa).vekNotifierEntity();
   if (!entity) {
     throw Vek::InternalException("attribute-log record " + std::to_string(id) +
                                  " for a stream adapter without its entity");

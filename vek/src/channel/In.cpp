@@ -466,7 +466,7 @@ int In::nextint() { return static_cast<int>(get32(item(ItemTag::int32, 4))); }
 std::uint16_t In::nextU16() { return get16(item(ItemTag::uint16, 2)); }
 
 std::uint32_t In::nextU32() {
-  // A number below 16384, with one bound check.
+  // A number below 2^21, with one bound check.
   const std::size_t at = pos_;
   if (open_ && !failed_ && (at != tokenAt_ || headerTokenRead_) && at < limit_ &&
       limit_ - at >= 2) {
@@ -479,6 +479,10 @@ std::uint32_t In::nextU32() {
       if (limit_ - at >= 3 && p[2] - 1u < 0x7fu) {
         pos_ = at + 3;
         return (p[1] & 0x7fu) | (std::uint32_t{p[2]} << 7);
+      }
+      if (limit_ - at >= 4 && p[2] >= 0x80 && p[3] - 1u < 0x7fu) {
+        pos_ = at + 4;
+        return (p[1] & 0x7fu) | (std::uint32_t{p[2] & 0x7fu} << 7) | (std::uint32_t{p[3]} << 14);
       }
     }
   }
