@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -180,19 +181,24 @@ void deserialize(Sa& sa, Vek::AttributeId id, Vek::StreamAdapter::Deserializatio
     input = out ? out->reverseLogRaw() : nullptr;
     if (!input) return;
   }
+  if (!echo && sa.flag(Bit::applying))
+    throw Vek::InternalException("entity reactor is already active");
   // A dispatch under way holds the demultiplexer and its input, and the adapter it hands
   // a record to; else they are held here.
   Vek::NboAttrLog::Demuxer* const demux = sa.streamDemuxerRaw();
-  Vek::Ptr<Vek::NboAttrLog::Demuxer> demuxHeld;
-  Vek::Ptr<In> inputHeld;
-  Vek::Ptr<Sa> adapterHeld;
-  if (!demux || !demux->dispatching()) {
-    demuxHeld = demux;
-    if (!echo) inputHeld = input;
-  }
-  if (!echo) {
-    if (sa.flag(Bit::applying)) throw Vek::InternalException("entity reactor is already active");
-    if (!demux || demux->recordAdapter() != &sa) adapterHeld = &sa;
+  struct Held {
+    Vek::Ptr<Vek::NboAttrLog::Demuxer> demux;
+    Vek::Ptr<In> input;
+    Vek::Ptr<Sa> adapter;
+  };
+  std::optional<Held> held;
+  if (echo || !demux || !demux->dispatching() || demux->recordAdapter() != &sa) {
+    held.emplace();
+    if (!demux || !demux->dispatching()) {
+      held->demux = demux;
+      if (!echo) held->input = input;
+    }
+    if (!echo) held->adapter = &sa;
   }
   Sa::IsActiveHeldAnchor active(echo ? nullptr : &sa);
   if (!echo) readOnlyCheck(sa, id);

@@ -27,8 +27,15 @@ struct ReentryGuard {
   bool& b_;
 };
 
-// The input argument of a record applied from the connection's own input.
-const Ptr<In> noInput;
+// The input argument of a record applied from the connection's own input: a null input,
+// constant-initialised and never destroyed, since a dispatch may run during static
+// destruction.
+union NoInput {
+  constexpr NoInput() noexcept : in() {}
+  ~NoInput() {}
+  Ptr<In> in;
+};
+constinit const NoInput noInput;
 
 std::string idText(EntityId id) {
   char buf[24];
@@ -552,7 +559,7 @@ void Demuxer::budgetExceeded() {
     ~Handing() { slot = before; }
   } handing{recordAdapter_, recordAdapter_};
   recordAdapter_ = &a;
-  a.handleAttrDeserialization(h.attributeId, h.options, static_cast<unsigned>(size), noInput);
+  a.handleAttrDeserialization(h.attributeId, h.options, static_cast<unsigned>(size), noInput.in);
 }
 
 void Demuxer::dispatchMessage() {
