@@ -115,9 +115,10 @@ class Kind:
         return (f"[](FlowOut& f) {{ f.vekDirtyBitSet0().{s}(true); }}",
                 f"[](FlowOut& f) {{ f.vekDirtyBitSet0().{s}(false); }}")
 
-    def change(self, ask: str, capture: str, body: str, out: str = " out") -> str:
+    def change(self, ask: str, capture: str, body: str, out: str = " out", entity: str = "") -> str:
         """The hook body's call that writes one change to every flow; `body` writes the message
-        to `out` (unnamed where it uses none)."""
+        to `out` (unnamed where it uses none), given the entity as `entity` (unnamed where it
+        uses none)."""
         owe, settle = self.owe_settle()
         return emit.fill(
             """
@@ -125,10 +126,11 @@ class Kind:
                 *this, $id$, $handle$, AttrLog::Ask::$ask$,
                 $owe$,
                 $settle$,
-                [$capture$](AttrLog::Out&$out$) {
+                [$capture$](AttrLog::Out&$out$, const $type$*$entity$) {
             $body$
                 });
             """, id=self.id, handle=self.handle_fn, ask=ask, owe=owe, settle=settle, capture=capture, out=out,
+            type=self.gen.t.name, entity=f" {entity}" if entity else "",
             body=emit.indent(body, 6)).rstrip("\n")
 
     def function(self, name: str, params: str, body: str) -> str:
@@ -176,12 +178,11 @@ class ScalarKind(Kind):
     def adapter_source(self) -> str:
         header = "boolHeader" if self.r.kind == "bool" else "valueHeader"
         write_value = (f"AttrLog::OutRef(o) << v" if self.r.kind == "metadata" else "o << v")
-        body = (f"const {self.gen.t.name}* e = {self.gen.sa}::vekNotifierEntity();\n"
-                f"const auto v = {self.value()};\n"
+        body = (f"const auto v = {self.value()};\n"
                 f"AttrLog::message(out, AttrLog::{header}(entityId(), {self.id}),\n"
                 f"                 [&](AttrLog::Out& o) {{ {write_value}; }});\n"
                 "return AttrLog::Written::yes;")
-        return self.function(self.hook, "", self.change("waitIfFull", "this", body))
+        return self.function(self.hook, "", self.change("waitIfFull", "this", body, entity="e"))
 
 
 class ReferenceKind(Kind):
