@@ -54,11 +54,13 @@ class VEK_EXPORT Out : public Connection::Out {
   // Bytes the output can take now without deferring (the open message counts).
   virtual std::size_t freeBytes() const;
   // Room for a message of `size` body bytes: the output is ready and has that many free.
-  bool hasSufficientBuffer(std::size_t size) const {
+  [[gnu::always_inline]] bool hasSufficientBuffer(std::size_t size) const {
     return ready() && (baseRoom_ ? baseFreeBytes() : freeBytes()) >= size;
   }
   // Room for a message of the largest size.
-  bool hasSufficientBuffer() const { return hasSufficientBuffer(messageRoom()); }
+  [[gnu::always_inline]] bool hasSufficientBuffer() const {
+    return hasSufficientBuffer(messageRoom());
+  }
   // Whether a change of attribute `id` is written now (true) or left to the deferred
   // output (false); `lowBuffer` is the caller's finding that room is short. The base
   // answers: ready and not short of room.
@@ -100,7 +102,7 @@ class VEK_EXPORT Out : public Connection::Out {
   // Each writer appends one item to the open message. Writing with no message open
   // throws InternalException. An item that would take the body past maxMessageSize()
   // throws RangeException, and the message is dropped whole, nothing of it sent.
-  Out& operator<<(TransactToken t) {
+  [[gnu::always_inline]] Out& operator<<(TransactToken t) {
     // The token 1 right after the header goes into the header's flags.
     if (t == TransactToken::begin && open_ && used_ == afterHeader_ &&
         !(buf_[maxFrameHeaderSize] & 0x30)) {
