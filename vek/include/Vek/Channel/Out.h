@@ -140,7 +140,20 @@ class VEK_EXPORT Out : public Connection::Out {
   }
   Out& operator<<(unsigned long v);
   Out& operator<<(unsigned long long v);
-  Out& operator<<(const StringN& v) { return stringIs(v.view()); }
+  Out& operator<<(const StringN& v) {
+    const std::string_view t = v.view();
+    // A short string, written here: a one-byte length and the bytes.
+    const std::size_t at = used_;
+    if (t.size() < 0x80 && open_ && t.size() + 1 < end_ - at) {
+      used_ = at + 2 + t.size();
+      std::uint8_t* p = buf_.data() + at;
+      p[0] = static_cast<std::uint8_t>(ItemTag::string);
+      p[1] = static_cast<std::uint8_t>(t.size());
+      shortCopy(p + 2, reinterpret_cast<const std::uint8_t*>(t.data()), t.size());
+      return *this;
+    }
+    return stringIs(t);
+  }
   Out& operator<<(const char* v) { return stringIs(v ? std::string_view(v) : std::string_view()); }
   Out& operator<<(char* v) { return *this << static_cast<const char*>(v); }
   Out& operator<<(std::string_view v) { return stringIs(v); }
@@ -179,6 +192,25 @@ class VEK_EXPORT Out : public Connection::Out {
   Out();
   ~Out() override;
 
+  // Copies n bytes; up to 32 in two overlapping moves, without a call.
+  [[gnu::always_inline]] static void shortCopy(std::uint8_t* to, const std::uint8_t* from,
+                                               std::size_t n) noexcept {
+    if (n > 32) {
+      std::memcpy(to, from, n);
+    } else if (n >= 16) {
+      std::memcpy(to, from, 16);
+      std::memcpy(to + n - 16, from + n - 16, 16);
+    } else if (n >= 8) {
+      std::memcpy(to, from, 8);
+      std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + n - 4, from + n - 4, 4);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+    }
+  }
+
   // Completed frames that the output queues itself for a sink that sends them later: the
   // bytes at the front up to `head` went out already.
   class VEK_EXPORT FrameQueue {
@@ -187,14 +219,7 @@ class VEK_EXPORT Out : public Connection::Out {
     const std::uint8_t* front() const noexcept { return data_.get() + head_; }
     [[gnu::always_inline]] void append(const std::uint8_t* p, std::size_t n) {
       if (capacity_ - size_ < n) reserve(size_ + n);
-      std::uint8_t* to = data_.get() + size_;
-      // A short frame is copied in two overlapping words, without a call.
-      if (n >= 8 && n <= 16) {
-        std::memcpy(to, p, 8);
-        std::memcpy(to + n - 8, p + n - 8, 8);
-      } else {
-        std::memcpy(to, p, n);
-      }
+      shortCopy(data_.get() + size_, p, n);
       size_ += n;
     }
     // n pending bytes went out. The queue empties once all did; a large sent part at the
