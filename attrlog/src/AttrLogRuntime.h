@@ -299,13 +299,17 @@ inline constexpr Flags commonFlags = Bit::outputOn | Bit::flowControlled;
 // Holds an adapter for the length of a change.
 class AdapterHold {
  public:
-  [[gnu::always_inline]] explicit AdapterHold(const Sa& sa) noexcept : sa_(sa) { sa_.newRef(); }
-  [[gnu::always_inline]] ~AdapterHold() { sa_.deleteRef(); }
+  [[gnu::always_inline]] explicit AdapterHold(const Sa& sa) noexcept
+      : sa_(sa), atomic_(Vek::VFPtrInterface::enableThreadSafePointers) {
+    sa_.newRef(atomic_);
+  }
+  [[gnu::always_inline]] ~AdapterHold() { sa_.deleteRef(atomic_); }
   AdapterHold(const AdapterHold&) = delete;
   AdapterHold& operator=(const AdapterHold&) = delete;
 
  private:
   const Sa& sa_;
+  const bool atomic_;
 };
 
 // One outbound change; afterwards the adapter's flow, when it owes anything, is on the
