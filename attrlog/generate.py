@@ -126,7 +126,7 @@ class Kind:
                 *this, $id$, $handle$, AttrLog::Ask::$ask$,
                 $owe$,
                 $settle$,
-                [$capture$](AttrLog::Out&$out$, const $type$*$entity$) {
+                [$capture$](AttrLog::Out&$out$, const $type$*$entity$) __attribute__((always_inline)) {
             $body$
                 });
             """, id=self.id, handle=self.handle_fn, ask=ask, owe=owe, settle=settle, capture=capture, out=out,

@@ -86,8 +86,9 @@ template <class F>
 [[gnu::always_inline]] inline F* typedFlowRaw(const Sa& sa) {
   Vek::NboAttrLog::FlowOut* f = sa.flowOutRaw();
   if (!f) return nullptr;
-  // The adapter makes its flows of F itself: the exact type is one compare.
-  return typeid(*f) == typeid(F) ? static_cast<F*>(f) : typedFlowCast<F>(f);
+  // The adapter makes its flows of F itself: the exact type is one compare (of the type
+  // descriptors' addresses; another copy of F's descriptor takes the cast).
+  return &typeid(*f) == &typeid(F) ? static_cast<F*>(f) : typedFlowCast<F>(f);
 }
 
 // The adapter's flow as its type's FlowOut; a flow of another type is a fault.

@@ -192,11 +192,14 @@ class VEK_EXPORT Out : public Connection::Out {
   Out();
   ~Out() override;
 
-  // Copies n bytes; up to 32 in two overlapping moves, without a call.
+  // Copies n bytes; up to 64 in two overlapping moves, without a call.
   [[gnu::always_inline]] static void shortCopy(std::uint8_t* to, const std::uint8_t* from,
                                                std::size_t n) noexcept {
-    if (n > 32) {
+    if (n > 64) {
       std::memcpy(to, from, n);
+    } else if (n >= 32) {
+      std::memcpy(to, from, 32);
+      std::memcpy(to + n - 32, from + n - 32, 32);
     } else if (n >= 16) {
       std::memcpy(to, from, 16);
       std::memcpy(to + n - 16, from + n - 16, 16);
