@@ -115,6 +115,9 @@ class Kind:
         return (f"[](FlowOut& f) {{ f.vekDirtyBitSet0().{s}(true); }}",
                 f"[](FlowOut& f) {{ f.vekDirtyBitSet0().{s}(false); }}")
 
+    # The writer only writes items to the output (no reference resolved, no adapter made).
+    plain_writer = False
+
     def change(self, ask: str, capture: str, body: str, out: str = " out", entity: str = "") -> str:
         """The hook body's call that writes one change to every flow; `body` writes the message
         to `out` (unnamed where it uses none), given the entity as `entity` (unnamed where it
@@ -122,7 +125,7 @@ class Kind:
         owe, settle = self.owe_settle()
         return emit.fill(
             """
-            AttrLog::change<FlowOut>(
+            AttrLog::change<FlowOut$plain$>(
                 *this, $id$, $handle$, AttrLog::Ask::$ask$,
                 $owe$,
                 $settle$,
@@ -131,6 +134,7 @@ class Kind:
                 });
             """, id=self.id, handle=self.handle_fn, ask=ask, owe=owe, settle=settle, capture=capture, out=out,
             type=self.gen.t.name, entity=f" {entity}" if entity else "",
+            plain=", AttrLog::Writer::plain" if self.plain_writer else "",
             body=emit.indent(body, 6)).rstrip("\n")
 
     def function(self, name: str, params: str, body: str) -> str:
@@ -163,6 +167,8 @@ class Kind:
 
 class ScalarKind(Kind):
     """bool, double and enum scalars, isNondestructing and the log metadata."""
+
+    plain_writer = True
 
     def value(self) -> str:
         t = self.gen.t
@@ -384,6 +390,8 @@ class KeyedKind(EntryKind):
 
 
 class ValueCollectionKind(KeyedKind):
+    plain_writer = True
+
     def sing_params(self) -> str:
         return f"{self.a.type} value, bool deleted"
 
@@ -471,6 +479,7 @@ class OwnedCollectionKind(KeyedKind):
 
 class QueueKind(EntryKind):
     arg = "index"
+    plain_writer = True
 
     @property
     def key_type(self) -> str:

@@ -297,35 +297,43 @@ inline constexpr Flags commonGates = Bit::syncPassing | Bit::applying | Bit::chi
                                      Bit::flowControlled | Bit::resuming | Bit::holdBack;
 inline constexpr Flags commonFlags = Bit::outputOn | Bit::flowControlled;
 
-// Holds an adapter for the length of a change.
+// What a change's writer runs: only the output's writers (plain), or any code.
+enum class Writer { plain, any };
+
+// Holds an adapter (unless null) for the length of a change.
 class AdapterHold {
  public:
-  [[gnu::always_inline]] explicit AdapterHold(const Sa& sa) noexcept
+  [[gnu::always_inline]] explicit AdapterHold(const Sa* sa) noexcept
       : sa_(sa), atomic_(Vek::VFPtrInterface::enableThreadSafePointers) {
-    sa_.newRef(atomic_);
+    if (sa_) sa_->newRef(atomic_);
   }
-  [[gnu::always_inline]] ~AdapterHold() { sa_.deleteRef(atomic_); }
+  [[gnu::always_inline]] ~AdapterHold() {
+    if (sa_) sa_->deleteRef(atomic_);
+  }
   AdapterHold(const AdapterHold&) = delete;
   AdapterHold& operator=(const AdapterHold&) = delete;
 
  private:
-  const Sa& sa_;
+  const Sa* const sa_;
   const bool atomic_;
 };
 
 // One outbound change; afterwards the adapter's flow, when it owes anything, is on the
 // schedule. The common case, flow-controlled with every gate open, is decided here with
 // one test of the flags and takes the same steps as changeUnchecked would: the write
-// with room, else the debt.
-template <class F, class A, class Owe, class Settle, class Write>
+// with room, else the debt. The adapter is held while code that might release it runs:
+// not for a plain writer on an output that queues its frames itself.
+template <class F, Writer writer = Writer::any, class A, class Owe, class Settle, class Write>
 [[gnu::always_inline]] inline void change(A& sa, Vek::AttributeId id, AttrHandle handle, Ask ask,
                                           Owe&& owe, Settle&& settle, Write&& write) {
   if ((sa.flags() & commonGates) == commonFlags) {
     Out* const out = sa.nboAttrLogOut().ptr();
     const auto* e = notifierEntity(sa);
     if (out && e && !inboundOpen(sa, id)) {
-      AdapterHold hold(sa);
+      const bool queued = writer == Writer::plain && out->queuesFrames();
+      AdapterHold hold(queued ? nullptr : &sa);
       if (!room(*out)) {
+        AdapterHold deferring(queued ? &sa : nullptr);
         deferredChange<F>(sa, id, owe);
       } else if (write(*out, e) == Written::referencePending) {
         changeWaitsForReference<F>(sa, id, typedFlow<F>(sa), owe);

@@ -177,6 +177,9 @@ class VEK_EXPORT Out : public Connection::Out {
   void reverseLogIs(const Ptr<In>& in) { reverse_ = in; }
 
   bool messageOpen() const noexcept { return open_; }
+  // The output queues completed frames itself (see FrameQueue): no sink code runs for a
+  // frame it takes, nor for one it refuses.
+  bool queuesFrames() const noexcept { return queue_.open; }
   // Body bytes of the open message so far.
   std::size_t messageSize() const noexcept { return open_ ? used_ - maxFrameHeaderSize : 0; }
   std::uint64_t messagesSent() const noexcept { return messagesSent_; }
@@ -232,7 +235,9 @@ class VEK_EXPORT Out : public Connection::Out {
     void clear() noexcept { size_ = head_ = 0; }
 
     // While open, complete() appends each frame that keeps the pending bytes within limit
-    // on a ready output itself; other frames go to handleFrame.
+    // on a ready output itself; other frames go to handleFrame. A subclass opens it only
+    // when its handleFrame, frameQueueFilled and room run no code but the output's own:
+    // the adapters then hold nothing while they write plain messages.
     bool open = false;
     std::size_t limit = 0;
 
