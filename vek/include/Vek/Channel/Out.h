@@ -291,7 +291,7 @@ class VEK_EXPORT Out : public Connection::Out {
   Out& tokenIs(TransactToken t);
   std::size_t messageRoom() const { return baseRoom_ ? standardMaxMessageSize : maxMessageSize(); }
   // The base's freeBytes(): the capacity less the open message and the queued bytes.
-  std::size_t baseFreeBytes() const noexcept {
+  [[gnu::always_inline]] std::size_t baseFreeBytes() const noexcept {
     const std::size_t used = messageSize() + queue_.pending();
     return used >= capacity_ ? 0 : capacity_ - used;
   }
