@@ -115,20 +115,26 @@ class Kind:
         return (f"[](FlowOut& f) {{ f.vekDirtyBitSet0().{s}(true); }}",
                 f"[](FlowOut& f) {{ f.vekDirtyBitSet0().{s}(false); }}")
 
-    def change(self, ask: str, capture: str, body: str, out: str = " out") -> str:
+    # The writer only writes items to the output (no reference resolved, no adapter made).
+    plain_writer = False
+
+    def change(self, ask: str, capture: str, body: str, out: str = " out", entity: str = "") -> str:
         """The hook body's call that writes one change to every flow; `body` writes the message
-        to `out` (unnamed where it uses none)."""
+        to `out` (unnamed where it uses none), given the entity as `entity` (unnamed where it
+        uses none)."""
         owe, settle = self.owe_settle()
         return emit.fill(
             """
-            AttrLog::change<FlowOut>(
+            AttrLog::change<FlowOut$plain$>(
                 *this, $id$, $handle$, AttrLog::Ask::$ask$,
                 $owe$,
                 $settle$,
-                [$capture$](AttrLog::Out&$out$) {
+                [$capture$](AttrLog::Out&$out$, const $type$*$entity$) __attribute__((always_inline)) {
             $body$
                 });
             """, id=self.id, handle=self.handle_fn, ask=ask, owe=owe, settle=settle, capture=capture, out=out,
+            type=self.gen.t.name, entity=f" {entity}" if entity else "",
+            plain=", AttrLog::Writer::plain" if self.plain_writer else "",
             body=emit.indent(body, 6)).rstrip("\n")
 
     def function(self, name: str, params: str, body: str) -> str:
@@ -162,6 +168,8 @@ class Kind:
 class ScalarKind(Kind):
     """bool, double and enum scalars, isNondestructing and the log metadata."""
 
+    plain_writer = True
+
     def value(self) -> str:
         t = self.gen.t
         if self.a is None:
@@ -176,12 +184,11 @@ class ScalarKind(Kind):
     def adapter_source(self) -> str:
         header = "boolHeader" if self.r.kind == "bool" else "valueHeader"
         write_value = (f"AttrLog::OutRef(o) << v" if self.r.kind == "metadata" else "o << v")
-        body = (f"const {self.gen.t.name}* e = {self.gen.sa}::vekNotifierEntity();\n"
-                f"const auto v = {self.value()};\n"
+        body = (f"const auto v = {self.value()};\n"
                 f"AttrLog::message(out, AttrLog::{header}(entityId(), {self.id}),\n"
                 f"                 [&](AttrLog::Out& o) {{ {write_value}; }});\n"
                 "return AttrLog::Written::yes;")
-        return self.function(self.hook, "", self.change("waitIfFull", "this", body))
+        return self.function(self.hook, "", self.change("waitIfFull", "this", body, entity="e"))
 
 
 class ReferenceKind(Kind):
@@ -386,6 +393,8 @@ class KeyedKind(EntryKind):
 
 
 class ValueCollectionKind(KeyedKind):
+    plain_writer = True
+
     def sing_params(self) -> str:
         return f"{self.a.type} value, bool deleted"
 
@@ -474,6 +483,7 @@ class OwnedCollectionKind(KeyedKind):
 
 class QueueKind(EntryKind):
     arg = "index"
+    plain_writer = True
 
     @property
     def key_type(self) -> str:

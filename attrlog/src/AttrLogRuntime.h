@@ -83,11 +83,12 @@ template <class F>
 
 // The adapter's flow as F, uncounted, for a debt settled while the adapter holds it.
 template <class F>
-F* typedFlowRaw(const Sa& sa) {
+[[gnu::always_inline]] inline F* typedFlowRaw(const Sa& sa) {
   Vek::NboAttrLog::FlowOut* f = sa.flowOutRaw();
   if (!f) return nullptr;
-  // The adapter makes its flows of F itself: the exact type is one compare.
-  return typeid(*f) == typeid(F) ? static_cast<F*>(f) : typedFlowCast<F>(f);
+  // The adapter makes its flows of F itself: the exact type is one compare (of the type
+  // descriptors' addresses; another copy of F's descriptor takes the cast).
+  return &typeid(*f) == &typeid(F) ? static_cast<F*>(f) : typedFlowCast<F>(f);
 }
 
 // The adapter's flow as its type's FlowOut; a flow of another type is a fault.
@@ -132,13 +133,13 @@ void owed(Sa& sa, F& f, Owe&& owe) {
 }
 
 // After a change: a flow that owes anything is on the schedule (when checks are on).
-inline void scheduleChecked(const Sa& sa) {
+[[gnu::always_inline]] inline void scheduleChecked(const Sa& sa) {
   if (!Vek::NboAttrLog::Demuxer::flowChecks()) return;
   if (Vek::Ptr<Vek::NboAttrLog::Demuxer> d = sa.streamDemuxer()) d->flowCheck(&sa);
 }
 
 // Whether the output has room for a message now.
-inline bool room(const Out& out) { return out.hasSufficientBuffer(); }
+[[gnu::always_inline]] inline bool room(const Out& out) { return out.hasSufficientBuffer(); }
 
 // Headers of the kinds whose header fields are fixed.
 inline Vek::NboAttrLog::MsgHeader boolHeader(Vek::EntityId eid, Vek::AttributeId id) {
@@ -168,7 +169,8 @@ class OutRef {
 
 // Writes one message: header, token 1, the payload, token 3.
 template <class Payload>
-void message(Out& out, const Vek::NboAttrLog::MsgHeader& h, Payload&& payload) {
+[[gnu::always_inline]] inline void message(Out& out, const Vek::NboAttrLog::MsgHeader& h,
+                                           Payload&& payload) {
   out.nextHeaderIs(h);
   out << Token::begin;
   payload(out);
@@ -191,7 +193,7 @@ using AttrHandle = const Vek::VekAttr* (*)(Vek::AttributeId);
 
 // True while received data for id is applied on the adapter; without a call when the
 // connection has no FlowIn open.
-inline bool inboundOpen(const Sa& sa, Vek::AttributeId id) {
+[[gnu::always_inline]] inline bool inboundOpen(const Sa& sa, Vek::AttributeId id) {
   const Vek::NboAttrLog::Demuxer* d = sa.streamDemuxerRaw();
   return d && d->flowIns() != 0 && sa.handlingFlowInFor(id);
 }
@@ -207,16 +209,42 @@ inline bool appliedChange(Sa& sa) {
   return true;
 }
 
-// One outbound change of one attribute on one adapter. `owe(F&)` records the debt,
-// `settle(F&)` clears it, `write(Out&)` writes the message. The debt is cleared only
-// after a write that succeeded, in either mode; a change that meets the attribute's open
-// inbound flow is owed rather than lost.
+// A reference that waits for its target's id stays owed on the scheduled flow `f` (null:
+// the one owedFlow gives); the resume that cannot send it either parks the flow until
+// the target is announced.
+template <class F, class Owe>
+void changeWaitsForReference(Sa& sa, Vek::AttributeId id, Vek::Ptr<F> f, Owe& owe) {
+  if (!f) f = owedFlow<F>(sa, id);
+  if (!f) return;
+  f->vekDataBitsIs(f->vekDataBits() | Vek::NboAttrLog::FlowOut::referencePendingBit);
+  owed(sa, *f, owe);
+}
+
+// A flow-controlled change that waits: owed on the adapter's flow, which is scheduled.
+template <class F, class Owe>
+void deferredChange(Sa& sa, Vek::AttributeId id, Owe& owe) {
+  if (Vek::Ptr<F> f = deferredFlow<F>(sa)) {
+    f->attrIdIs(id);
+    owed(sa, *f, owe);
+  }
+}
+
+// The adapter's entity as its own type, without a virtual call.
+template <class A>
+[[gnu::always_inline]] inline auto notifierEntity(A& sa) {
+  return sa.A::vekNotifierEntity();
+}
+
+// One outbound change of one attribute on one adapter, every case but the common one of
+// change(). `owe(F&)` records the debt, `settle(F&)` clears it, `write(Out&, entity)`
+// writes the message. The debt is cleared only after a write that succeeded, in either
+// mode; a change that meets the attribute's open inbound flow is owed rather than lost.
 //
 // The adapter, held by the apply-flag anchor, holds its output; none of the steps before
 // the write changes the flags, so they are read once.
-template <class F, class Owe, class Settle, class Write>
-void changeUnchecked(Sa& sa, Vek::AttributeId id, AttrHandle handle, Ask ask, Owe&& owe,
-                     Settle&& settle, Write&& write) {
+template <class F, class A, class Owe, class Settle, class Write>
+[[gnu::noinline]] void changeUnchecked(A& sa, Vek::AttributeId id, AttrHandle handle, Ask ask,
+                                       Owe& owe, Settle& settle, Write& write) {
   const Flags flags = sa.flags();
   if (flags & Bit::syncPassing) return;
   if (flags & Bit::applying) {
@@ -231,18 +259,10 @@ void changeUnchecked(Sa& sa, Vek::AttributeId id, AttrHandle handle, Ask ask, Ow
   ApplyFlagClear clear(&sa);
   if ((flags & (Bit::childResync | Bit::suppressed)) || !(flags & Bit::outputOn)) return;
   Out* const out = sa.nboAttrLogOut().ptr();
-  if (!out || !sa.vekNotifierEntity()) return;
+  const auto* e = notifierEntity(sa);
+  if (!out || !e) return;
   if ((flags & Bit::readOnly) && !sa.convertedToWritable(false)) sa.doThrowReadOnly(handle(id));
   const bool r = room(*out);
-
-  // A reference that waits for its target's id stays owed on the scheduled flow; the
-  // resume that cannot send it either parks the flow until the target is announced.
-  auto pending = [&](Vek::Ptr<F> f) {
-    if (!f) f = owedFlow<F>(sa, id);
-    if (!f) return;
-    f->vekDataBitsIs(f->vekDataBits() | Vek::NboAttrLog::FlowOut::referencePendingBit);
-    owed(sa, *f, owe);
-  };
 
   if (!(flags & Bit::flowControlled)) {
     Vek::Ptr<F> f = immediateFlow<F>(sa);
@@ -252,35 +272,80 @@ void changeUnchecked(Sa& sa, Vek::AttributeId id, AttrHandle handle, Ask ask, Ow
       owed(sa, *f, owe);
       return;
     }
-    if (write(*out) == Written::referencePending) {
-      pending(f);
+    if (write(*out, e) == Written::referencePending) {
+      changeWaitsForReference<F>(sa, id, f, owe);
     } else {
       settle(*f);
     }
     return;
   }
   if ((flags & Bit::resuming) || (r && !(flags & Bit::holdBack))) {
-    if (write(*out) == Written::referencePending) {
-      pending(typedFlow<F>(sa));
+    if (write(*out, e) == Written::referencePending) {
+      changeWaitsForReference<F>(sa, id, typedFlow<F>(sa), owe);
     } else if (F* f = typedFlowRaw<F>(sa)) {
       settle(*f);
     }
     return;
   }
-  if (Vek::Ptr<F> f = deferredFlow<F>(sa)) {
-    f->attrIdIs(id);
-    owed(sa, *f, owe);
-  }
+  deferredChange<F>(sa, id, owe);
 }
 
+// The gates of the common change: flow-controlled, output on, and none of the bits that
+// stop, defer or divert it.
+inline constexpr Flags commonGates = Bit::syncPassing | Bit::applying | Bit::childResync |
+                                     Bit::suppressed | Bit::outputOn | Bit::readOnly |
+                                     Bit::flowControlled | Bit::resuming | Bit::holdBack;
+inline constexpr Flags commonFlags = Bit::outputOn | Bit::flowControlled;
+
+// What a change's writer runs: only the output's writers (plain), or any code.
+enum class Writer { plain, any };
+
+// Holds an adapter (unless null) for the length of a change.
+class AdapterHold {
+ public:
+  [[gnu::always_inline]] explicit AdapterHold(const Sa* sa) noexcept
+      : sa_(sa), atomic_(Vek::VFPtrInterface::enableThreadSafePointers) {
+    if (sa_) sa_->newRef(atomic_);
+  }
+  [[gnu::always_inline]] ~AdapterHold() {
+    if (sa_) sa_->deleteRef(atomic_);
+  }
+  AdapterHold(const AdapterHold&) = delete;
+  AdapterHold& operator=(const AdapterHold&) = delete;
+
+ private:
+  const Sa* const sa_;
+  const bool atomic_;
+};
+
 // One outbound change; afterwards the adapter's flow, when it owes anything, is on the
-// schedule.
-template <class F, class Owe, class Settle, class Write>
-void change(Sa& sa, Vek::AttributeId id, AttrHandle handle, Ask ask, Owe&& owe, Settle&& settle,
-            Write&& write) {
+// schedule. The common case, flow-controlled with every gate open, is decided here with
+// one test of the flags and takes the same steps as changeUnchecked would: the write
+// with room, else the debt. The adapter is held while code that might release it runs:
+// not for a plain writer on an output that queues its frames itself.
+template <class F, Writer writer = Writer::any, class A, class Owe, class Settle, class Write>
+[[gnu::always_inline]] inline void change(A& sa, Vek::AttributeId id, AttrHandle handle, Ask ask,
+                                          Owe&& owe, Settle&& settle, Write&& write) {
+  if ((sa.flags() & commonGates) == commonFlags) {
+    Out* const out = sa.nboAttrLogOut().ptr();
+    const auto* e = notifierEntity(sa);
+    if (out && e && !inboundOpen(sa, id)) {
+      const bool queued = writer == Writer::plain && out->queuesFrames();
+      AdapterHold hold(queued ? nullptr : &sa);
+      if (!room(*out)) {
+        AdapterHold deferring(queued ? &sa : nullptr);
+        deferredChange<F>(sa, id, owe);
+      } else if (write(*out, e) == Written::referencePending) {
+        changeWaitsForReference<F>(sa, id, typedFlow<F>(sa), owe);
+      } else if (F* f = typedFlowRaw<F>(sa)) {
+        settle(*f);
+      }
+      scheduleChecked(sa);
+      return;
+    }
+  }
   if (appliedChange(sa)) return;
-  changeUnchecked<F>(sa, id, handle, ask, std::forward<Owe>(owe), std::forward<Settle>(settle),
-                     std::forward<Write>(write));
+  changeUnchecked<F>(sa, id, handle, ask, owe, settle, write);
   scheduleChecked(sa);
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -71,31 +72,37 @@ TEST(ChannelSocketTest, ClosingSendsWhatIsBufferedThenTheEnd) {
 }
 
 TEST(ChannelSocketTest, AFrameAboveTheOutputLimitIsRefusedAndWhatWasTakenArrives) {
-  auto [a, b] = ChannelTest::socketEndpoints();
-  a->socketBuffersIs(4096, 0);
-  a->outputLimitIs(0);  // raised to one largest frame
-  EXPECT_EQ(a->outputLimit(), Out::standardMaxMessageSize + Out::maxFrameHeaderSize);
-  a->outputLimitIs(100000);
-  int taken = 0;
-  for (;; ++taken) {
-    try {
-      writeNumbered(*a->out(), taken, 8000);  // regardless of room, as markers are
-    } catch (const Vek::RangeException& e) {
-      EXPECT_NE(std::string(e.what()).find("would pass the limit of 100000"), std::string::npos)
-          << e.what();
-      break;
+  // Long frames, and short ones that the output queues without its sink.
+  for (const std::size_t textSize : {std::size_t(8000), std::size_t(10)}) {
+    SCOPED_TRACE(textSize);
+    auto [a, b] = ChannelTest::socketEndpoints();
+    a->socketBuffersIs(4096, 0);
+    a->outputLimitIs(0);  // raised to one largest frame
+    EXPECT_EQ(a->outputLimit(), Out::standardMaxMessageSize + Out::maxFrameHeaderSize);
+    a->outputLimitIs(100000);
+    int taken = 0;
+    for (;; ++taken) {
+      try {
+        writeNumbered(*a->out(), taken, textSize);  // regardless of room, as markers are
+      } catch (const Vek::RangeException& e) {
+        EXPECT_NE(std::string(e.what()).find("would pass the limit of 100000"), std::string::npos)
+            << e.what();
+        break;
+      }
+      ASSERT_LT(taken, 100000);
     }
-    ASSERT_LT(taken, 1000);
+    EXPECT_EQ(a->out()->messagesDropped(), 1u);
+    EXPECT_EQ(a->out()->messagesSent(), std::uint64_t(taken));
+    EXPECT_GT(a->bufferedOutBytes(), 100000u - (textSize + 100));
+    Collector got(*b);
+    ASSERT_TRUE(
+        ChannelTest::pump({a, b}, [&] { return got.messages.size() == std::size_t(taken); }));
+    Ptr<RecordingOut> expected = Vek::make<RecordingOut>();
+    for (int i = 0; i < taken; ++i) writeNumbered(*expected, i, textSize);
+    for (int i = 0; i < taken; ++i) ASSERT_EQ(got.messages[i], expected->messageTexts(i));
+    EXPECT_EQ(a->bufferedOutBytes(), 0u);
+    EXPECT_EQ(a->bytesWritten(), b->bytesRead());
   }
-  EXPECT_EQ(a->out()->messagesDropped(), 1u);
-  EXPECT_GT(a->bufferedOutBytes(), 100000u - 8100u);
-  Collector got(*b);
-  ASSERT_TRUE(ChannelTest::pump({a, b}, [&] { return got.messages.size() == std::size_t(taken); }));
-  Ptr<RecordingOut> expected = Vek::make<RecordingOut>();
-  for (int i = 0; i < taken; ++i) writeNumbered(*expected, i, 8000);
-  for (int i = 0; i < taken; ++i) ASSERT_EQ(got.messages[i], expected->messageTexts(i));
-  EXPECT_EQ(a->bufferedOutBytes(), 0u);
-  EXPECT_EQ(a->bytesWritten(), b->bytesRead());
 }
 
 TEST(ChannelSocketTest, AddressesAndConnectionsThatCannotBeAreCleanErrors) {

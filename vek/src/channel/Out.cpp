@@ -44,9 +44,30 @@ void Out::listedAdapterIs(const Entity* e, StreamAdapter* a, bool listed) {
 
 std::size_t Out::maxMessageSize() const { return standardMaxMessageSize; }
 
-std::size_t Out::freeBytes() const {
-  const std::size_t used = messageSize();
-  return used >= capacity_ ? 0 : capacity_ - used;
+std::size_t Out::freeBytes() const { return baseFreeBytes(); }
+
+void Out::frameQueueFilled() {}
+
+// Written bytes at the front of a frame queue are dropped once there are this many.
+constexpr std::size_t compactThreshold = 65536;
+
+void Out::FrameQueue::sent(std::size_t n) noexcept {
+  head_ += n;
+  if (head_ == size_) {
+    clear();
+  } else if (head_ >= compactThreshold && head_ * 2 >= size_) {
+    std::memmove(data_.get(), data_.get() + head_, size_ - head_);
+    size_ -= head_;
+    head_ = 0;
+  }
+}
+
+void Out::FrameQueue::reserve(std::size_t n) {
+  const std::size_t capacity = std::max({n, 2 * capacity_, std::size_t(4096)});
+  std::unique_ptr<std::uint8_t[]> data(new std::uint8_t[capacity]);
+  if (size_) std::memcpy(data.get(), data_.get(), size_);
+  data_ = std::move(data);
+  capacity_ = capacity;
 }
 
 bool Out::immediateTransmissionOk(AttributeId, bool lowBuffer) { return ready() && !lowBuffer; }

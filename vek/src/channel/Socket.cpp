@@ -25,8 +25,6 @@ using detail::errnoText;
 namespace {
 
 constexpr std::size_t readChunk = 65536;
-// Written bytes at the front of the output buffer are dropped once there are this many.
-constexpr std::size_t compactThreshold = 65536;
 constexpr std::size_t largestFrame = Out::standardMaxMessageSize + Out::maxFrameHeaderSize;
 
 [[noreturn]] void socketFailure(const std::string& what, int e) {
@@ -98,60 +96,30 @@ void noDelayIs(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-// Bytes appended at the back and taken from the front; appending writes each byte once.
-class ByteQueue {
- public:
-  std::size_t size() const noexcept { return size_; }
-  const std::uint8_t* data() const noexcept { return data_.get(); }
-  void append(const std::uint8_t* p, std::size_t n) {
-    if (capacity_ - size_ < n) reserve(size_ + n);
-    std::memcpy(data_.get() + size_, p, n);
-    size_ += n;
-  }
-  void clear() noexcept { size_ = 0; }
-  // Drops the first n bytes.
-  void erase(std::size_t n) noexcept {
-    std::memmove(data_.get(), data_.get() + n, size_ - n);
-    size_ -= n;
-  }
-
- private:
-  void reserve(std::size_t n) {
-    const std::size_t capacity = std::max({n, 2 * capacity_, std::size_t(4096)});
-    std::unique_ptr<std::uint8_t[]> data(new std::uint8_t[capacity]);
-    if (size_) std::memcpy(data.get(), data_.get(), size_);
-    data_ = std::move(data);
-    capacity_ = capacity;
-  }
-
-  std::unique_ptr<std::uint8_t[]> data_;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
-};
-
 }  // namespace
 
 // The buffered output of a socket endpoint.
 class SocketEndpoint::SocketOut : public Out {
  public:
-  explicit SocketOut(int fd) noexcept : fd_(fd) {}
+  explicit SocketOut(int fd) noexcept : fd_(fd) {
+    // The frames go to the output's own queue; its free bytes count the queued ones.
+    baseRoomIs(true);
+    frameQueue().limit = 8 * defaultBufferCapacity;
+    frameQueue().open = fd >= 0;
+  }
   ~SocketOut() override = default;
 
-  std::size_t freeBytes() const override {
-    const std::size_t used = pending() + messageSize();
-    return used >= bufferCapacity() ? 0 : bufferCapacity() - used;
-  }
-
-  std::size_t pending() const noexcept { return buf_.size() - head_; }
+  std::size_t pending() const noexcept { return frameQueue().pending(); }
 
   // Writes as much as the socket takes; true when any byte went out. A failed socket
   // leaves failure() set and the output not ready.
   bool flush() {
     bool progress = false;
-    while (fd_ >= 0 && failure_.empty() && pending() > 0) {
-      const ssize_t r = ::send(fd_, buf_.data() + head_, pending(), MSG_NOSIGNAL);
+    FrameQueue& q = frameQueue();
+    while (fd_ >= 0 && failure_.empty() && q.pending() > 0) {
+      const ssize_t r = ::send(fd_, q.front(), q.pending(), MSG_NOSIGNAL);
       if (r > 0) {
-        head_ += static_cast<std::size_t>(r);
+        q.sent(static_cast<std::size_t>(r));
         written_ += static_cast<std::uint64_t>(r);
         progress = true;
         continue;
@@ -163,49 +131,49 @@ class SocketEndpoint::SocketOut : public Out {
                                                : "write failed: " + errnoText(e);
       readyIs(false);
     }
-    if (head_ == buf_.size()) {
-      buf_.clear();
-      head_ = 0;
-    } else if (head_ >= compactThreshold && head_ * 2 >= buf_.size()) {
-      buf_.erase(head_);
-      head_ = 0;
-    }
     if (progress) resumeWantedIs(true);
     return progress;
   }
 
   const std::string& failure() const noexcept { return failure_; }
-  void fdIs(int fd) noexcept { fd_ = fd; }
+  void fdIs(int fd) noexcept {
+    fd_ = fd;
+    frameQueue().open = fd >= 0;
+  }
+  std::size_t limit() const noexcept { return frameQueue().limit; }
+  void limitIs(std::size_t n) noexcept { frameQueue().limit = n; }
 
-  std::size_t limit = 8 * defaultBufferCapacity;
   std::uint64_t written_ = 0;
 
  protected:
+  // The frames that the queue does not take by itself: refused, or taken here.
   void handleFrame(const std::uint8_t* frame, std::size_t size) override {
     if (!ready() || fd_ < 0) {
       throw Exception("attribute-log output to " + peer() + ": " +
                       (failure_.empty() ? std::string("connection closed") : failure_) +
                       "; remove the connection's adapters (vekNboAttrLogSaDel)");
     }
-    if (pending() + size > limit) {
+    if (pending() + size > limit()) {
       throw RangeException("attribute-log output to " + peer() + ": " + std::to_string(pending()) +
                            " bytes are buffered; a frame of " + std::to_string(size) +
-                           " bytes would pass the limit of " + std::to_string(limit) +
+                           " bytes would pass the limit of " + std::to_string(limit()) +
                            "; drive writeBuffered() from the poll loop, or raise outputLimitIs()");
     }
-    buf_.append(frame, size);
-    // Keep the socket busy without a system call per message.
-    if (pending() >= bufferCapacity() / 2) flush();
+    frameQueue().append(frame, size);
+    frameQueueFilledCheck();
   }
+  // Keep the socket busy without a system call per message.
+  void frameQueueFilled() override { flush(); }
 
  private:
+  void frameQueueFilledCheck() {
+    if (pending() >= bufferCapacity() / 2) flush();
+  }
   // The peer's name in error messages.
   std::string peer() const {
     return peerName().empty() ? std::string("peer") : peerName().string();
   }
 
-  ByteQueue buf_;
-  std::size_t head_ = 0;
   std::string failure_;
   int fd_;
 };
@@ -260,10 +228,10 @@ bool SocketEndpoint::wantsWrite() const {
 
 std::size_t SocketEndpoint::bufferedOutBytes() const noexcept { return socketOut()->pending(); }
 
-std::size_t SocketEndpoint::outputLimit() const noexcept { return socketOut()->limit; }
+std::size_t SocketEndpoint::outputLimit() const noexcept { return socketOut()->limit(); }
 
 void SocketEndpoint::outputLimitIs(std::size_t n) noexcept {
-  socketOut()->limit = std::max(n, largestFrame);
+  socketOut()->limitIs(std::max(n, largestFrame));
 }
 
 void SocketEndpoint::inputLimitIs(std::size_t n) noexcept {

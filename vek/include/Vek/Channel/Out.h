@@ -18,6 +18,8 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -52,9 +54,13 @@ class VEK_EXPORT Out : public Connection::Out {
   // Bytes the output can take now without deferring (the open message counts).
   virtual std::size_t freeBytes() const;
   // Room for a message of `size` body bytes: the output is ready and has that many free.
-  bool hasSufficientBuffer(std::size_t size) const { return ready() && freeBytes() >= size; }
+  [[gnu::always_inline]] bool hasSufficientBuffer(std::size_t size) const {
+    return ready() && (baseRoom_ ? baseFreeBytes() : freeBytes()) >= size;
+  }
   // Room for a message of the largest size.
-  bool hasSufficientBuffer() const { return hasSufficientBuffer(maxMessageSize()); }
+  [[gnu::always_inline]] bool hasSufficientBuffer() const {
+    return hasSufficientBuffer(messageRoom());
+  }
   // Whether a change of attribute `id` is written now (true) or left to the deferred
   // output (false); `lowBuffer` is the caller's finding that room is short. The base
   // answers: ready and not short of room.
@@ -69,7 +75,7 @@ class VEK_EXPORT Out : public Connection::Out {
 
   // Starts a message with its header. An unfinished message is dropped unsent.
   [[gnu::always_inline]] void nextHeaderIs(const MsgHeader& h) {
-    const std::size_t max = maxMessageSize();
+    const std::size_t max = messageRoom();
     const std::uint32_t magnitude = h.attributeId < 0
                                         ? 0u - static_cast<std::uint32_t>(h.attributeId)
                                         : static_cast<std::uint32_t>(h.attributeId);
@@ -96,7 +102,7 @@ class VEK_EXPORT Out : public Connection::Out {
   // Each writer appends one item to the open message. Writing with no message open
   // throws InternalException. An item that would take the body past maxMessageSize()
   // throws RangeException, and the message is dropped whole, nothing of it sent.
-  Out& operator<<(TransactToken t) {
+  [[gnu::always_inline]] Out& operator<<(TransactToken t) {
     // The token 1 right after the header goes into the header's flags.
     if (t == TransactToken::begin && open_ && used_ == afterHeader_ &&
         !(buf_[maxFrameHeaderSize] & 0x30)) {
@@ -104,7 +110,7 @@ class VEK_EXPORT Out : public Connection::Out {
       return *this;
     }
     if (t == TransactToken::end && open_) {
-      complete();
+      completeQueued();
       return *this;
     }
     return tokenIs(t);
@@ -134,7 +140,20 @@ class VEK_EXPORT Out : public Connection::Out {
   }
   Out& operator<<(unsigned long v);
   Out& operator<<(unsigned long long v);
-  Out& operator<<(const StringN& v) { return stringIs(v.view()); }
+  Out& operator<<(const StringN& v) {
+    const std::string_view t = v.view();
+    // A short string, written here: a one-byte length and the bytes.
+    const std::size_t at = used_;
+    if (t.size() < 0x80 && open_ && t.size() + 1 < end_ - at) {
+      used_ = at + 2 + t.size();
+      std::uint8_t* p = buf_.data() + at;
+      p[0] = static_cast<std::uint8_t>(ItemTag::string);
+      p[1] = static_cast<std::uint8_t>(t.size());
+      shortCopy(p + 2, reinterpret_cast<const std::uint8_t*>(t.data()), t.size());
+      return *this;
+    }
+    return stringIs(t);
+  }
   Out& operator<<(const char* v) { return stringIs(v ? std::string_view(v) : std::string_view()); }
   Out& operator<<(char* v) { return *this << static_cast<const char*>(v); }
   Out& operator<<(std::string_view v) { return stringIs(v); }
@@ -158,6 +177,9 @@ class VEK_EXPORT Out : public Connection::Out {
   void reverseLogIs(const Ptr<In>& in) { reverse_ = in; }
 
   bool messageOpen() const noexcept { return open_; }
+  // The output queues completed frames itself (see FrameQueue): no sink code runs for a
+  // frame it takes, nor for one it refuses.
+  bool queuesFrames() const noexcept { return queue_.open; }
   // Body bytes of the open message so far.
   std::size_t messageSize() const noexcept { return open_ ? used_ - maxFrameHeaderSize : 0; }
   std::uint64_t messagesSent() const noexcept { return messagesSent_; }
@@ -172,6 +194,68 @@ class VEK_EXPORT Out : public Connection::Out {
  protected:
   Out();
   ~Out() override;
+
+  // Copies n bytes; up to 64 in two overlapping moves, without a call.
+  [[gnu::always_inline]] static void shortCopy(std::uint8_t* to, const std::uint8_t* from,
+                                               std::size_t n) noexcept {
+    if (n > 64) {
+      std::memcpy(to, from, n);
+    } else if (n >= 32) {
+      std::memcpy(to, from, 32);
+      std::memcpy(to + n - 32, from + n - 32, 32);
+    } else if (n >= 16) {
+      std::memcpy(to, from, 16);
+      std::memcpy(to + n - 16, from + n - 16, 16);
+    } else if (n >= 8) {
+      std::memcpy(to, from, 8);
+      std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + n - 4, from + n - 4, 4);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+    }
+  }
+
+  // Completed frames that the output queues itself for a sink that sends them later: the
+  // bytes at the front up to `head` went out already.
+  class VEK_EXPORT FrameQueue {
+   public:
+    std::size_t pending() const noexcept { return size_ - head_; }
+    const std::uint8_t* front() const noexcept { return data_.get() + head_; }
+    [[gnu::always_inline]] void append(const std::uint8_t* p, std::size_t n) {
+      if (capacity_ - size_ < n) reserve(size_ + n);
+      shortCopy(data_.get() + size_, p, n);
+      size_ += n;
+    }
+    // n pending bytes went out. The queue empties once all did; a large sent part at the
+    // front is dropped.
+    void sent(std::size_t n) noexcept;
+    // Drops the pending bytes.
+    void clear() noexcept { size_ = head_ = 0; }
+
+    // While open, complete() appends each frame that keeps the pending bytes within limit
+    // on a ready output itself; other frames go to handleFrame. A subclass opens it only
+    // when its handleFrame, frameQueueFilled and room run no code but the output's own:
+    // the adapters then hold nothing while they write plain messages.
+    bool open = false;
+    std::size_t limit = 0;
+
+   private:
+    void reserve(std::size_t n);
+
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+    std::size_t head_ = 0;
+  };
+  FrameQueue& frameQueue() noexcept { return queue_; }
+  const FrameQueue& frameQueue() const noexcept { return queue_; }
+  // Called once a queued frame leaves half the buffer capacity or more pending.
+  virtual void frameQueueFilled();
+  // For a subclass whose maxMessageSize() and freeBytes() are the base's: both are then
+  // known without a call.
+  void baseRoomIs(bool b) noexcept { baseRoom_ = b; }
 
   // Takes one completed frame (length prefix included). An exception passes out of
   // the closing token's writer; the message counts as sent or lost, never as open.
@@ -205,6 +289,28 @@ class VEK_EXPORT Out : public Connection::Out {
   std::uint8_t* growChecked(std::size_t n, ItemTag tag);
   Out& varintIs(ItemTag tag, std::uint64_t v);
   Out& tokenIs(TransactToken t);
+  std::size_t messageRoom() const { return baseRoom_ ? standardMaxMessageSize : maxMessageSize(); }
+  // The base's freeBytes(): the capacity less the open message and the queued bytes.
+  [[gnu::always_inline]] std::size_t baseFreeBytes() const noexcept {
+    const std::size_t used = messageSize() + queue_.pending();
+    return used >= capacity_ ? 0 : capacity_ - used;
+  }
+  // The closing token: the frame queued, else handed to the sink (complete).
+  [[gnu::always_inline]] void completeQueued() {
+    const std::size_t used = used_;
+    const std::size_t len = used - maxFrameHeaderSize;
+    if (!queue_.open || len >= 0x80 || !ready() || queue_.pending() + len + 1 > queue_.limit) {
+      complete();
+      return;
+    }
+    std::uint8_t* const frame = buf_.data() + maxFrameHeaderSize - 1;
+    frame[0] = static_cast<std::uint8_t>(len);
+    open_ = false;
+    used_ = end_ = 0;
+    queue_.append(frame, len + 1);
+    ++messagesSent_;
+    if (queue_.pending() >= capacity_ / 2) frameQueueFilled();
+  }
   void complete();
   void keepLarger(std::vector<std::uint8_t>& aside) noexcept;
   void drop() noexcept;
@@ -220,8 +326,10 @@ class VEK_EXPORT Out : public Connection::Out {
   std::unordered_multimap<const Entity*, StreamAdapter*> listed_;
   std::uint64_t messagesSent_ = 0;
   std::uint64_t messagesDropped_ = 0;
+  FrameQueue queue_;
   bool open_ = false;
   bool resumeWanted_ = false;
+  bool baseRoom_ = false;
 };
 
 // The writers on a counted output, for value types' free writers to chain.
