@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include <Vek/Export.h>
 #include <Vek/Types.h>
@@ -101,37 +102,49 @@ class VEK_EXPORT VFPtrInterface : public PtrInterface {
 namespace detail {
 
 // Counted objects are small and short-lived (entries, reactors, wrappers, string
-// blocks), so each thread keeps a bounded free list per size class (16, 24, 32, ...
-// bytes: the global allocator is asked for the exact class size, so that a 40-byte entry
-// takes a 48-byte chunk and not a 64-byte one) in front of the global allocator; the fast
-// paths are inline. A block freed on another thread joins that thread's list; the bound
-// keeps a list from growing without limit when one thread allocates and another frees,
-// and the global allocator keeps what it alone can: freed neighbours merge, and the
-// memory of a map that went lies together again for the next one. The library turns the
-// lists off when it is built with AddressSanitizer, so that every block is checked.
+// blocks), so each thread keeps a free list per size class (16, 24, 32, ... bytes: the
+// global allocator is asked for the exact class size, so that a 40-byte entry takes a
+// 48-byte chunk and not a 64-byte one) in front of the global allocator; the fast paths
+// are inline. A block freed on another thread joins that thread's list. What a thread
+// keeps, on all its lists and in its spare entry blocks together, is bounded by
+// keepBytes: enough for a burst of a few thousand objects (a log filled and emptied)
+// to come back from the lists, and no more, so that a thread that frees what others made
+// hoards nothing beyond it, and the global allocator keeps what it alone can: freed
+// neighbours merge, and the memory of a map that went lies together again for the next
+// one. The library turns the lists off when it is built with AddressSanitizer, so that
+// every block is checked.
+//
+// Entries of queues come and go in order, many at a time, so they are cut in turn from
+// 16 KiB entry blocks, one block per size class at a time per thread; a block goes when
+// its last entry goes, on whichever thread that is, and that thread keeps it as a spare
+// within its bound. An entry that outlives its queue keeps its block. Off with
+// AddressSanitizer, as the lists are.
 struct AllocPool {
   static constexpr std::size_t granule = 8;
   static constexpr std::size_t minBlock = 16;
   static constexpr std::size_t maxBlock = 256;
   static constexpr std::size_t classes = (maxBlock - minBlock) / granule + 1;
-  static constexpr std::size_t listBytes = 64 * 1024;  // per class and thread
+  static constexpr std::size_t keepBytes = 1024 * 1024;  // per thread
+  static constexpr std::size_t entryBlockBytes = 16 * 1024;
 
   void* head[classes];
-  std::int32_t count[classes];
-  bool registered;  // the thread's release at its end is arranged
-  bool gone;        // the thread's lists were released; free to the allocator
+  // The next entry of the class's current entry block; 0 when the class has none. The
+  // block ends at the next multiple of entryBlockBytes above its first byte.
+  std::uintptr_t cut[classes];
+  std::size_t kept;  // bytes on the lists and in the spare entry blocks
+  void* spare;       // the spare entry blocks, linked through their first word
+  bool registered;   // the thread's release at its end is arranged
+  bool gone;         // the thread's lists were released; free to the allocator
 
   static constexpr std::size_t classOf(std::size_t size) noexcept {
     return size <= minBlock ? 0 : (size - minBlock + granule - 1) / granule;
   }
   static constexpr std::size_t classSize(std::size_t c) noexcept { return minBlock + c * granule; }
   static constexpr bool fits(std::size_t size) noexcept { return size - 1 < maxBlock; }
-  static constexpr std::int32_t bound(std::size_t c) noexcept {
-    return static_cast<std::int32_t>(listBytes / classSize(c));
-  }
-  // count < bound(c), without a division.
-  static constexpr bool belowBound(std::int32_t count, std::size_t c) noexcept {
-    return (static_cast<std::size_t>(count) + 1) * classSize(c) <= listBytes;
+  bool mayKeep(std::size_t bytes) const noexcept { return kept + bytes <= keepBytes; }
+  // An entry of n bytes at p still lies in p's entry block.
+  static bool fitsBlock(std::uintptr_t p, std::size_t n) noexcept {
+    return ((p - 1) ^ (p + n - 1)) < entryBlockBytes;
   }
 };
 
@@ -140,14 +153,40 @@ extern VEK_EXPORT constinit thread_local AllocPool allocPool
 extern VEK_EXPORT const bool allocPoolEnabled;
 VEK_EXPORT void* allocSlow(std::size_t size);
 VEK_EXPORT void freeSlow(void* p, std::size_t size) noexcept;
+VEK_EXPORT void* entryAllocSlow(std::size_t size);
+// The entry block whose live count is at live lost its last entry.
+VEK_EXPORT void entryBlockEmpty(std::uint32_t* live) noexcept;
 
-// Entries of queues come and go in order, many at a time, so they are cut in turn from
-// 16 KiB blocks that each thread takes from the global allocator, one block per size
-// class at a time; a block goes back when its last entry goes, on whichever thread that
-// is. An entry that outlives its queue keeps its block. Off with AddressSanitizer, as the
-// lists are.
-VEK_EXPORT void* entryAlloc(std::size_t size);
-VEK_EXPORT void entryFree(void* p, std::size_t size) noexcept;
+inline void* entryAlloc(std::size_t size) {
+  if (allocPoolEnabled && AllocPool::fits(size)) {
+    AllocPool& pool = allocPool;
+    const std::size_t c = AllocPool::classOf(size);
+    const std::uintptr_t p = pool.cut[c];
+    const std::size_t n = AllocPool::classSize(c);
+    if (AllocPool::fitsBlock(p, n)) {
+      pool.cut[c] = p + n;
+      return reinterpret_cast<void*>(p);
+    }
+  }
+  return entryAllocSlow(size);
+}
+
+inline void entryFree(void* p, std::size_t size) noexcept {
+  if (!p) return;
+  if (!allocPoolEnabled || !AllocPool::fits(size)) {
+    ::operator delete(p);
+    return;
+  }
+  // An entry block begins with the count of its entries not yet freed and its slots not
+  // yet cut, plus one while it is a thread's current block.
+  auto* live = reinterpret_cast<std::uint32_t*>(reinterpret_cast<std::uintptr_t>(p) &
+                                                ~(AllocPool::entryBlockBytes - 1));
+  const std::uint32_t after =
+      VFPtrInterface::enableThreadSafePointers
+          ? std::atomic_ref<std::uint32_t>(*live).fetch_sub(1, std::memory_order_acq_rel) - 1
+          : --*live;
+  if (after == 0) entryBlockEmpty(live);
+}
 
 }  // namespace detail
 
@@ -158,7 +197,7 @@ inline void* VFPtrInterface::operator new(std::size_t size) {
     const std::size_t c = AllocPool::classOf(size);
     if (void* b = pool.head[c]) {
       pool.head[c] = *static_cast<void**>(b);
-      --pool.count[c];
+      pool.kept -= AllocPool::classSize(c);
       return b;
     }
   }
@@ -170,10 +209,11 @@ inline void VFPtrInterface::operator delete(void* p, std::size_t size) noexcept 
   if (p && detail::allocPoolEnabled && AllocPool::fits(size)) {
     AllocPool& pool = detail::allocPool;
     const std::size_t c = AllocPool::classOf(size);
-    if (pool.registered && AllocPool::belowBound(pool.count[c], c)) {
+    const std::size_t n = AllocPool::classSize(c);
+    if (pool.registered && pool.mayKeep(n)) {
       *static_cast<void**>(p) = pool.head[c];
       pool.head[c] = p;
-      ++pool.count[c];
+      pool.kept += n;
       return;
     }
   }
