@@ -273,4 +273,32 @@ TEST(AllocationTest, ThreadSafeObjectsMayGoOnAnyThread) {
   EXPECT_EQ(Shared::destroyed.load(), 8000);
 }
 
+// A thread keeps at most its bound of freed blocks and entry blocks, however much it
+// frees; a burst within the bound comes back from what it kept.
+TEST(AllocationTest, AThreadKeepsWhatItFreesUpToItsBound) {
+  std::thread t([] {
+    using Vek::detail::AllocPool;
+    const AllocPool& pool = Vek::detail::allocPool;
+    std::vector<void*> entries;
+    {
+      std::vector<Vek::Ptr<Sized<40>>> objects;
+      for (int i = 0; i < 100000; ++i) {
+        objects.push_back(Vek::make<Sized<40>>());
+        entries.push_back(Vek::detail::entryAlloc(40));
+      }
+    }
+    for (void* e : entries) Vek::detail::entryFree(e, 40);
+    EXPECT_LE(pool.kept, AllocPool::keepBytes);
+    if (!Vek::detail::allocPoolEnabled) return;
+    EXPECT_GT(pool.kept, AllocPool::keepBytes / 2);
+
+    // What was kept is handed out again before anything new is asked for.
+    std::vector<Vek::Ptr<Sized<40>>> burst;
+    const std::size_t kept = pool.kept;
+    for (std::size_t i = 0; i < 1000; ++i) burst.push_back(Vek::make<Sized<40>>());
+    EXPECT_EQ(pool.kept, kept - 1000 * AllocPool::classSize(AllocPool::classOf(sizeof(Sized<40>))));
+  });
+  t.join();
+}
+
 }  // namespace
