@@ -1146,7 +1146,10 @@ class Entity:
             }
 
             void $cls$::$delAll$() {
-              Vek::detail::deleteAll($member$, [this]($alias$::Iterator& it) { $del$(it); });
+              Vek::detail::deleteAll($member$, [this]($alias$::Iterator& it) {
+                Vek::detail::queueDropped<$alias$>($member$.del(it), reactors_,
+                                                  [this]($key$ i) { $notify$(i); });
+              });
             }
 
             Vek::Ptr<$cls$::$entry$> $cls$::$create$($key$ index, const $value$& v) {

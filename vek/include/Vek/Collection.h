@@ -291,5 +291,12 @@ typename Queue::ValueType queueRemoved(typename Queue::Removal removal, const Li
   return queueValueTaken(std::move(removal.entry));
 }
 
+// queueRemoved for a caller that wants no value: the removed entry goes (unless someone
+// else holds it) once notify(index) returned.
+template <class Queue, class List, class Notify>
+void queueDropped(typename Queue::Removal removal, const List& reactors, Notify&& notify) {
+  if (removal && reactors.count() != 0) notify(removal.index);
+}
+
 }  // namespace detail
 }  // namespace Vek
