@@ -53,6 +53,15 @@ const bool allocPoolEnabled = true;
 
 constinit thread_local AllocPool allocPool = {};
 
+constexpr bool boundsAgree() {
+  for (std::size_t c = 0; c < AllocPool::classes; ++c) {
+    const std::int32_t b = AllocPool::bound(c);
+    if (!AllocPool::belowBound(b - 1, c) || AllocPool::belowBound(b, c)) return false;
+  }
+  return true;
+}
+static_assert(boundsAgree());
+
 namespace {
 
 bool pooled(std::size_t size) noexcept { return allocPoolEnabled && AllocPool::fits(size); }
@@ -103,7 +112,7 @@ EntryBlock* newBlock(AllocPool& pool, std::uint32_t live) {
   void* mem = pool.spare;
   if (mem) {
     pool.spare = *static_cast<void**>(mem);
-    pool.kept -= EntryBlock::bytes;
+    pool.spares -= EntryBlock::bytes;
   } else {
     mem = std::aligned_alloc(EntryBlock::bytes, EntryBlock::bytes);
     if (!mem) throw std::bad_alloc();
@@ -124,6 +133,7 @@ struct PoolRelease {
         pool.head[c] = *static_cast<void**>(b);
         ::operator delete(b, AllocPool::classSize(c));
       }
+      pool.count[c] = 0;
       if (const std::uintptr_t cut = std::exchange(pool.cut[c], 0)) {
         EntryBlock::of(cut)->retire(cut, AllocPool::classSize(c));
       }
@@ -132,7 +142,8 @@ struct PoolRelease {
       pool.spare = *static_cast<void**>(b);
       std::free(b);
     }
-    pool.kept = 0;
+    pool.spares = 0;
+    pool.overflow = 0;
   }
 };
 
@@ -191,10 +202,10 @@ void* entryAllocSlow(std::size_t size) {
 void entryBlockEmpty(std::uint32_t* live) noexcept {
   AllocPool& pool = allocPool;
   if (!pool.gone && !pool.registered) registerThread(pool);
-  if (pool.registered && pool.mayKeep(EntryBlock::bytes)) {
+  if (pool.registered && pool.spares + EntryBlock::bytes <= AllocPool::spareBytes) {
     *reinterpret_cast<void**>(live) = pool.spare;
     pool.spare = live;
-    pool.kept += EntryBlock::bytes;
+    pool.spares += EntryBlock::bytes;
     return;
   }
   std::free(live);

@@ -102,46 +102,58 @@ class VEK_EXPORT VFPtrInterface : public PtrInterface {
 namespace detail {
 
 // Counted objects are small and short-lived (entries, reactors, wrappers, string
-// blocks), so each thread keeps a free list per size class (16, 24, 32, ... bytes: the
-// global allocator is asked for the exact class size, so that a 40-byte entry takes a
-// 48-byte chunk and not a 64-byte one) in front of the global allocator; the fast paths
-// are inline. A block freed on another thread joins that thread's list. What a thread
-// keeps, on all its lists and in its spare entry blocks together, is bounded by
-// keepBytes: enough for a burst of a few thousand objects (a log filled and emptied)
-// to come back from the lists, and no more, so that a thread that frees what others made
-// hoards nothing beyond it, and the global allocator keeps what it alone can: freed
-// neighbours merge, and the memory of a map that went lies together again for the next
-// one. The library turns the lists off when it is built with AddressSanitizer, so that
-// every block is checked.
+// blocks), so each thread keeps a bounded free list per size class (16, 24, 32, ...
+// bytes: the global allocator is asked for the exact class size, so that a 40-byte entry
+// takes a 48-byte chunk and not a 64-byte one) in front of the global allocator; the fast
+// paths are inline. A block freed on another thread joins that thread's list. Each list
+// keeps up to listBytes; beyond that the lists of a thread share overflowBytes, so that
+// a burst of a few thousand blocks of one class (a log filled and emptied) comes back
+// from the lists, while every class keeps its own share. The bounds keep a thread that
+// frees what others made from hoarding without limit, and the global allocator keeps
+// what it alone can: freed neighbours merge, and the memory of a map that went lies
+// together again for the next one. The library turns the lists off when it is built with
+// AddressSanitizer, so that every block is checked.
 //
 // Entries of queues come and go in order, many at a time, so they are cut in turn from
 // 16 KiB entry blocks, one block per size class at a time per thread; a block goes when
-// its last entry goes, on whichever thread that is, and that thread keeps it as a spare
-// within its bound. An entry that outlives its queue keeps its block. Off with
-// AddressSanitizer, as the lists are.
+// its last entry goes, on whichever thread that is, and that thread keeps it as a spare,
+// up to spareBytes of them: a queue filled and emptied again asks the global allocator
+// for no block (a large, aligned request, which would also have it merge its small free
+// chunks). An entry that outlives its queue keeps its block. Off with AddressSanitizer,
+// as the lists are.
 struct AllocPool {
   static constexpr std::size_t granule = 8;
   static constexpr std::size_t minBlock = 16;
   static constexpr std::size_t maxBlock = 256;
   static constexpr std::size_t classes = (maxBlock - minBlock) / granule + 1;
-  static constexpr std::size_t keepBytes = 1024 * 1024;  // per thread
+  static constexpr std::size_t listBytes = 64 * 1024;  // per class and thread
   static constexpr std::size_t entryBlockBytes = 16 * 1024;
+  static constexpr std::size_t spareBytes = 512 * 1024;     // per thread
+  static constexpr std::size_t overflowBytes = 512 * 1024;  // per thread
 
   void* head[classes];
+  std::int32_t count[classes];
   // The next entry of the class's current entry block; 0 when the class has none. The
   // block ends at the next multiple of entryBlockBytes above its first byte.
   std::uintptr_t cut[classes];
-  std::size_t kept;  // bytes on the lists and in the spare entry blocks
-  void* spare;       // the spare entry blocks, linked through their first word
-  bool registered;   // the thread's release at its end is arranged
-  bool gone;         // the thread's lists were released; free to the allocator
+  void* spare;           // the spare entry blocks, linked through their first word
+  std::size_t spares;    // their bytes
+  std::size_t overflow;  // bytes on the lists beyond their own bounds
+  bool registered;       // the thread's release at its end is arranged
+  bool gone;             // the thread's lists were released; free to the allocator
 
   static constexpr std::size_t classOf(std::size_t size) noexcept {
     return size <= minBlock ? 0 : (size - minBlock + granule - 1) / granule;
   }
   static constexpr std::size_t classSize(std::size_t c) noexcept { return minBlock + c * granule; }
   static constexpr bool fits(std::size_t size) noexcept { return size - 1 < maxBlock; }
-  bool mayKeep(std::size_t bytes) const noexcept { return kept + bytes <= keepBytes; }
+  static constexpr std::int32_t bound(std::size_t c) noexcept {
+    return static_cast<std::int32_t>(listBytes / classSize(c));
+  }
+  // count < bound(c), without a division.
+  static constexpr bool belowBound(std::int32_t count, std::size_t c) noexcept {
+    return (static_cast<std::size_t>(count) + 1) * classSize(c) <= listBytes;
+  }
   // An entry of n bytes at p still lies in p's entry block.
   static bool fitsBlock(std::uintptr_t p, std::size_t n) noexcept {
     return ((p - 1) ^ (p + n - 1)) < entryBlockBytes;
@@ -197,7 +209,7 @@ inline void* VFPtrInterface::operator new(std::size_t size) {
     const std::size_t c = AllocPool::classOf(size);
     if (void* b = pool.head[c]) {
       pool.head[c] = *static_cast<void**>(b);
-      pool.kept -= AllocPool::classSize(c);
+      if (!AllocPool::belowBound(--pool.count[c], c)) pool.overflow -= AllocPool::classSize(c);
       return b;
     }
   }
@@ -209,11 +221,12 @@ inline void VFPtrInterface::operator delete(void* p, std::size_t size) noexcept 
   if (p && detail::allocPoolEnabled && AllocPool::fits(size)) {
     AllocPool& pool = detail::allocPool;
     const std::size_t c = AllocPool::classOf(size);
-    const std::size_t n = AllocPool::classSize(c);
-    if (pool.registered && pool.mayKeep(n)) {
+    if (pool.registered && (AllocPool::belowBound(pool.count[c], c) ||
+                            pool.overflow + AllocPool::classSize(c) <= AllocPool::overflowBytes)) {
+      if (!AllocPool::belowBound(pool.count[c], c)) pool.overflow += AllocPool::classSize(c);
       *static_cast<void**>(p) = pool.head[c];
       pool.head[c] = p;
-      pool.kept += n;
+      ++pool.count[c];
       return;
     }
   }
