@@ -7,6 +7,7 @@ hook and calls into it. generate.py calls `declarations`, `deserialization` and
 from __future__ import annotations
 
 from stagegen import emit, model as M
+from stagegen.names import changed_entry
 
 # The deletion record carries the key of every keyed kind but the queue's index.
 VALUE_TYPES = {"bool": "bool", "double": "double"}
@@ -55,18 +56,21 @@ def _deletion(k, key: str, param: str = "", arg: str = "key") -> str:
                           f"    [&]({param}) {{ {k.hook}({arg}); }});")
 
 
-def _keyed_entries(k, param: str, arg: str, value: str) -> str:
-    """An entry and its deletion, the key taken as `param` and passed on as `arg`."""
+def _keyed_entries(k, param: str, arg: str, value: str, find: str = "") -> str:
+    """An entry and its deletion, the key taken as `param` and passed on as `arg`; `find`
+    looks the entry up (the map's lookup by default)."""
     key, v = k.a.key, k.a.type
+    find = find or f"{k.name}()[{arg}]"
     entry = _case([k.id], f"AttrLog::keyedEntry<{key}, {v}>(\n"
                           f"    r, [&]({param}, {value} v) {{ e->{k.name}Is({arg}, v); }},\n"
-                          f"    [&]({param}) {{ return e->{k.name}()[{arg}]; }},\n"
+                          f"    [&]({param}) {{ return e->{find}; }},\n"
                           f"    [&]({param}) {{ {k.hook}({arg}); }});")
     return entry + "\n" + _deletion(k, key, param, arg)
 
 
 def _value_collection(k) -> str:
-    return _keyed_entries(k, f"const {k.a.key}& key", "key", k.a.type)
+    return _keyed_entries(k, f"const {k.a.key}& key", "key", k.a.type,
+                          find=f"{changed_entry(k.name)}(key)")
 
 
 def _queue(k) -> str:
@@ -128,7 +132,7 @@ def deserialization(gen) -> str:
             Vek::AttributeId id, DeserializationOptions options, unsigned size,
             const Vek::Ptr<Vek::NboAttrLog::In>& in) {
           AttrLog::deserialize(*this, id, options, size, in, {$scanned$}, [this](AttrLog::Record& r) {
-            Vek::Ptr<$T$> e = notifier();
+            const Vek::Ptr<$T$> e(static_cast<$T$*>(r.entity));
             switch (r.id) {
         $cases$
               default:

@@ -10,7 +10,7 @@ import sys
 from pathlib import Path
 
 from stagegen import emit, model as M
-from stagegen.names import cap
+from stagegen.names import cap, changed_entry
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import gen_inbound  # noqa: E402  (the inbound half, beside this file)
@@ -276,11 +276,14 @@ class EntryKind(Kind):
         return (self.hook_source(f"{self.sing}({self.arg}, e->{self.name}({self.arg}));") + "\n" +
                 self.sing_source(body))
 
-    def value_source(self, absent: str, ask: str, write_key: str, write_value: str) -> str:
-        """The hook and serializer of an entry held by value, `absent` once deleted."""
+    def value_source(self, absent: str, ask: str, write_key: str, write_value: str,
+                     find: str = "") -> str:
+        """The hook and serializer of an entry held by value, `absent` once deleted; `find`
+        looks the entry up (the map's lookup by default)."""
         a = self.arg
+        find = find or f"{self.name}()[{a}]"
         lookup = (f"if (AttrLog::appliedChange(*this)) return;\n"
-                  f"if (const auto* entry = e->{self.name}()[{a}]) {{\n"
+                  f"if (const auto* entry = e->{find}) {{\n"
                   f"  {self.sing}({a}, entry->value(), false);\n"
                   f"}} else {{\n"
                   f"  {self.sing}({a}, {absent}, true);\n"
@@ -388,7 +391,8 @@ class ValueCollectionKind(KeyedKind):
 
     def adapter_source(self) -> str:
         absent = "0" if self.a.type == "unsigned int" else "false"
-        return self.value_source(absent, "entry", key_writer(self.key), "o << value")
+        return self.value_source(absent, "entry", key_writer(self.key), "o << value",
+                                 find=f"{changed_entry(self.name)}({self.arg})")
 
 
 class RefCollectionKind(KeyedKind):

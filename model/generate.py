@@ -553,6 +553,8 @@ class Entity:
             "delAll": names.delete_all(a.name),
             "notify": names.notifier(a.name),
             "entry": names.entry_class(a.name),
+            "found": names.changed_entry(a.name),
+            "hint": names.changed_hint(a.name),
             "enq": names.enqueue(a.name),
             "deq": names.dequeue(a.name),
         }
@@ -596,10 +598,14 @@ class Entity:
             $value$ $del$($alias$::Iterator& it);
             void $delAll$();
             void $notify$($key$ key);
+            // The key's entry, as $name$()[key] finds it; at once for the key of the last
+            // $set$.
+            const $entry$* $found$(const $keytype$& key) const { return $hint$.find($member$, key); }
             """,
             **self.member_names(a),
             key=key,
             value=value,
+            keytype=a.key,
         )
 
     def child_ctor_params(self, child: Type) -> list[str]:
@@ -753,6 +759,10 @@ class Entity:
                 )
             elif a.is_collection:
                 lines.append(f"{self.map_alias(a)} {names.member(a.name)};")
+                if a.kind == "valueCollection":
+                    lines.append(
+                        f"Vek::detail::ValueHint<{self.map_alias(a)}> {names.changed_hint(a.name)};"
+                    )
             elif a.kind == "queue":
                 lines.append(f"{self.queue_alias(a)} {names.member(a.name)};")
         if self.owned:
@@ -1001,7 +1011,7 @@ class Entity:
                 """
                 void $cls$::$set$($key$ key, $value$ value) {
                   Vek::detail::valueIs(
-                      $member$, key, value, reactors_, [&] { $create$(key, value); },
+                      $member$, $hint$, key, value, reactors_, [&] { return $create$(key, value); },
                       [&] { $tell$key); });
                 }
 
@@ -1010,11 +1020,11 @@ class Entity:
                 }
 
                 $value$ $cls$::$del$($key$ key) {
-                  return Vek::detail::valueDel($member$, $member$[key], [&] { $tell$key); });
+                  return Vek::detail::valueDel($member$, $hint$, $member$[key], [&] { $tell$key); });
                 }
 
                 $value$ $cls$::$del$($alias$::Iterator& it) {
-                  return Vek::detail::valueDel($member$, it.ptr(), [&] { $tell$it->key()); });
+                  return Vek::detail::valueDel($member$, $hint$, it.ptr(), [&] { $tell$it->key()); });
                 }
 
                 """,

@@ -92,6 +92,69 @@ TEST(ValueCollectionTest, SetResetDeleteSequences) {
   }
 }
 
+// The lookup of the entry of the last change (what the attribute-log adapters use) finds
+// what the map finds, whatever a reactor of that change did to the collection.
+TEST(ValueCollectionTest, ChangedEntryLookupFindsWhatTheMapFinds) {
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> act;  // run by the first reactor of a change of "k"
+  };
+  const Case cases[] = {
+      {"nothing", [](Config&) {}},
+      {"deletes the key", [](Config& c) { c.enabledDel("k"); }},
+      {"deletes and sets the key again",
+       [](Config& c) {
+         c.enabledDel("k");
+         c.enabledIs("k", false);
+       }},
+      {"sets another key", [](Config& c) { c.enabledIs("other", true); }},
+      {"deletes another key", [](Config& c) { c.enabledDel("present"); }},
+      {"inserts a duplicate of the key", [](Config& c) { c.newEnabled("k", false); }},
+      {"deletes every key", [](Config& c) { c.enabledDelAll(); }},
+  };
+  struct Actor : Config::Notifiee {
+    std::function<void(Config&)> act;
+    Config* config = nullptr;
+    void onEnabled(Vek::String8 k) override {
+      if (k == "k" && act) std::exchange(act, nullptr)(*config);
+    }
+  };
+  struct Checker : Config::Notifiee {
+    Config* config = nullptr;
+    std::vector<std::string> wrong;
+    void onEnabled(Vek::String8 k) override {
+      for (const char* key : {"k", "other", "present"}) {
+        const Vek::String8 s(key);
+        if (config->vekEnabledEntry(s) != config->enabled()[s]) wrong.push_back(key);
+      }
+      if (config->vekEnabledEntry(k) != config->enabled()[k]) wrong.push_back(k.string());
+    }
+  };
+  for (const bool existing : {false, true}) {
+    for (const auto& c : cases) {
+      const std::string what = std::string(c.name) + (existing ? ", key present" : ", key new");
+      auto config = Stage::configFactory("c");
+      config->enabledIs("present", true);
+      if (existing) config->enabledIs("k", false);
+      auto actor = Vek::make<Actor>();
+      actor->config = config.ptr();
+      actor->isRegisteredNotifieeIs(true);
+      actor->notifierIs(config);
+      auto checker = Vek::make<Checker>();
+      checker->config = config.ptr();
+      checker->isRegisteredNotifieeIs(true);
+      checker->notifierIs(config);
+      actor->act = c.act;
+      config->enabledIs("k", true);
+      EXPECT_EQ(checker->wrong, std::vector<std::string>()) << what;
+      for (const char* key : {"k", "other", "present"}) {
+        const Vek::String8 s(key);
+        EXPECT_EQ(config->vekEnabledEntry(s), config->enabled()[s]) << what << ": " << key;
+      }
+    }
+  }
+}
+
 TEST(ValueCollectionTest, InPlaceChangeKeepsTheMapCounters) {
   auto config = Stage::configFactory("c");
   config->enabledIs("k", true);

@@ -57,6 +57,15 @@ def dequeue(attr: str) -> str:
     return f"{attr}Deq"
 
 
+def changed_entry(attr: str) -> str:
+    """The value collection's lookup that the reactors of a change use."""
+    return f"vek{cap(attr)}Entry"
+
+
+def changed_hint(attr: str) -> str:
+    return f"vek{cap(attr)}Hint_"
+
+
 def last_key(attr: str) -> str:
     return f"{attr}LastKey"
 

@@ -4,6 +4,7 @@
 // notification as callables.
 #pragma once
 
+#include <cstdint>
 #include <type_traits>
 #include <utility>
 
@@ -120,6 +121,42 @@ void deleteAll(Map& map, Del&& del) {
 
 // -- value-keyed collections -------------------------------------------------------------
 
+// The entry that the owner's last change of a value-keyed collection set or created, for
+// the reactors told of that change (the attribute-log adapters) to find again without a
+// lookup. It stands while the map's modification counter does (no insertion or removal
+// since); a removal of the entry clears it, so it never names an entry that went.
+template <class Map>
+class ValueHint {
+ public:
+  using Entry = typename Map::EntryType;
+
+  void is(const Map& map, const Entry* e) noexcept {
+    e_ = e;
+    at_ = map.modifications();
+  }
+  void left(const Entry* e) noexcept {
+    if (e == e_) e_ = nullptr;
+  }
+  // The key's entry, exactly as map[key] finds it.
+  const Entry* find(const Map& map, const typename Map::KeyType& key) const {
+    if (e_ && at_ == map.modifications() && same(e_->fwkKey(), key)) return e_;
+    return map[key];
+  }
+
+ private:
+  template <class K>
+  static bool same(const K& a, const K& b) {
+    if constexpr (std::is_base_of_v<StringN, K>) {
+      return StringN::equal(a, b);
+    } else {
+      return a == b;
+    }
+  }
+
+  const Entry* e_ = nullptr;
+  std::uint32_t at_ = 0;
+};
+
 // Makes an entry and inserts it without looking the key up.
 template <class Map>
 Ptr<typename Map::EntryType> newValue(Map& map, typename Map::KeyType key,
@@ -143,6 +180,21 @@ void valueIs(Map& map, const typename Map::KeyType& key, typename Map::ValueType
   if (reactors.count() != 0) notify();
 }
 
+// valueIs that leaves the key's entry in hint; create() returns the new entry.
+template <class Map, class List, class Create, class Notify>
+void valueIs(Map& map, ValueHint<Map>& hint, const typename Map::KeyType& key,
+             typename Map::ValueType value, const List& reactors, Create&& create,
+             Notify&& notify) {
+  if (auto* e = map[key]) {
+    hint.is(map, e);
+    if (e->value() == value) return;
+    EntryAccess::valueIs(*e, value);
+  } else {
+    hint.is(map, create().ptr());
+  }
+  if (reactors.count() != 0) notify();
+}
+
 // Removes the entry and returns its value, or the value type's default when there is no
 // entry; notify() is told the removal while the entry is still held.
 template <class Map, class Notify>
@@ -151,6 +203,14 @@ typename Map::ValueType valueDel(Map& map, typename Map::EntryType* e, Notify&& 
   Ptr<typename Map::EntryType> hold = map.deleteMember(e);
   notify();
   return hold->value();
+}
+
+// valueDel that takes the entry out of hint.
+template <class Map, class Notify>
+typename Map::ValueType valueDel(Map& map, ValueHint<Map>& hint, typename Map::EntryType* e,
+                                 Notify&& notify) {
+  hint.left(e);
+  return valueDel(map, e, notify);
 }
 
 // -- owned collections -------------------------------------------------------------------

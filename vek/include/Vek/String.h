@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <iosfwd>
 #include <iterator>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,19 +57,15 @@ class VEK_EXPORT StringN {
   IteratorConst end() const noexcept;
 
   // The hash of the bytes, computed once per shared block.
-  std::uint32_t hash() const noexcept {
-    if (d_) {
-      const std::uint32_t h = d_->hash.load(std::memory_order_relaxed);
-      if (h != 0) return h;
-    }
-    return computeHash();
-  }
+  std::uint32_t hash() const noexcept;
   // True when both share one block (or both are empty).
   bool sharesData(const StringN& o) const noexcept { return d_ == o.d_; }
 
   void swap(StringN& o) noexcept { std::swap(d_, o.d_); }
 
-  friend bool operator==(const StringN& a, const StringN& b) noexcept {
+  friend bool operator==(const StringN& a, const StringN& b) noexcept { return equal(a, b); }
+  // a == b, always inline: for the lookups that compare one key per change.
+  [[gnu::always_inline]] static bool equal(const StringN& a, const StringN& b) noexcept {
     if (a.d_ == b.d_) return true;
     // Only an empty string has no block.
     if (!a.d_ || !b.d_ || a.d_->size != b.d_->size) return false;
@@ -83,6 +80,10 @@ class VEK_EXPORT StringN {
 
  protected:
   explicit StringN(std::string_view bytes);
+  // The same, inline: for the sized strings built per change (keys and values read from
+  // a message).
+  struct Inline {};
+  StringN(std::string_view bytes, Inline) : d_(bytes.empty() ? nullptr : block(bytes)) {}
 
  private:
   struct Data {
@@ -92,7 +93,28 @@ class VEK_EXPORT StringN {
     char bytes[1];
   };
 
-  std::uint32_t computeHash() const noexcept;
+  // A new block of the bytes (at least one), counted once.
+  static Data* block(std::string_view bytes);
+  // Copies n bytes; up to 16 (the common key) as two overlapping words or half-words.
+  static void copyBytes(char* to, const char* from, std::size_t n) noexcept {
+    if (n - 8 <= 8) {
+      copyEnds<std::uint64_t>(to, from, n);
+    } else if (n > 16) {
+      std::memcpy(to, from, n);
+    } else if (n >= 4) {
+      copyEnds<std::uint32_t>(to, from, n);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+    }
+  }
+  template <class Word>
+  static void copyEnds(char* to, const char* from, std::size_t n) noexcept {
+    Word w0, w1;
+    std::memcpy(&w0, from, sizeof(Word));
+    std::memcpy(&w1, from + n - sizeof(Word), sizeof(Word));
+    std::memcpy(to, &w0, sizeof(Word));
+    std::memcpy(to + n - sizeof(Word), &w1, sizeof(Word));
+  }
   // The first and the last word of n bytes (a word to two words long) are equal.
   template <class Word>
   static bool sameEnds(const char* a, const char* b, std::size_t n) noexcept {
@@ -105,7 +127,8 @@ class VEK_EXPORT StringN {
   }
   // Equal bytes, n of them (at least one); up to 16 bytes (the common key) compare as two
   // overlapping words or half-words, inline.
-  static bool sameBytes(const char* a, const char* b, std::size_t n) noexcept {
+  [[gnu::always_inline]] static bool sameBytes(const char* a, const char* b,
+                                               std::size_t n) noexcept {
     if (n - 8 <= 8) return sameEnds<std::uint64_t>(a, b, n);
     if (n > 16) return std::memcmp(a, b, n) == 0;
     if (n >= 4) return sameEnds<std::uint32_t>(a, b, n);
@@ -243,6 +266,28 @@ inline std::uint32_t StringN::hash(std::string_view bytes) noexcept {
   return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
+// The counted objects' allocator: a key's bytes then lie next to the entry made for it.
+inline StringN::Data* StringN::block(std::string_view bytes) {
+  const std::size_t n = bytes.size();
+  auto* d = static_cast<Data*>(VFPtrInterface::operator new(offsetof(Data, bytes) + n + 1));
+  d->refs = 1;
+  new (&d->hash) std::atomic<std::uint32_t>(0);
+  d->size = n;
+  copyBytes(d->bytes, bytes.data(), n);
+  d->bytes[n] = '\0';
+  return d;
+}
+
+inline std::uint32_t StringN::hash() const noexcept {
+  if (!d_) return hash(std::string_view());
+  std::uint32_t h = d_->hash.load(std::memory_order_relaxed);
+  if (h == 0) {
+    h = hash(view());
+    d_->hash.store(h, std::memory_order_relaxed);
+  }
+  return h;
+}
+
 inline StringN::IteratorConst StringN::begin() const noexcept { return c_str(); }
 inline StringN::IteratorConst StringN::end() const noexcept { return c_str() + size(); }
 
@@ -250,7 +295,7 @@ class VEK_EXPORT String8 : public StringN {
  public:
   String8() noexcept = default;
   String8(const char* s) : StringN(s ? std::string_view(s) : std::string_view()) {}
-  String8(const char* s, std::size_t n) : StringN(std::string_view(s, n)) {}
+  String8(const char* s, std::size_t n) : StringN(std::string_view(s, n), Inline{}) {}
   String8(std::string_view s) : StringN(s) {}
   String8(const std::string& s) : StringN(std::string_view(s)) {}
   // Shares the bytes of any counted string (a Name included).
