@@ -1156,7 +1156,10 @@ class Entity:
             }
 
             void $cls$::$delAll$() {
-              Vek::detail::deleteAll($member$, [this]($alias$::Iterator& it) { $del$(it); });
+              Vek::detail::deleteAll($member$, [this]($alias$::Iterator& it) {
+                Vek::detail::queueDropped<$alias$>($member$.del(it), reactors_,
+                                                  [this]($key$ i) { $notify$(i); });
+              });
             }
 
             Vek::Ptr<$cls$::$entry$> $cls$::$create$($key$ index, const $value$& v) {

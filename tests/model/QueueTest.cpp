@@ -128,20 +128,32 @@ TEST_F(QueueTest, IndexSpaceFull) {
          il->logIs(0xfffffffeu, entry(1));
        }},
   };
+  // Appending, and setting the first free index, which leaves the index words as well.
+  const bool setAtFirstFree[] = {false, true};
   for (const auto& c : cases) {
-    il->logDelAll();
-    il->logMetadataIs({0, 0});
-    c.setUp();
-    const auto before = indices();
-    told.clear();
-    try {
-      il->logEnq(entry(7));
-      ADD_FAILURE() << c.what;
-    } catch (const Vek::RangeException& e) {
-      EXPECT_STREQ(e.what(), "linkqueue index space full") << c.what;
+    for (const bool set : setAtFirstFree) {
+      il->logDelAll();
+      il->logMetadataIs({0, 0});
+      c.setUp();
+      const auto before = indices();
+      const auto words = il->logMetadata();
+      told.clear();
+      try {
+        if (set) {
+          il->logIs(il->log().firstFreeIndex(), entry(7));
+        } else {
+          il->logEnq(entry(7));
+        }
+        ADD_FAILURE() << c.what;
+      } catch (const Vek::RangeException& e) {
+        EXPECT_STREQ(e.what(), "linkqueue index space full") << c.what;
+      }
+      EXPECT_TRUE(told.empty()) << c.what;
+      EXPECT_EQ(indices(), before) << c.what;
+      if (set) {
+        EXPECT_EQ(il->logMetadata(), words) << c.what;
+      }
     }
-    EXPECT_TRUE(told.empty()) << c.what;
-    EXPECT_EQ(indices(), before) << c.what;
   }
 }
 

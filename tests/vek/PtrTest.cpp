@@ -273,4 +273,40 @@ TEST(AllocationTest, ThreadSafeObjectsMayGoOnAnyThread) {
   EXPECT_EQ(Shared::destroyed.load(), 8000);
 }
 
+// A thread keeps at most its bounds of freed blocks and spare entry blocks, however much
+// it frees; a burst beyond a list's own bound comes back from what it kept.
+TEST(AllocationTest, AThreadKeepsWhatItFreesUpToItsBounds) {
+  std::thread t([] {
+    using Vek::detail::AllocPool;
+    const AllocPool& pool = Vek::detail::allocPool;
+    const std::size_t c = AllocPool::classOf(sizeof(Sized<40>));
+    const std::size_t n = AllocPool::classSize(c);
+    std::vector<void*> entries;
+    {
+      std::vector<Vek::Ptr<Sized<40>>> objects;
+      for (int i = 0; i < 100000; ++i) {
+        objects.push_back(Vek::make<Sized<40>>());
+        entries.push_back(Vek::detail::entryAlloc(40));
+      }
+    }
+    for (void* e : entries) Vek::detail::entryFree(e, 40);
+    const auto listed = static_cast<std::size_t>(pool.count[c]) * n;
+    EXPECT_LE(listed, AllocPool::listBytes + AllocPool::overflowBytes);
+    EXPECT_LE(pool.overflow, AllocPool::overflowBytes);
+    EXPECT_LE(pool.spares, AllocPool::spareBytes);
+    if (!Vek::detail::allocPoolEnabled) return;
+    EXPECT_GT(listed, AllocPool::listBytes);
+    EXPECT_GT(pool.spares, 0u);
+
+    // What was kept is handed out again before anything new is asked for.
+    std::vector<Vek::Ptr<Sized<40>>> burst;
+    const std::int32_t count = pool.count[c];
+    const std::int32_t made = AllocPool::bound(c) + 100;
+    for (std::int32_t i = 0; i < made; ++i) burst.push_back(Vek::make<Sized<40>>());
+    EXPECT_EQ(pool.count[c], count - made);
+    EXPECT_EQ(pool.overflow, static_cast<std::size_t>(count - made - AllocPool::bound(c)) * n);
+  });
+  t.join();
+}
+
 }  // namespace

@@ -64,7 +64,65 @@ static_assert(boundsAgree());
 
 namespace {
 
-// Gives the thread's cached blocks back when the thread ends.
+bool pooled(std::size_t size) noexcept { return allocPoolEnabled && AllocPool::fits(size); }
+
+// An entry block: its live count (see entryFree) in a header, then the entries cut one
+// after the other.
+struct EntryBlock {
+  static constexpr std::size_t bytes = AllocPool::entryBlockBytes;
+  static constexpr std::size_t header = 16;
+  std::uint32_t live;
+
+  std::uintptr_t begin() const noexcept { return reinterpret_cast<std::uintptr_t>(this) + header; }
+  std::uintptr_t end() const noexcept { return reinterpret_cast<std::uintptr_t>(this) + bytes; }
+  static std::uint32_t slots(std::size_t size) noexcept {
+    return static_cast<std::uint32_t>((bytes - header) / size);
+  }
+  // The block of an entry, or of the end of its last slot.
+  static EntryBlock* of(std::uintptr_t p) noexcept {
+    return reinterpret_cast<EntryBlock*>((p - 1) & ~(bytes - 1));
+  }
+  void drop(std::uint32_t n) noexcept {
+    const std::uint32_t after =
+        VFPtrInterface::enableThreadSafePointers
+            ? std::atomic_ref<std::uint32_t>(live).fetch_sub(n, std::memory_order_acq_rel) - n
+            : live -= n;
+    if (after == 0) entryBlockEmpty(&live);
+  }
+  // Called by the block's thread once every slot was cut: true when no entry is left, so
+  // that the block may be cut again, credited anew.
+  bool recycle(std::size_t size) noexcept {
+    if (VFPtrInterface::enableThreadSafePointers) {
+      std::uint32_t one = 1;
+      return std::atomic_ref<std::uint32_t>(live).compare_exchange_strong(
+          one, slots(size) + 1, std::memory_order_acq_rel);
+    }
+    if (live != 1) return false;
+    live = slots(size) + 1;
+    return true;
+  }
+  // Gives up the thread's hold and the slots from cut on.
+  void retire(std::uintptr_t cut, std::size_t size) noexcept {
+    drop(static_cast<std::uint32_t>((end() - cut) / size) + 1);
+  }
+};
+
+// A block credited with live: a spare one of the thread's, or a new one.
+EntryBlock* newBlock(AllocPool& pool, std::uint32_t live) {
+  void* mem = pool.spare;
+  if (mem) {
+    pool.spare = *static_cast<void**>(mem);
+    pool.spares -= EntryBlock::bytes;
+  } else {
+    mem = std::aligned_alloc(EntryBlock::bytes, EntryBlock::bytes);
+    if (!mem) throw std::bad_alloc();
+  }
+  auto* b = static_cast<EntryBlock*>(mem);
+  b->live = live;
+  return b;
+}
+
+// Gives the thread's kept blocks back when the thread ends.
 struct PoolRelease {
   ~PoolRelease() {
     AllocPool& pool = allocPool;
@@ -76,11 +134,25 @@ struct PoolRelease {
         ::operator delete(b, AllocPool::classSize(c));
       }
       pool.count[c] = 0;
+      if (const std::uintptr_t cut = std::exchange(pool.cut[c], 0)) {
+        EntryBlock::of(cut)->retire(cut, AllocPool::classSize(c));
+      }
     }
+    while (void* b = pool.spare) {
+      pool.spare = *static_cast<void**>(b);
+      std::free(b);
+    }
+    pool.spares = 0;
+    pool.overflow = 0;
   }
 };
 
-bool pooled(std::size_t size) noexcept { return allocPoolEnabled && AllocPool::fits(size); }
+// Arranges the release at the thread's end; from then on the thread keeps blocks.
+void registerThread(AllocPool& pool) {
+  static thread_local PoolRelease release;
+  (void)release;
+  pool.registered = true;
+}
 
 }  // namespace
 
@@ -95,129 +167,48 @@ void freeSlow(void* p, std::size_t size) noexcept {
     ::operator delete(p, size);
     return;
   }
-  const std::size_t c = AllocPool::classOf(size);
   AllocPool& pool = allocPool;
   if (!pool.gone && !pool.registered) {
-    // The first block this thread keeps: arrange the release at the thread's end.
-    static thread_local PoolRelease release;
-    (void)release;
-    pool.registered = true;
+    registerThread(pool);
     VFPtrInterface::operator delete(p, size);
     return;
   }
-  ::operator delete(p, AllocPool::classSize(c));
+  ::operator delete(p, AllocPool::classSize(AllocPool::classOf(size)));
 }
 
-namespace {
-
-// A block of entries: this header, then entries cut one after the other. live counts the
-// entries not yet freed and the slots not yet cut, plus one while the block is a
-// thread's current block: a block is credited with all its slots when it is made, so
-// that cutting an entry changes no count.
-struct EntryBlock {
-  static constexpr std::size_t bytes = 16 * 1024;
-  static constexpr std::size_t header = 16;
-  std::uint32_t live;
-  char* cut;
-
-  char* begin() noexcept { return reinterpret_cast<char*>(this) + header; }
-  char* end() noexcept { return reinterpret_cast<char*>(this) + bytes; }
-  static std::uint32_t slots(std::size_t size) noexcept {
-    return static_cast<std::uint32_t>((bytes - header) / size);
-  }
-  static EntryBlock* of(void* p) noexcept {
-    return reinterpret_cast<EntryBlock*>(reinterpret_cast<std::uintptr_t>(p) & ~(bytes - 1));
-  }
-  static EntryBlock* make(std::uint32_t live) {
-    void* mem = std::aligned_alloc(bytes, bytes);
-    if (!mem) throw std::bad_alloc();
-    auto* b = static_cast<EntryBlock*>(mem);
-    b->live = live;
-    b->cut = b->begin();
-    return b;
-  }
-  void drop(std::uint32_t n) noexcept {
-    const std::uint32_t after =
-        VFPtrInterface::enableThreadSafePointers
-            ? std::atomic_ref<std::uint32_t>(live).fetch_sub(n, std::memory_order_acq_rel) - n
-            : live -= n;
-    if (after == 0) std::free(this);
-  }
-  // Called by the block's thread once every slot was cut: true when no entry is left, so
-  // that the block may be cut again, credited anew.
-  bool recycle(std::size_t size) noexcept {
-    if (VFPtrInterface::enableThreadSafePointers) {
-      std::uint32_t one = 1;
-      if (!std::atomic_ref<std::uint32_t>(live).compare_exchange_strong(
-              one, slots(size) + 1, std::memory_order_acq_rel)) {
-        return false;
-      }
-    } else if (live == 1) {
-      live = slots(size) + 1;
-    } else {
-      return false;
-    }
-    cut = begin();
-    return true;
-  }
-  // Gives up the thread's hold and the slots not cut.
-  void retire(std::size_t size) noexcept {
-    drop(static_cast<std::uint32_t>((end() - cut) / static_cast<std::ptrdiff_t>(size)) + 1);
-  }
-};
-
-struct EntryBlocks {
-  EntryBlock* current[AllocPool::classes];
-  bool registered;
-  bool gone;
-};
-constinit thread_local EntryBlocks entryBlocks = {};
-
-// Drops the thread's current blocks when the thread ends.
-struct EntryBlocksRelease {
-  ~EntryBlocksRelease() {
-    entryBlocks.gone = true;
-    for (std::size_t c = 0; c < AllocPool::classes; ++c) {
-      if (EntryBlock* b = std::exchange(entryBlocks.current[c], nullptr)) {
-        b->retire(AllocPool::classSize(c));
-      }
-    }
-  }
-};
-
-}  // namespace
-
-void* entryAlloc(std::size_t size) {
+void* entryAllocSlow(std::size_t size) {
   if (!pooled(size)) return ::operator new(size);
-  const std::size_t c = AllocPool::classOf(size);
-  const std::size_t blockSize = AllocPool::classSize(c);
-  EntryBlocks& blocks = entryBlocks;
-  if (blocks.gone) {
+  const std::size_t n = AllocPool::classSize(AllocPool::classOf(size));
+  AllocPool& pool = allocPool;
+  if (pool.gone) {
     // After the thread's release: a block of one entry, which goes with it.
-    return EntryBlock::make(1)->begin();
+    return reinterpret_cast<void*>(newBlock(pool, 1)->begin());
   }
-  EntryBlock*& b = blocks.current[c];
-  if (!b || b->cut + blockSize > b->end()) {
-    if (!blocks.registered) {
-      static thread_local EntryBlocksRelease release;
-      (void)release;
-      blocks.registered = true;
-    }
-    if (b && !b->recycle(blockSize)) std::exchange(b, nullptr)->retire(blockSize);
-    if (!b) b = EntryBlock::make(EntryBlock::slots(blockSize) + 1);
+  if (!pool.registered) registerThread(pool);
+  std::uintptr_t& cut = pool.cut[AllocPool::classOf(size)];
+  EntryBlock* b = cut ? EntryBlock::of(cut) : nullptr;
+  if (b && !b->recycle(n)) {
+    b->retire(cut, n);
+    b = nullptr;
   }
-  char* p = b->cut;
-  b->cut += blockSize;
-  return p;
+  if (!b) {
+    cut = 0;  // no current block should the allocation throw
+    b = newBlock(pool, EntryBlock::slots(n) + 1);
+  }
+  cut = b->begin() + n;
+  return reinterpret_cast<void*>(b->begin());
 }
 
-void entryFree(void* p, std::size_t size) noexcept {
-  if (!p) return;
-  if (!pooled(size)) {
-    ::operator delete(p, size);
+void entryBlockEmpty(std::uint32_t* live) noexcept {
+  AllocPool& pool = allocPool;
+  if (!pool.gone && !pool.registered) registerThread(pool);
+  if (pool.registered && pool.spares + EntryBlock::bytes <= AllocPool::spareBytes) {
+    *reinterpret_cast<void**>(live) = pool.spare;
+    pool.spare = live;
+    pool.spares += EntryBlock::bytes;
     return;
   }
-  EntryBlock::of(p)->drop(1);
+  std::free(live);
 }
 
 }  // namespace detail

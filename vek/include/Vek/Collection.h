@@ -306,7 +306,8 @@ void queueEnq(Queue& q, const typename Queue::ValueType& v, const List& reactors
 }
 
 // Sets or creates the entry at index; tells notify() unless an equal value stands at an
-// index below the count.
+// index below the count. create() makes the entry through q.newMember(index, v); at the
+// first free index (an append, the common case) q makes it without a returned reference.
 template <class Queue, class Create, class Notify>
 void queueIs(Queue& q, typename Queue::IndexType index, const typename Queue::ValueType& v,
              Create&& create, Notify&& notify) {
@@ -314,6 +315,8 @@ void queueIs(Queue& q, typename Queue::IndexType index, const typename Queue::Va
     if (q.count() > index && e->value() == v) return;
     Ptr<typename Queue::EntryType> hold(e);
     EntryAccess::valueIs(*hold, v);
+  } else if (index == q.firstFreeIndex()) {
+    q.appendAt(index, v);
   } else {
     create();
   }
@@ -346,6 +349,13 @@ typename Queue::ValueType queueRemoved(typename Queue::Removal removal, const Li
   if (!removal) return typename Queue::ValueType();
   if (reactors.count() != 0) notify(removal.index);
   return queueValueTaken(std::move(removal.entry));
+}
+
+// queueRemoved for a caller that wants no value: the removed entry goes (unless someone
+// else holds it) once notify(index) returned.
+template <class Queue, class List, class Notify>
+void queueDropped(typename Queue::Removal removal, const List& reactors, Notify&& notify) {
+  if (removal && reactors.count() != 0) notify(removal.index);
 }
 
 }  // namespace detail

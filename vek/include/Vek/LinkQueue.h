@@ -6,7 +6,7 @@
 //   - has `Index index() const`, its index, which does not change while E is queued;
 //   - has a public data member `Vek::Ptr<E> next`, the link to the following entry, null
 //     at the tail and while E is in no queue;
-//   - for newMember, enq and append only: a constructor E(Index, const Value&).
+//   - for newMember, enq, append and appendAt only: a constructor E(Index, const Value&).
 //
 // The queue only keeps the entries and the words. It tells nobody: the owner notifies
 // after each step with what the step returns.
@@ -81,12 +81,21 @@ class LinkQueue {
     return tail_;
   }
 
-  // enq without the returned reference: returns the new entry's index. The entry is made
-  // with both of its references (its predecessor's link or the head, and the tail).
-  // Throws as insert does, after the next index was set.
+  // enq without the returned reference: returns the new entry's index. Throws as
+  // appendAt does, after the next index was set.
   Index append(const Value& v) {
     const Index index = firstFreeIndex();
     nextIndex_ = index;
+    appendAt(index, v);
+    return index;
+  }
+
+  // Makes the entry {index, v} at index, which is the first free index, as newMember
+  // does there, without the returned reference: the entry is made with both of its
+  // references (its predecessor's link or the head, and the tail). Throws
+  // RangeException "linkqueue index space full", changing nothing, when index + 1 is the
+  // head index.
+  void appendAt(Index index, const Value& v) {
     if (static_cast<Index>(index + 1) == headIndex_) {
       throw RangeException("linkqueue index space full");
     }
@@ -104,7 +113,6 @@ class LinkQueue {
     nextIndex_ = static_cast<Index>(index + 1);
     ++modifications_;
     ++count_;
-    return index;
   }
 
   // Makes the entry {index, v} and inserts it. Returns the new entry.

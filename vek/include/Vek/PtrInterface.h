@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include <Vek/Export.h>
 #include <Vek/Types.h>
@@ -104,22 +105,42 @@ namespace detail {
 // blocks), so each thread keeps a bounded free list per size class (16, 24, 32, ...
 // bytes: the global allocator is asked for the exact class size, so that a 40-byte entry
 // takes a 48-byte chunk and not a 64-byte one) in front of the global allocator; the fast
-// paths are inline. A block freed on another thread joins that thread's list; the bound
-// keeps a list from growing without limit when one thread allocates and another frees,
-// and the global allocator keeps what it alone can: freed neighbours merge, and the
-// memory of a map that went lies together again for the next one. The library turns the
-// lists off when it is built with AddressSanitizer, so that every block is checked.
+// paths are inline. A block freed on another thread joins that thread's list. Each list
+// keeps up to listBytes; beyond that the lists of a thread share overflowBytes, so that
+// a burst of a few thousand blocks of one class (a log filled and emptied) comes back
+// from the lists, while every class keeps its own share. The bounds keep a thread that
+// frees what others made from hoarding without limit, and the global allocator keeps
+// what it alone can: freed neighbours merge, and the memory of a map that went lies
+// together again for the next one. The library turns the lists off when it is built with
+// AddressSanitizer, so that every block is checked.
+//
+// Entries of queues come and go in order, many at a time, so they are cut in turn from
+// 16 KiB entry blocks, one block per size class at a time per thread; a block goes when
+// its last entry goes, on whichever thread that is, and that thread keeps it as a spare,
+// up to spareBytes of them: a queue filled and emptied again asks the global allocator
+// for no block (a large, aligned request, which would also have it merge its small free
+// chunks). An entry that outlives its queue keeps its block. Off with AddressSanitizer,
+// as the lists are.
 struct AllocPool {
   static constexpr std::size_t granule = 8;
   static constexpr std::size_t minBlock = 16;
   static constexpr std::size_t maxBlock = 256;
   static constexpr std::size_t classes = (maxBlock - minBlock) / granule + 1;
   static constexpr std::size_t listBytes = 64 * 1024;  // per class and thread
+  static constexpr std::size_t entryBlockBytes = 16 * 1024;
+  static constexpr std::size_t spareBytes = 512 * 1024;     // per thread
+  static constexpr std::size_t overflowBytes = 512 * 1024;  // per thread
 
   void* head[classes];
   std::int32_t count[classes];
-  bool registered;  // the thread's release at its end is arranged
-  bool gone;        // the thread's lists were released; free to the allocator
+  // The next entry of the class's current entry block; 0 when the class has none. The
+  // block ends at the next multiple of entryBlockBytes above its first byte.
+  std::uintptr_t cut[classes];
+  void* spare;           // the spare entry blocks, linked through their first word
+  std::size_t spares;    // their bytes
+  std::size_t overflow;  // bytes on the lists beyond their own bounds
+  bool registered;       // the thread's release at its end is arranged
+  bool gone;             // the thread's lists were released; free to the allocator
 
   static constexpr std::size_t classOf(std::size_t size) noexcept {
     return size <= minBlock ? 0 : (size - minBlock + granule - 1) / granule;
@@ -133,6 +154,10 @@ struct AllocPool {
   static constexpr bool belowBound(std::int32_t count, std::size_t c) noexcept {
     return (static_cast<std::size_t>(count) + 1) * classSize(c) <= listBytes;
   }
+  // An entry of n bytes at p still lies in p's entry block.
+  static bool fitsBlock(std::uintptr_t p, std::size_t n) noexcept {
+    return ((p - 1) ^ (p + n - 1)) < entryBlockBytes;
+  }
 };
 
 extern VEK_EXPORT constinit thread_local AllocPool allocPool
@@ -140,14 +165,40 @@ extern VEK_EXPORT constinit thread_local AllocPool allocPool
 extern VEK_EXPORT const bool allocPoolEnabled;
 VEK_EXPORT void* allocSlow(std::size_t size);
 VEK_EXPORT void freeSlow(void* p, std::size_t size) noexcept;
+VEK_EXPORT void* entryAllocSlow(std::size_t size);
+// The entry block whose live count is at live lost its last entry.
+VEK_EXPORT void entryBlockEmpty(std::uint32_t* live) noexcept;
 
-// Entries of queues come and go in order, many at a time, so they are cut in turn from
-// 16 KiB blocks that each thread takes from the global allocator, one block per size
-// class at a time; a block goes back when its last entry goes, on whichever thread that
-// is. An entry that outlives its queue keeps its block. Off with AddressSanitizer, as the
-// lists are.
-VEK_EXPORT void* entryAlloc(std::size_t size);
-VEK_EXPORT void entryFree(void* p, std::size_t size) noexcept;
+inline void* entryAlloc(std::size_t size) {
+  if (allocPoolEnabled && AllocPool::fits(size)) {
+    AllocPool& pool = allocPool;
+    const std::size_t c = AllocPool::classOf(size);
+    const std::uintptr_t p = pool.cut[c];
+    const std::size_t n = AllocPool::classSize(c);
+    if (AllocPool::fitsBlock(p, n)) {
+      pool.cut[c] = p + n;
+      return reinterpret_cast<void*>(p);
+    }
+  }
+  return entryAllocSlow(size);
+}
+
+inline void entryFree(void* p, std::size_t size) noexcept {
+  if (!p) return;
+  if (!allocPoolEnabled || !AllocPool::fits(size)) {
+    ::operator delete(p);
+    return;
+  }
+  // An entry block begins with the count of its entries not yet freed and its slots not
+  // yet cut, plus one while it is a thread's current block.
+  auto* live = reinterpret_cast<std::uint32_t*>(reinterpret_cast<std::uintptr_t>(p) &
+                                                ~(AllocPool::entryBlockBytes - 1));
+  const std::uint32_t after =
+      VFPtrInterface::enableThreadSafePointers
+          ? std::atomic_ref<std::uint32_t>(*live).fetch_sub(1, std::memory_order_acq_rel) - 1
+          : --*live;
+  if (after == 0) entryBlockEmpty(live);
+}
 
 }  // namespace detail
 
@@ -158,7 +209,7 @@ inline void* VFPtrInterface::operator new(std::size_t size) {
     const std::size_t c = AllocPool::classOf(size);
     if (void* b = pool.head[c]) {
       pool.head[c] = *static_cast<void**>(b);
-      --pool.count[c];
+      if (!AllocPool::belowBound(--pool.count[c], c)) pool.overflow -= AllocPool::classSize(c);
       return b;
     }
   }
@@ -170,7 +221,9 @@ inline void VFPtrInterface::operator delete(void* p, std::size_t size) noexcept 
   if (p && detail::allocPoolEnabled && AllocPool::fits(size)) {
     AllocPool& pool = detail::allocPool;
     const std::size_t c = AllocPool::classOf(size);
-    if (pool.registered && AllocPool::belowBound(pool.count[c], c)) {
+    if (pool.registered && (AllocPool::belowBound(pool.count[c], c) ||
+                            pool.overflow + AllocPool::classSize(c) <= AllocPool::overflowBytes)) {
+      if (!AllocPool::belowBound(pool.count[c], c)) pool.overflow += AllocPool::classSize(c);
       *static_cast<void**>(p) = pool.head[c];
       pool.head[c] = p;
       ++pool.count[c];
