@@ -61,10 +61,16 @@ def _keyed_entries(k, param: str, arg: str, value: str, find: str = "") -> str:
     looks the entry up (the map's lookup by default)."""
     key, v = k.a.key, k.a.type
     find = find or f"{k.name}()[{arg}]"
-    entry = _case([k.id], f"AttrLog::keyedEntry<{key}, {v}>(\n"
-                          f"    r, [&]({param}, {value} v) {{ e->{k.name}Is({arg}, v); }},\n"
-                          f"    [&]({param}) {{ return e->{find}; }},\n"
-                          f"    [&]({param}) {{ {k.hook}({arg}); }});")
+    if key == "Vek::String8":
+        # The key is looked up in the message bytes first.
+        head = (f"AttrLog::stringKeyedEntry<{v}>(\n"
+                f"    r, [&]({param}, {value} v) {{ e->{k.name}Is({arg}, v); }},\n"
+                f"    [&](std::string_view bytes) {{ return e->{k.name}().findBytes(bytes); }},\n")
+    else:
+        head = (f"AttrLog::keyedEntry<{key}, {v}>(\n"
+                f"    r, [&]({param}, {value} v) {{ e->{k.name}Is({arg}, v); }},\n")
+    entry = _case([k.id], head + f"    [&]({param}) {{ return e->{find}; }},\n"
+                                 f"    [&]({param}) {{ {k.hook}({arg}); }});")
     return entry + "\n" + _deletion(k, key, param, arg)
 
 

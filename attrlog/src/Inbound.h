@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -356,6 +357,24 @@ template <class Key, class Value, class Apply, class Entry, class Hook>
 void keyedEntry(Record& r, Apply&& apply, Entry&& entry, Hook&& hook) {
   const Key key = read<Key>(r.in);
   const Value v = read<Value>(r.in);
+  if (r.echo) {
+    hook(key);
+    return;
+  }
+  apply(key, v);
+  if (r.demux) r.demux->entriesReceivedInc();
+  sweepKeep(entry(key));
+}
+
+// keyedEntry for a string key: `existing(bytes)` finds the entry of the key read in place
+// (null when none is there), whose key is then shared; a key string is made only for a
+// key without an entry.
+template <class Value, class Apply, class Existing, class Entry, class Hook>
+void stringKeyedEntry(Record& r, Apply&& apply, Existing&& existing, Entry&& entry, Hook&& hook) {
+  const std::string_view bytes = r.in.nextStringView();
+  const Value v = read<Value>(r.in);
+  const auto* found = existing(bytes);
+  const Vek::String8 key = found ? found->fwkKey() : Vek::String8(bytes.data(), bytes.size());
   if (r.echo) {
     hook(key);
     return;

@@ -39,6 +39,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -299,6 +300,17 @@ class HashMap {
   // its chain is indexed. Takes no reference. Const access to a map gives const entries.
   const Entry* operator[](const Key& key) const { return find(key); }
   Entry* operator[](const Key& key) { return find(key); }
+  // The entry of a string key given as its bytes, exactly as map[Key(bytes)] finds it
+  // (the bytes hash as the key does); makes no key unless a chain is indexed.
+  template <class K = Key,
+            class = std::enable_if_t<std::is_same_v<K, String8> || std::is_same_v<K, Name>>>
+  const Entry* findBytes(std::string_view bytes) const {
+    if (g_.indexed()) return find(Key(bytes));
+    for (Entry* e = entry(g_.chainOfKeyHash(StringN::hash(bytes))); e; e = e->fwkHmNext()) {
+      if (e->fwkKey() == bytes) return e;
+    }
+    return nullptr;
+  }
 
   // Inserts e under its key without looking the key up (a duplicate key goes behind the
   // entries already there). Throws InternalException "t->fwkHmNext() == 0" when e's link

@@ -71,7 +71,10 @@ class VEK_EXPORT StringN {
     if (!a.d_ || !b.d_ || a.d_->size != b.d_->size) return false;
     return sameBytes(a.d_->bytes, b.d_->bytes, a.d_->size);
   }
-  friend bool operator==(const StringN& a, std::string_view b) noexcept { return a.view() == b; }
+  [[gnu::always_inline]] friend bool operator==(const StringN& a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    return b.empty() || sameBytes(a.d_->bytes, b.data(), b.size());
+  }
   friend bool operator==(const StringN& a, const char* b) noexcept { return a.view() == b; }
   friend bool operator<(const StringN& a, const StringN& b) noexcept { return a.view() < b.view(); }
   friend bool operator>(const StringN& a, const StringN& b) noexcept { return b < a; }

@@ -512,22 +512,15 @@ TransactionMarker In::nextTransactionMarker() {
 }
 
 String8 In::nextString() {
-  // A string of at most 127 bytes, with one bound check.
-  const std::size_t at = pos_;
-  if (open_ && !failed_ && (at != tokenAt_ || headerTokenRead_) && at < limit_ &&
-      limit_ - at >= 2) {
-    const std::uint8_t* p = buf_.data() + body_ + at;
-    const std::size_t len = p[1];
-    if (p[0] == static_cast<std::uint8_t>(ItemTag::string) && len < 0x80 &&
-        len <= limit_ - at - 2) {
-      pos_ = at + 2 + len;
-      return String8(reinterpret_cast<const char*>(p + 2), len);
-    }
-  }
+  const std::string_view s = nextStringView();
+  return String8(s.data(), s.size());
+}
+
+std::string_view In::nextStringViewChecked() {
   std::size_t n = 0;
   const std::uint8_t* bytes = nullptr;
   sized(ItemTag::string, 0, n, bytes);
-  return String8(reinterpret_cast<const char*>(bytes), n);
+  return std::string_view(reinterpret_cast<const char*>(bytes), n);
 }
 
 TextSlice In::nextTextSlice() {

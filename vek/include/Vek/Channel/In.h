@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -114,6 +115,23 @@ class VEK_EXPORT In : public VFPtrInterface {
   std::uint32_t nextU32();
   std::uint64_t nextU64();
   String8 nextString();
+  // The bytes of the next string, as nextString reads it (the same checks and errors),
+  // in place: valid until the input next takes bytes or moves to another message.
+  std::string_view nextStringView() {
+    // A string of at most 127 bytes, with one bound check.
+    const std::size_t at = pos_;
+    if (open_ && !failed_ && (at != tokenAt_ || headerTokenRead_) && at < limit_ &&
+        limit_ - at >= 2) {
+      const std::uint8_t* p = buf_.data() + body_ + at;
+      const std::size_t len = p[1];
+      if (p[0] == static_cast<std::uint8_t>(ItemTag::string) && len < 0x80 &&
+          len <= limit_ - at - 2) {
+        pos_ = at + 2 + len;
+        return std::string_view(reinterpret_cast<const char*>(p + 2), len);
+      }
+    }
+    return nextStringViewChecked();
+  }
   TypeId nextTypeId();
   // An id written as EntityId or as u64.
   EntityId nextEntityId();
@@ -168,6 +186,8 @@ class VEK_EXPORT In : public VFPtrInterface {
     return itemChecked(tag, payload);
   }
   const std::uint8_t* itemChecked(ItemTag tag, std::size_t payload);
+  // The general path of nextStringView.
+  std::string_view nextStringViewChecked();
   TransactToken nextTokenChecked();
   // The general paths of nextMessage and nextHeader.
   bool nextMessageChecked();
