@@ -128,7 +128,7 @@ def deserialization(gen) -> str:
             Vek::AttributeId id, DeserializationOptions options, unsigned size,
             const Vek::Ptr<Vek::NboAttrLog::In>& in) {
           AttrLog::deserialize(*this, id, options, size, in, {$scanned$}, [this](AttrLog::Record& r) {
-            Vek::Ptr<$T$> e = notifier();
+            const Vek::Ptr<$T$> e(static_cast<$T$*>(r.entity));
             switch (r.id) {
         $cases$
               default:

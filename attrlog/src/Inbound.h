@@ -9,8 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include <Vek/Channel/Demuxer.h>
 #include <Vek/Channel/FlowIn.h>
@@ -48,6 +50,8 @@ struct Record {
   std::size_t childIdOffset = 0;
   // The adapter's demultiplexer, for the call; null when it has none.
   Vek::NboAttrLog::Demuxer* demux = nullptr;
+  // The adapter's entity, never null; the type's handler holds it for the call.
+  Vek::Entity* entity = nullptr;
 
   std::size_t consumed() const noexcept { return unreadAtStart - in.unreadBytes(); }
   // The constrainer entry, when the adapter has one, holds dependent data now.
@@ -147,6 +151,20 @@ inline void syncModeRecord(Record& r) {
   if (mode == Vek::StreamAdapter::SyncMode::live) liveInDirectory(r.sa);
 }
 
+// A read-only proxy refuses a received write unless the adapter takes it all the same.
+inline void readOnlyRefusal(Sa& sa, Vek::AttributeId id) {
+  if (sa.readOnlyRemoteOk(id) || sa.convertedToWritable(false)) return;
+  const Vek::Entity* e = sa.vekNotifierEntity();
+  const Vek::Ptr<Out>& out = sa.nboAttrLogOut();
+  throw Vek::InternalException(
+      "write-update from readonly proxy: " + (e ? e->fullName().string() : std::string()) +
+      " peerName: " + (out ? out->peerName().string() : std::string()));
+}
+
+inline void readOnlyCheck(Sa& sa, Vek::AttributeId id) {
+  if (sa.flag(readOnlyProxyBit)) readOnlyRefusal(sa, id);
+}
+
 // handleAttrDeserialization of every type. In null applies the record from the
 // connection's own input (apply mode, 0x10 set for the call); an input given echoes it.
 // `handle(Record&)` runs the type's handler of the record's id and returns false for an
@@ -163,35 +181,38 @@ void deserialize(Sa& sa, Vek::AttributeId id, Vek::StreamAdapter::Deserializatio
     input = out ? out->reverseLogRaw() : nullptr;
     if (!input) return;
   }
-  // A dispatch under way holds the demultiplexer and its input; else they are held here.
+  if (!echo && sa.flag(Bit::applying))
+    throw Vek::InternalException("entity reactor is already active");
+  // A dispatch under way holds the demultiplexer and its input, and the adapter it hands
+  // a record to; else they are held here.
   Vek::NboAttrLog::Demuxer* const demux = sa.streamDemuxerRaw();
-  Vek::Ptr<Vek::NboAttrLog::Demuxer> demuxHeld;
-  Vek::Ptr<In> inputHeld;
-  if (!demux || !demux->dispatching()) {
-    demuxHeld = demux;
-    if (!echo) inputHeld = input;
-  }
-  Sa::IsActiveAnchor active;
-  if (!echo) {
-    if (sa.flag(Bit::applying)) throw Vek::InternalException("entity reactor is already active");
-    active.telIs(&sa);
-    if (sa.flag(readOnlyProxyBit) && !sa.readOnlyRemoteOk(id) && !sa.convertedToWritable(false)) {
-      const Vek::Entity* e = sa.vekNotifierEntity();
-      const Vek::Ptr<Out>& out = sa.nboAttrLogOut();
-      throw Vek::InternalException(
-          "write-update from readonly proxy: " + (e ? e->fullName().string() : std::string()) +
-          " peerName: " + (out ? out->peerName().string() : std::string()));
+  struct Held {
+    Vek::Ptr<Vek::NboAttrLog::Demuxer> demux;
+    Vek::Ptr<In> input;
+    Vek::Ptr<Sa> adapter;
+  };
+  std::optional<Held> held;
+  if (echo || !demux || !demux->dispatching() || demux->recordAdapter() != &sa) {
+    held.emplace();
+    if (!demux || !demux->dispatching()) {
+      held->demux = demux;
+      if (!echo) held->input = input;
     }
+    if (!echo) held->adapter = &sa;
   }
-  if (!sa.vekNotifierEntity()) {
+  Sa::IsActiveHeldAnchor active(echo ? nullptr : &sa);
+  if (!echo) readOnlyCheck(sa, id);
+  Vek::Entity* const entity = std::as_const(sa).vekNotifierEntity();
+  if (!entity) {
     throw Vek::InternalException("attribute-log record " + std::to_string(id) +
                                  " for a stream adapter without its entity");
   }
   Record r{sa, id, size, *input, echo, nullptr};
+  r.entity = entity;
   r.unreadAtStart = input->unreadBytes();
   if (scanned.size() != 0 && (id == bundleRecordId || id == -bundleRecordId)) bundle(r, scanned);
   r.demux = demux;
-  if (demux && sa.entityId()) r.flowIn = demux->flowIn(sa.entityId());
+  if (demux && demux->flowIns() != 0 && sa.entityId()) r.flowIn = demux->flowIn(sa.entityId());
   if (r.id == Vek::StreamAdapter::syncModeRecordId) {
     syncModeRecord(r);
     return;

@@ -71,7 +71,7 @@ void writeAll(Out& out) {
   for (double d : kDoubles) out << d;
   out << INT_MIN << -1 << INT_MAX;
   out << std::uint16_t{0} << std::uint16_t{0xffff};
-  out << 0u << 127u << 128u << 16383u << 16384u << 0xffffffffu;
+  out << 0u << 127u << 128u << 16383u << 16384u << 0x1fffffu << 0x200000u << 0xffffffffu;
   out << std::numeric_limits<std::uint64_t>::max() << 1ull;
   out << asTypeId(0xdeadbeefu) << asEntityId(0x8000000000000001ull);
   out.currentPayloadSectionIs(PayloadSection::type);
@@ -93,7 +93,8 @@ void readAll(In& in) {
   EXPECT_EQ(in.nextint(), INT_MAX);
   EXPECT_EQ(in.nextU16(), 0u);
   EXPECT_EQ(in.nextU16(), 0xffffu);
-  for (std::uint32_t v : {0u, 127u, 128u, 16383u, 16384u, 0xffffffffu}) EXPECT_EQ(in.nextU32(), v);
+  for (std::uint32_t v : {0u, 127u, 128u, 16383u, 16384u, 0x1fffffu, 0x200000u, 0xffffffffu})
+    EXPECT_EQ(in.nextU32(), v);
   EXPECT_EQ(in.nextU64(), std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(in.nextU64(), 1u);
   EXPECT_EQ(in.nextTypeId(), 0xdeadbeefu);
@@ -358,6 +359,16 @@ TEST_F(NboAttrLogTest, MalformedItemsThrowClearErrorsAndTheNextMessageStillReads
        },
        [](In& i) { i.nextU32(); },
        "bad varint in u32 at byte 3 of a 7-byte message: longer than needed"},
+      {"overlong varint of three bytes", [](Out& o) { o << 16384u; }, at(7, '\0'),
+       [](In& i) { i.nextU32(); },
+       "bad varint in u32 at byte 3 of a 7-byte message: longer than needed"},
+      {"three-byte varint cut short by the frame", [](Out& o) { o << 16384u; },
+       [](std::string& f) {
+         f[6] = '\x81';
+         f.resize(f.size() - 1);
+         f[0] = static_cast<char>(f.size() - 1);
+       },
+       [](In& i) { i.nextU32(); }, "u32 of 4 bytes at byte 3 of a 6-byte message runs past"},
       {"u32 varint above 32 bits", [](Out& o) { o << 0xffffffffu; },
        [](std::string& f) { f[9] = '\x1f'; }, [](In& i) { i.nextU32(); },
        "bad varint in u32 at byte 3 of a 9-byte message"},
@@ -415,6 +426,72 @@ TEST_F(NboAttrLogTest, MalformedItemsThrowClearErrorsAndTheNextMessageStillReads
   EXPECT_THROW(in->nextbool(), Vek::AttrLogRecordException);  // past the last message
   EXPECT_FALSE(in->nextMessage());
   EXPECT_THROW(in->nextbool(), Vek::AttrLogRecordException);  // outside any message
+}
+
+// Reading the header and its token at once gives what reading one after the other
+// gives: the same header, token, read position and error, for the common headers and
+// every other form.
+TEST_F(NboAttrLogTest, TheHeaderAndItsTokenReadAtOnceAsOneAfterTheOther) {
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"record", std::string("\x50\x04\x08", 3)},
+      {"marker", std::string("\x60\x04\x08\x06\x01\x06\x02", 7)},
+      {"negative two-byte attribute id, size and urgent", std::string("\x57\x7f\x88\x02", 4)},
+      {"attribute id of three bytes", std::string("\x50\x04\x88\x80\x01", 5)},
+      {"entity id of two bytes", std::string("\x50\x80\x01\x08", 4)},
+      {"options and kind", std::string("\x5a\x04\x08\x01\x02", 5)},
+      {"options and kind both 0", std::string("\x58\x04\x08\x00\x00", 5)},
+      {"a token item after a header that implies none", std::string("\x40\x04\x08\x02\x01", 5)},
+      {"no token but the closing one", std::string("\x40\x04\x08", 3)},
+      {"both tokens", std::string("\x70\x04\x08", 3)},
+      {"negative 0", std::string("\x51\x04\x00", 3)},
+      {"attribute id cut short", std::string("\x50\x04\x88", 3)},
+      {"overlong attribute id", std::string("\x50\x04\x80\x00", 4)},
+      {"header of two bytes", std::string("\x50\x04", 2)},
+      {"an item where the header belongs", std::string("\x06\x01", 2)},
+  };
+  struct Outcome {
+    MsgHeader header;
+    int token = -1;
+    std::size_t position = 0;
+    std::string error;
+    ItemTag next = ItemTag::none;
+    std::uint64_t malformed = 0;
+  };
+  const auto outcome = [](const std::string& body, bool atOnce) {
+    Ptr<In> input = Vek::make<In>();
+    feed(*input, frameOf(body));
+    EXPECT_TRUE(input->nextMessage());
+    Outcome o;
+    try {
+      if (atOnce) {
+        o.token = static_cast<int>(input->nextHeaderAndToken(o.header));
+      } else {
+        o.header = input->nextHeader();
+        o.token = static_cast<int>(input->nextToken());
+      }
+    } catch (const Vek::AttrLogRecordException& e) {
+      o.error = e.what();
+    }
+    o.position = input->position();
+    o.next = input->nextItemTag();
+    o.malformed = input->messagesMalformed();
+    return o;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome apart = outcome(c.body, false);
+    const Outcome together = outcome(c.body, true);
+    EXPECT_EQ(together.header, apart.header);
+    EXPECT_EQ(together.token, apart.token);
+    EXPECT_EQ(together.position, apart.position);
+    EXPECT_EQ(together.error, apart.error);
+    EXPECT_EQ(together.next, apart.next);
+    EXPECT_EQ(together.malformed, apart.malformed);
+  }
 }
 
 // A frame length above the limit means the stream's framing is lost: the input closes,

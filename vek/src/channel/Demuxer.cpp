@@ -27,6 +27,16 @@ struct ReentryGuard {
   bool& b_;
 };
 
+// The input argument of a record applied from the connection's own input: a null input,
+// constant-initialised and never destroyed, since a dispatch may run during static
+// destruction.
+union NoInput {
+  constexpr NoInput() noexcept : in() {}
+  ~NoInput() {}
+  Ptr<In> in;
+};
+constinit const NoInput noInput;
+
 std::string idText(EntityId id) {
   char buf[24];
   std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(id));
@@ -539,9 +549,22 @@ void Demuxer::budgetExceeded() {
   throw AttrLogRecordException("attribute-log connection closed: " + in_->brokenReason());
 }
 
+[[gnu::always_inline]] inline void Demuxer::deliverRecord(const MsgHeader& h, Adapter& a) {
+  // The payload runs to the end of the frame, which is the closing token.
+  const std::size_t size = in_->unreadBytes();
+  ConnectionInSizeAnchor bound(in_.ptr(), size);
+  struct Handing {
+    const Adapter*& slot;
+    const Adapter* before;
+    ~Handing() { slot = before; }
+  } handing{recordAdapter_, recordAdapter_};
+  recordAdapter_ = &a;
+  a.handleAttrDeserialization(h.attributeId, h.options, static_cast<unsigned>(size), noInput.in);
+}
+
 void Demuxer::dispatchMessage() {
-  const MsgHeader h = in_->nextHeader();
-  const auto token = static_cast<std::uint8_t>(in_->nextToken());
+  MsgHeader h;
+  const auto token = static_cast<std::uint8_t>(in_->nextHeaderAndToken(h));
   if (h.entityId == orphanTargetId && h.attributeId == orphanRecordId &&
       token == static_cast<std::uint8_t>(In::TransactToken::begin)) {
     mountOrphan(h);
@@ -564,13 +587,6 @@ void Demuxer::dispatchMessage() {
   }
   // A flow parked while a received transaction of its adapter was open tries again.
   if (!parked_.empty()) flowWake(h.entityId);
-}
-
-void Demuxer::deliverRecord(const MsgHeader& h, Adapter& a) {
-  // The payload runs to the end of the frame, which is the closing token.
-  const std::size_t size = in_->unreadBytes();
-  ConnectionInSizeAnchor bound(in_.ptr(), size);
-  a.handleAttrDeserialization(h.attributeId, h.options, static_cast<unsigned>(size), Ptr<In>());
 }
 
 void Demuxer::deliverMarker(const MsgHeader& h, Adapter& a) {

@@ -18,6 +18,36 @@ namespace {
 // Consumed bytes at the front of an input's buffer are dropped once there are this many.
 constexpr std::size_t compactThreshold = 65536;
 
+// The common header at p (3 readable bytes at least, `left` in all): no options and
+// kind, a one-byte entity id and an attribute id of one or two bytes. Its size with h
+// set, or 0 for any other header, which takes the general path.
+[[gnu::always_inline]] inline std::size_t commonHeader(const std::uint8_t* p, std::size_t left,
+                                                       MsgHeader& h) noexcept {
+  const unsigned f = p[0];
+  if ((f & (headerMarkMask | headerExtra)) != headerMark ||
+      (f & (headerRecord | headerMarker)) == (headerRecord | headerMarker) || p[1] >= 0x80) {
+    return 0;
+  }
+  std::uint32_t magnitude = p[2];
+  std::size_t n = 3;
+  if (magnitude >= 0x80) {
+    if (left < 4 || p[3] - 1u >= 0x7fu) return 0;
+    magnitude = (magnitude & 0x7fu) | (std::uint32_t{p[3]} << 7);
+    n = 4;
+  }
+  if (f & headerNegative) {
+    if (magnitude == 0) return 0;
+    magnitude = 0u - magnitude;
+  }
+  h.entityId = p[1];
+  h.attributeId = static_cast<AttributeId>(magnitude);
+  h.hasSize = f & headerHasSize;
+  h.options = 0;
+  h.kind = 0;
+  h.urgent = f & headerUrgent;
+  return n;
+}
+
 std::string byteText(unsigned b) {
   static const char digits[] = "0123456789abcdef";
   return std::string("0x") + digits[(b >> 4) & 0xf] + digits[b & 0xf];
@@ -73,16 +103,30 @@ void In::compact() noexcept {
 }
 
 bool In::nextMessage() {
-  release();
-  // A whole frame of at most 127 bytes in the buffer, with no compaction due.
-  const std::size_t avail = buf_.size() - consumed_;
-  if (!broken_ && avail != 0 && held_ < compactThreshold) {
-    const std::size_t len = buf_[consumed_];
+  // A whole frame of at most 127 bytes in the buffer, with no compaction due: the state
+  // that release() and frameOpen() leave, set at once.
+  const std::size_t at = consumed_;
+  const std::size_t avail = buf_.size() - at;
+  if (!broken_ && avail != 0 && at < compactThreshold) {
+    const std::size_t len = buf_[at];
     if (len - 1 < 0x7f && len <= maxMessageSize_ && len < avail) {
-      frameOpen(1, len);
+      held_ = at;
+      body_ = at + 1;
+      prefix_ = 1;
+      size_ = limit_ = len;
+      pos_ = 0;
+      consumed_ = at + 1 + len;
+      lastIdAt_ = tokenAt_ = noPosition;
+      anchors_ = 0;
+      headerToken_ = 0;
+      headerTokenRead_ = endTokenRead_ = false;
+      open_ = true;
+      failed_ = false;
+      ++messagesReceived_;
       return true;
     }
   }
+  release();
   return nextMessageChecked();
 }
 
@@ -290,38 +334,42 @@ ItemTag In::nextItemTag() const noexcept {
 }
 
 MsgHeader In::nextHeader() {
-  // The common header, with one bound check: no options and kind, a one-byte entity id
-  // and an attribute id of one or two bytes. Anything else takes the general path.
-  const std::size_t start = pos_;
-  if (open_ && !failed_ && (start != tokenAt_ || headerTokenRead_) && start < limit_ &&
-      limit_ - start >= 3) {
-    const std::uint8_t* p = buf_.data() + body_ + start;
-    const std::uint8_t flags = p[0];
-    const std::uint8_t tokens = flags & (headerRecord | headerMarker);
-    if ((flags & (headerMarkMask | headerExtra)) == headerMark &&
-        tokens != (headerRecord | headerMarker) && p[1] < 0x80) {
-      std::uint32_t magnitude = p[2];
-      std::size_t at = 3;
-      bool plain = magnitude < 0x80;
-      if (!plain && limit_ - start >= 4 && p[3] - 1u < 0x7fu) {
-        magnitude = (p[2] & 0x7fu) | (std::uint32_t{p[3]} << 7);
-        at = 4;
-        plain = true;
-      }
-      const bool negative = flags & headerNegative;
-      if (plain && (magnitude != 0 || !negative)) {
-        MsgHeader h;
-        h.entityId = p[1];
-        h.attributeId = static_cast<AttributeId>(negative ? 0u - magnitude : magnitude);
-        h.hasSize = flags & headerHasSize;
-        h.urgent = flags & headerUrgent;
-        pos_ = start + at;
-        headerTokenIs(flags);
-        return h;
-      }
+  MsgHeader h;
+  if (atItem() && limit_ - pos_ >= 3) {
+    const std::uint8_t* p = buf_.data() + body_ + pos_;
+    if (const std::size_t n = commonHeader(p, limit_ - pos_, h)) {
+      pos_ += n;
+      headerTokenIs(p[0]);
+      return h;
     }
   }
   return nextHeaderChecked();
+}
+
+In::TransactToken In::nextHeaderAndToken(MsgHeader& h) {
+  if (atItem() && limit_ - pos_ >= 3) {
+    const std::uint8_t* p = buf_.data() + body_ + pos_;
+    // The header's token is the one its flags imply: 1 for headerRecord, 2 for headerMarker.
+    static_assert(headerRecord == 0x10 && headerMarker == 0x20 &&
+                  static_cast<unsigned>(TransactToken::begin) == 1 &&
+                  static_cast<unsigned>(TransactToken::marker) == 2);
+    const auto token = static_cast<std::uint8_t>((p[0] >> 4) & 3u);
+    if (token != 0) {
+      if (const std::size_t n = commonHeader(p, limit_ - pos_, h)) {
+        pos_ += n;
+        headerToken_ = token;
+        tokenAt_ = pos_;
+        headerTokenRead_ = true;
+        return static_cast<TransactToken>(token);
+      }
+    }
+  }
+  return nextHeaderAndTokenChecked(h);
+}
+
+In::TransactToken In::nextHeaderAndTokenChecked(MsgHeader& h) {
+  h = nextHeader();
+  return nextToken();
 }
 
 MsgHeader In::nextHeaderChecked() {
@@ -418,7 +466,7 @@ int In::nextint() { return static_cast<int>(get32(item(ItemTag::int32, 4))); }
 std::uint16_t In::nextU16() { return get16(item(ItemTag::uint16, 2)); }
 
 std::uint32_t In::nextU32() {
-  // A number below 16384, with one bound check.
+  // A number below 2^21, with one bound check.
   const std::size_t at = pos_;
   if (open_ && !failed_ && (at != tokenAt_ || headerTokenRead_) && at < limit_ &&
       limit_ - at >= 2) {
@@ -431,6 +479,10 @@ std::uint32_t In::nextU32() {
       if (limit_ - at >= 3 && p[2] - 1u < 0x7fu) {
         pos_ = at + 3;
         return (p[1] & 0x7fu) | (std::uint32_t{p[2]} << 7);
+      }
+      if (limit_ - at >= 4 && p[2] >= 0x80 && p[3] - 1u < 0x7fu) {
+        pos_ = at + 4;
+        return (p[1] & 0x7fu) | (std::uint32_t{p[2] & 0x7fu} << 7) | (std::uint32_t{p[3]} << 14);
       }
     }
   }

@@ -182,6 +182,9 @@ class VEK_EXPORT Demuxer : public VFPtrInterface {
   std::size_t dispatchAvailable();
   // True inside dispatchAvailable, which holds the demultiplexer and its input.
   bool dispatching() const noexcept { return dispatching_; }
+  // The adapter that the dispatch hands a record to, held by it for the call; null
+  // outside that call.
+  const Adapter* recordAdapter() const noexcept { return recordAdapter_; }
 
   // Flags and entry that adapters mounted for announced entities get.
   Vek_BitSet mountFlags() const noexcept { return mountFlags_; }
@@ -268,6 +271,7 @@ class VEK_EXPORT Demuxer : public VFPtrInterface {
   // The last adapter found by id (id 0: none).
   mutable EntityId lastId_ = nullEntityId;
   mutable Adapter* lastAdapter_ = nullptr;
+  const Adapter* recordAdapter_ = nullptr;
   std::unordered_map<EntityId, Ptr<FlowIn>> flowIns_;
   // The schedule: owedFrom_ holds every scheduled flow with the id to go on from, the
   // runnable ones in owedOrder_ and the parked ones in parked_.

@@ -97,6 +97,9 @@ class VEK_EXPORT In : public VFPtrInterface {
     }
     return nextTokenChecked();
   }
+  // The header and the token after it: the same as nextHeader() followed by
+  // nextToken(), with one bound check for a common header that implies its token.
+  TransactToken nextHeaderAndToken(MsgHeader& h);
   // Reads a token and throws AttrLogRecordException unless it is t.
   void expectToken(TransactToken t);
   PayloadSection nextPayloadSection();
@@ -174,6 +177,11 @@ class VEK_EXPORT In : public VFPtrInterface {
   // The token that the flags of the header just read imply, due at the read position.
   void headerTokenIs(std::uint8_t flags) noexcept;
   MsgHeader nextHeaderChecked();
+  TransactToken nextHeaderAndTokenChecked(MsgHeader& h);
+  // The readers' common check: the read position stands before an item of the open message.
+  bool atItem() const noexcept {
+    return open_ && !failed_ && (pos_ != tokenAt_ || headerTokenRead_) && pos_ < limit_;
+  }
   [[noreturn]] void badHeaderField(const char* name, bool cut, std::uint64_t maxValue);
   // The same for an item of `head` bytes, a varint length n and n bytes; returns its
   // head and points `bytes` at the n bytes.
@@ -217,13 +225,14 @@ class VEK_EXPORT In : public VFPtrInterface {
   std::size_t lastIdAt_ = noPosition;  // the last id item read in this message
   std::size_t prefix_ = 0;             // the current frame's length prefix
   std::size_t tokenAt_ = noPosition;   // where the token implied by a header stands
-  unsigned anchors_ = 0;               // ConnectionInSizeAnchors in force
-  std::uint8_t headerToken_ = 0;       // that token: 1, 2 or 0 for none
+  // Side by side, so that opening a message sets them in few stores.
+  unsigned anchors_ = 0;          // ConnectionInSizeAnchors in force
+  std::uint8_t headerToken_ = 0;  // that token: 1, 2 or 0 for none
   bool headerTokenRead_ = false;
   bool endTokenRead_ = false;
-  std::unordered_map<EntityId, Ptr<Entity>> entities_;
   bool open_ = false;
   bool failed_ = false;
+  std::unordered_map<EntityId, Ptr<Entity>> entities_;
   bool endOfInput_ = false;
   std::string brokenReason_;
   bool broken_ = false;

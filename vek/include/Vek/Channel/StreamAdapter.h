@@ -5,7 +5,7 @@
 // Flags word (vek_bitSet), the bits the framework and the adapters use:
 //   0x4        local writes are read-only (convertedToWritable, else doThrowReadOnly)
 //   0x8        read-only proxy for received writes
-//   0x10       a received record is being applied (IsActiveAnchor)
+//   0x10       a received record is being applied (IsActiveAnchor, IsActiveHeldAnchor)
 //   0x20       an owned child's resynchronisation mark
 //   0x40       the adapter holds its entity without a counted reference
 //   0x100      nothing is sent
@@ -206,6 +206,7 @@ class VEK_EXPORT StreamAdapter : public PtrInterface::NotifieeConst {
  private:
   friend class NboAttrLog::Demuxer;
   friend class StreamAdapterFlagAnchor;
+  friend class StreamAdapterHeldFlagAnchor;
   void guardedFlagIs(Vek_BitSet bit, bool on) noexcept {
     const Vek_BitSet f = flags();
     const Vek_BitSet to = on ? f | bit : f & ~bit;
@@ -261,6 +262,27 @@ class VEK_EXPORT StreamAdapterFlagAnchor {
   bool atEnd_ = false;  // the bit's value when the anchor ends
 };
 
+// The same for an adapter (null: none) that the caller holds while the anchor lives: it
+// takes no reference, sets one guarded bit now and clears it at its end.
+class StreamAdapterHeldFlagAnchor {
+ public:
+  ~StreamAdapterHeldFlagAnchor() {
+    if (adapter_) adapter_->guardedFlagIs(bit_, false);
+  }
+  StreamAdapterHeldFlagAnchor(const StreamAdapterHeldFlagAnchor&) = delete;
+  StreamAdapterHeldFlagAnchor& operator=(const StreamAdapterHeldFlagAnchor&) = delete;
+
+ protected:
+  StreamAdapterHeldFlagAnchor(StreamAdapter* a, StreamAdapter::Vek_BitSet bit) noexcept
+      : adapter_(a), bit_(bit) {
+    if (a) a->guardedFlagIs(bit, true);
+  }
+
+ private:
+  StreamAdapter* adapter_;
+  StreamAdapter::Vek_BitSet bit_;
+};
+
 class VEK_EXPORT Entity::VekNboAttrLogSa : public StreamAdapter {
  public:
   // Sets 0x10 on the adapter given to telIs and clears it when it ends, whatever the bit
@@ -270,6 +292,13 @@ class VEK_EXPORT Entity::VekNboAttrLogSa : public StreamAdapter {
     IsActiveAnchor() noexcept = default;
     explicit IsActiveAnchor(VekNboAttrLogSa* a) noexcept { telIs(a); }
     void telIs(VekNboAttrLogSa* a) noexcept { arm(a, isActiveFlag, Now::set, false, false); }
+  };
+  // As IsActiveAnchor, for an adapter (null: none) that the caller holds while the
+  // anchor lives.
+  class IsActiveHeldAnchor : public StreamAdapterHeldFlagAnchor {
+   public:
+    explicit IsActiveHeldAnchor(VekNboAttrLogSa* a) noexcept
+        : StreamAdapterHeldFlagAnchor(a, isActiveFlag) {}
   };
   // Clears 0x10 when it ends: every way out of an outbound hook.
   class VEK_EXPORT IsActiveClearAnchor : public StreamAdapterFlagAnchor {
