@@ -277,6 +277,8 @@ void BM_StageResync(benchmark::State& state) {
   std::uint64_t bytes = 0;
   std::size_t peakInput = 0;
   std::size_t peakHeap = 0;
+  double sendNs = 0;
+  double receiveNs = 0;
   for (auto _ : state) {
     const std::size_t heap0 = bench::heapInUse();
     int sv[2];
@@ -288,8 +290,13 @@ void BM_StageResync(benchmark::State& state) {
     Ptr<Stage::Config> mirror;
     for (int spins = 0; !mirror || mirror->enabled().members() < static_cast<std::uint32_t>(n);
          ++spins) {
+      const auto t0 = std::chrono::steady_clock::now();
       a->writeBuffered();
+      const auto t1 = std::chrono::steady_clock::now();
       b->readAvailable();
+      const auto t2 = std::chrono::steady_clock::now();
+      sendNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
+      receiveNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
       peakInput = std::max(peakInput, b->in()->bufferedBytes());
       peakHeap = std::max(peakHeap, bench::heapInUse() - std::min(heap0, bench::heapInUse()));
       if (!mirror) mirror = Vek::ptr_cast<Stage::Config>(b->demuxer()->entity(sa->entityId()));
@@ -310,6 +317,10 @@ void BM_StageResync(benchmark::State& state) {
   state.counters["peakInputBytes/entry"] = double(peakInput) / double(n);
   // The connection's and the mirror's heap at its peak, the mirror's copy included.
   state.counters["peakHeapBytes/entry"] = double(peakHeap) / double(n);
+  // The time per entry of the sending end's writes and the receiving end's reads.
+  const double entries = double(state.iterations()) * double(n);
+  state.counters["sendNs/entry"] = sendNs / entries;
+  state.counters["receiveNs/entry"] = receiveNs / entries;
 }
 
 // ---- The baseline ----

@@ -2,7 +2,10 @@
 // same begin marker, the same entry messages through the same single-entry serializer
 // and the same end marker in a plain loop: the difference is the walk's bookkeeping
 // (the flow's synced bit, the room test per entry, the dirty-key map).
+#include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include <benchmark/benchmark.h>
 
@@ -65,6 +68,49 @@ void BM_ResyncBaselineLoop(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// The physical reference of a whole resynchronisation: the source map walked in map
+// order, each key's bytes copied into a new key, hashed with the same hash and inserted
+// into a fresh map after one lookup; no wire, no markers. What it costs more per entry
+// at 10^6 than at 10^3 is the memory's share.
+struct KeyHash {
+  std::size_t operator()(const std::string& s) const noexcept { return Vek::StringN::hash(s); }
+};
+
+Vek::Ptr<Stage::Config> sourceOf(long n) {
+  Vek::Ptr<Stage::Config> e = Stage::configFactory("c");
+  for (long i = 0; i < n; ++i)
+    e->enabledIs(Vek::String8("stage" + std::to_string(i)), (i & 1) != 0);
+  return e;
+}
+
+void BM_ResyncReferenceStd(benchmark::State& state) {
+  const Vek::Ptr<Stage::Config> source = sourceOf(state.range(0));
+  for (auto _ : state) {
+    auto mirror = std::make_unique<std::unordered_map<std::string, bool, KeyHash>>();
+    for (auto it = source->enabled().iterator(); it.ptr(); ++it)
+      mirror->try_emplace(std::string(it->fwkKey().view()), it->value());
+    benchmark::DoNotOptimize(mirror->size());
+    state.PauseTiming();
+    mirror.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_ResyncReferenceOurs(benchmark::State& state) {
+  const Vek::Ptr<Stage::Config> source = sourceOf(state.range(0));
+  for (auto _ : state) {
+    Vek::Ptr<Stage::Config> mirror = Stage::configFactory("m");
+    for (auto it = source->enabled().iterator(); it.ptr(); ++it)
+      mirror->enabledIs(Vek::String8(it->fwkKey().view()), it->value());
+    benchmark::DoNotOptimize(mirror->enabled().members());
+    state.PauseTiming();
+    mirror = nullptr;
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 BENCHMARK(BM_ResyncWalk)
     ->RangeMultiplier(8)
     ->Range(8, 32768)
@@ -75,6 +121,8 @@ BENCHMARK(BM_ResyncBaselineLoop)
     ->Range(8, 32768)
     ->Arg(1000000)
     ->Complexity(benchmark::oN);
+BENCHMARK(BM_ResyncReferenceStd)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000);
+BENCHMARK(BM_ResyncReferenceOurs)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000);
 
 }  // namespace
 

@@ -54,11 +54,12 @@ template <class K>
 void prefetchKey(const K&) noexcept {}
 inline void prefetchKey(const Vek::StringN& k) noexcept { __builtin_prefetch(k.data()); }
 
-// Fetches a map's walk ahead into the cache, in three stages that follow the walk at
-// falling distances: the bucket slots (kept in bit-reversed order, so each lies on a
-// line of its own), the entries they hold, then the entries' keys and chain links. A
-// map that fits the cache is left alone. Every read goes through the map as it is now:
-// a change behind the walk only makes a fetch useless.
+// Fetches a map's walk ahead into the cache, in two stages that follow the walk at
+// falling distances: the entries that the bucket slots hold, then the entries' keys and
+// chain links (the slots lie in walk order, which the processor fetches by itself). Each
+// stage fetches in bursts: a fetch waits for its address translation, so fetches issued
+// together wait once. Every read goes through
+// the map as it is now: a change behind the walk only makes a fetch useless.
 template <class Map>
 class WalkPrefetch {
  public:
@@ -67,33 +68,37 @@ class WalkPrefetch {
   // The walk stands at `bucket`.
   void ahead(std::int32_t bucket) noexcept {
     if (!on_ || bucket < 0) return;
-    const std::uint32_t n = g_.buckets();
     const std::uint32_t b = static_cast<std::uint32_t>(bucket);
     // A walk may start anywhere (at a bookmark) and skips empty buckets.
-    slots_ = std::max(slots_, b);
-    entries_ = std::max(entries_, b);
-    keys_ = std::max(keys_, b);
-    for (const std::uint32_t to = std::min(n, b + 3 * distance); slots_ < to; ++slots_)
-      __builtin_prefetch(g_.bucketSlot(slots_));
-    for (const std::uint32_t to = std::min(n, b + 2 * distance); entries_ < to; ++entries_) {
-      if (const auto* e = g_.bucketHead(entries_)) __builtin_prefetch(e);
+    if (entries_ < b + entryDistance) {
+      entries_ = std::max(entries_, b);
+      for (const std::uint32_t to = std::min(g_.buckets(), b + 2 * entryDistance); entries_ < to;
+           ++entries_) {
+        if (const auto* e = g_.bucketHead(entries_)) __builtin_prefetch(e);
+      }
     }
-    for (const std::uint32_t to = std::min(n, b + distance); keys_ < to; ++keys_) {
-      if (const auto* e = static_cast<const Entry*>(g_.bucketHead(keys_))) {
-        prefetchKey(e->fwkKey());
-        if (const Entry* next = e->fwkHmNext()) __builtin_prefetch(next);
+    if (keys_ < b + keyDistance) {
+      keys_ = std::max(keys_, b);
+      for (const std::uint32_t to = std::min(g_.buckets(), b + 2 * keyDistance); keys_ < to;
+           ++keys_) {
+        if (const auto* e = static_cast<const Entry*>(g_.bucketHead(keys_))) {
+          prefetchKey(e->fwkKey());
+          if (const Entry* next = e->fwkHmNext()) __builtin_prefetch(next);
+        }
       }
     }
   }
 
  private:
   using Entry = typename Map::EntryType;
-  static constexpr std::uint32_t minBuckets = 1u << 14;
-  static constexpr std::uint32_t distance = 8;  // buckets; two to four entries
+  // A smaller map fits the cache, and keeps its slots in another order.
+  static constexpr std::uint32_t minBuckets = 1u << Vek::HashMapGeneric::orderedLog2;
+  // In buckets, about twice the entries.
+  static constexpr std::uint32_t entryDistance = 32;
+  static constexpr std::uint32_t keyDistance = 8;
 
   const Vek::HashMapGeneric& g_;
   const bool on_;
-  std::uint32_t slots_ = 0;
   std::uint32_t entries_ = 0;
   std::uint32_t keys_ = 0;
 };

@@ -560,6 +560,70 @@ TEST_F(HashMapTest, KeysInMapOrderLeaveTheIndexAsGrowthPartsThem) {
   }
 }
 
+// A fill in map order (a mirror's, from another map's walk) foresees its size from the
+// share of the map hashes it has covered and grows ahead in few steps, to no more
+// buckets than doubling reaches; keys crowded into a sliver of the hashes take at most
+// aheadSlots slots per member. The map works alike through every step, in both layouts
+// of its bucket array.
+TEST_F(HashMapTest, FillInMapOrderGrowsAheadWithinItsBound) {
+  struct Case {
+    const char* name;
+    int keys;
+    unsigned spread;  // the map hashes lie in [base, base + spread), 0 for all of them
+    int mostGrowths;  // doubling takes 14, 18 and 16
+  };
+  const Case cases[] = {
+      {"FiveThousand", 5000, 0, 10},
+      {"HundredThousand", 100000, 0, 12},
+      {"CrowdedIntoASliver", 20000, 1u << 16, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(71);
+    std::vector<hmtest::HKey> keys;
+    for (int i = 0; i < c.keys; ++i) {
+      const auto r = static_cast<unsigned>(rng());
+      keys.push_back({c.spread ? 0x6a5c0000u + r % c.spread : r, i});
+    }
+    std::sort(keys.begin(), keys.end(), [](const hmtest::HKey& a, const hmtest::HKey& b) {
+      return std::make_pair(a.hash, a.id) < std::make_pair(b.hash, b.id);
+    });
+    HMap m;
+    std::uint32_t buckets = m.buckets();
+    int growths = 0;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      add(m, keys[i].hash, keys[i].id);
+      const std::uint64_t members = i + 1;
+      ASSERT_GE(m.buckets(), 2 * members);
+      ASSERT_LE(m.buckets(),
+                std::max<std::uint64_t>(4 * members, Vek::HashMapGeneric::aheadSlots * members));
+      if (m.buckets() != buckets) {
+        ++growths;
+        buckets = m.buckets();
+      }
+    }
+    EXPECT_LE(growths, c.mostGrowths);
+    if (!c.spread) {
+      std::uint32_t doubled = 1;
+      while (doubled < 2u * keys.size()) doubled *= 2;
+      EXPECT_EQ(m.buckets(), doubled);
+    }
+    const auto seen = walk(m);
+    ASSERT_EQ(seen.size(), keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(seen[i].second, keys[i]) << i;
+    for (std::size_t i = 0; i < keys.size(); i += 7) {
+      Ptr<HItem> gone = m.deleteMember(keys[i]);
+      ASSERT_TRUE(gone) << i;
+      EXPECT_EQ(gone->key, keys[i]);
+      EXPECT_EQ(m[keys[i]], nullptr);
+      if (i + 1 < keys.size()) {
+        EXPECT_NE(m[keys[i + 1]], nullptr);
+      }
+    }
+    m.emptyAllBucketsG();
+  }
+}
+
 // Bucket arrays from one slot to several MiB (the large ones come from another
 // allocator) are made, grown, emptied and freed alike.
 TEST_F(HashMapTest, LargeBucketArraysGrowEmptyAndFreeAsSmallOnes) {

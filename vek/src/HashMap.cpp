@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -28,16 +29,12 @@ using TreeNode = HashMapGeneric::TreeNode;
 // 2^31 buckets at most, so that a bucket number fits the iterators' signed word.
 constexpr std::uint32_t maxLog2 = 31;
 
-// Insertions at most fillStride buckets apart in ascending order count as a fill in map
-// order, which fetches the slots up to fillAhead buckets ahead, in maps of 2^fillFetchLog2
-// buckets or more (a smaller array sits in the cache).
-constexpr std::uint32_t fillStride = 8;
-constexpr std::uint32_t fillAhead = 16;
-constexpr std::uint32_t fillFetchLog2 = 14;
+// Insertions in ascending map hash that make a run whose spread foresees the map's size.
+constexpr std::uint32_t runTrusted = 64;
 
 // Bucket arrays of this size and more are placed on huge pages where the system allows:
-// a walk or a fill in map order reaches their slots in bit-reversed order, a page apart,
-// and would miss the address cache at each.
+// lookups reach slots all over the array, and on small pages would miss the address
+// cache at most of them.
 constexpr std::size_t hugePage = std::size_t(2) << 20;
 
 // A zeroed array of n bucket slots; null when memory is short.
@@ -273,14 +270,13 @@ void HashMapGeneric::newMemberG(const VTable& vt, std::ptrdiff_t linkOffset, std
                                 const void* key, Node* entry) {
   if (linkOf(entry, linkOffset)) throw InternalException("t->fwkHmNext() == 0");
   const std::uint32_t b = bucketOf(mapHash);
-  // A fill in map order (a mirror's) goes bucket after bucket, each slot on a line of
-  // its own: fetch the slots ahead.
-  if (b - fillAt_ <= fillStride && log2_ >= fillFetchLog2) {
-    const std::uint32_t to = std::min(buckets(), b + fillAhead + 1);
-    for (std::uint32_t p = std::max(fillAt_ + fillAhead + 1, b + 1); p < to; ++p)
-      __builtin_prefetch(&buckets_[slotOfBucket(p)]);
+  if (runCount_ != 0 && mapHash >= runLast_) {
+    ++runCount_;
+  } else {
+    runCount_ = 1;
+    runFrom_ = mapHash;
   }
-  fillAt_ = b;
+  runLast_ = mapHash;
   Node** slot = &buckets_[slotOf(mapHash)];
   Node* prev = nullptr;
   Node* cur = *slot;
@@ -435,53 +431,68 @@ Node* HashMapGeneric::findNextBucketG(std::int32_t& bucket) const noexcept {
 }
 
 void HashMapGeneric::maybeGrowG(const VTable& vt, std::ptrdiff_t linkOffset) noexcept {
-  if (members_ <= buckets() / 2 || log2_ >= maxLog2) return;
-  growG(vt, linkOffset);
+  const bool due = members_ > buckets() / 2;
+  // A run in map order is looked at as it reaches each power of two.
+  const bool run = runCount_ >= runTrusted && (runCount_ & (runCount_ - 1)) == 0;
+  if ((!due && !run) || log2_ >= maxLog2) return;
+  std::uint32_t to = due ? log2_ + 1 : log2_;
+  if (runCount_ >= runTrusted) to = std::max(to, aheadLog2(due));
+  if (to > log2_) growG(vt, linkOffset, to);
 }
 
-bool HashMapGeneric::growG(const VTable& vt, std::ptrdiff_t linkOffset) noexcept {
+std::uint32_t HashMapGeneric::aheadLog2(bool due) const noexcept {
+  // The run's insertions spread evenly over the map hashes: as many again come in the
+  // rest of the range as its share of it says, counted low by three standard deviations
+  // so that the map grows no larger than doubling would make it.
+  const double r = runCount_;
+  const double covered = double(runLast_) - double(runFrom_) + 1;
+  const double rest = 4294967296.0 - double(runLast_) - 1;
+  const double low = std::max(0.0, 1 - 3 / std::sqrt(r));
+  const double members = double(members_) + rest * (r / covered) * low;
+  std::uint32_t want = log2_;
+  while (want < maxLog2 && std::ldexp(1.0, int(want) - 1) < members) ++want;
+  // Crafted keys may crowd a run into a sliver of the range: the slots taken ahead stay
+  // within aheadSlots per member. Short of the foreseen count, the map waits for more
+  // members, unless it must grow now.
+  std::uint32_t most = log2_;
+  while (most < maxLog2 && (std::uint64_t{2} << most) <= std::uint64_t{aheadSlots} * members_) {
+    ++most;
+  }
+  if (want <= most) return want;
+  return due ? most : log2_;
+}
+
+bool HashMapGeneric::growG(const VTable& vt, std::ptrdiff_t linkOffset,
+                           std::uint32_t log2) noexcept {
   const std::uint32_t n = buckets();
-  Node** grown = bucketsNew(std::size_t{2} * n);
+  const std::uint32_t parts = log2 - log2_;
+  Node** grown = bucketsNew(std::size_t{n} << parts);
   if (!grown) return false;
-  // Bucket b splits into 2b and 2b + 1 by the next bit of the map hash, its slot s into
-  // s and s + n. The chain is sorted by map hash, so its entries with that bit clear
-  // come first: cut it once. An indexed chain is cut where its index says, without a
-  // walk.
-  const std::uint32_t splitBit = std::uint32_t{1} << (31 - log2_);
-  const TreeNode* nextIndexed = firstNode(tree_);  // the first node of a bucket not yet split
-  for (std::uint32_t b = 0; b < n; ++b) {
-    const std::uint32_t s = slotOfBucket(b);
-    Node* prev = nullptr;
-    Node* cur = buckets_[s];
-    if (nextIndexed && bucketOf(nextIndexed->hash) == b) {
-      const std::uint32_t first = static_cast<std::uint32_t>(std::uint64_t{b} << (32 - log2_));
-      const TreeNode* last = treePlace(vt, first | splitBit, nullptr, false).before;
-      if (last && bucketOf(last->hash) == b && !(last->hash & splitBit)) {
-        prev = last->entry;
-        cur = linkOf(prev, linkOffset);
-      }
-      nextIndexed =
-          b + 1 < n ? treePlace(vt, first + (splitBit << 1), nullptr, false).after : nullptr;
-    } else {
-      while (cur && !(vt.hash(cur) & splitBit)) {
-        prev = cur;
-        cur = linkOf(cur, linkOffset);
-      }
+  // Bucket b splits into b * 2^parts + j by the next `parts` bits j of the map hash. A
+  // chain is sorted by map hash, so its entries of each j follow each other: cut it
+  // between them. The old slots are read in ascending order.
+  constexpr std::uint32_t ahead = 8;
+  for (std::uint32_t s = 0; s < n; ++s) {
+    if (s + ahead < n) {
+      if (Node* e = buckets_[s + ahead]) __builtin_prefetch(e);
     }
-    if (prev) {
-      grown[s] = buckets_[s];  // the slot's reference moves
-      if (cur) {
+    const std::uint32_t first = slotOfBucket(s) << parts;  // s is the slot of this bucket
+    Node* prev = nullptr;
+    std::uint32_t part = ~std::uint32_t{0};
+    for (Node* cur = buckets_[s]; cur; prev = cur, cur = linkOf(cur, linkOffset)) {
+      const std::uint32_t j = (vt.hash(cur) << log2_) >> (32 - parts);
+      if (j == part) continue;
+      part = j;
+      if (prev) {
         cur->newRef();
-        grown[s + n] = cur;
         vt.setNext(prev, nullptr);
       }
-    } else {
-      grown[s + n] = cur;
+      grown[slotOfBucket(first | j, log2)] = cur;  // the first part takes the old slot's
     }
   }
   if (buckets_ != &inlineBucket_) bucketsDel(buckets_, n);
   buckets_ = grown;
-  ++log2_;
+  log2_ = log2;
   if (tree_) unindexShortChains(vt);
   return true;
 }

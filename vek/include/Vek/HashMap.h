@@ -19,10 +19,12 @@
 // Order. A map has 2^L buckets; an entry lives in the bucket numbered by the top L bits
 // of its map hash. Each chain runs in ascending map hash, equal map hashes in ascending
 // key order (Key's `<`), so the whole map iterates in ascending (map hash, key) order
-// whatever its bucket count. Growing doubles the bucket count, which splits every chain
-// in two without reordering it. The bucket array keeps bucket b at slot b reversed in L
-// bits, which is the low L bits of the key hash: a lookup finds its chain without
-// reversing the hash, and growth splits slot s into s and s + 2^L.
+// whatever its bucket count. Growing doubles the bucket count (or more, see maybeGrowG),
+// which splits every chain without reordering it. A small bucket array keeps bucket b at
+// slot b reversed in L bits, which is the low L bits of the key hash: a lookup finds its
+// chain without reversing the hash. A large one (2^orderedLog2 buckets and more) keeps
+// bucket b at slot b: walks and fills in map order then read and write it in order,
+// where reversed slots would each lie on a cache line of their own, in a few cache sets.
 //
 // Long chains. The hash is fixed, so keys can be chosen to share a chain. A chain that
 // grows beyond `longChain` entries is indexed: its entries are also kept in a balanced
@@ -108,8 +110,13 @@ class VEK_EXPORT HashMapGeneric {
   HashMapGeneric(const HashMapGeneric&) = delete;
   HashMapGeneric& operator=(const HashMapGeneric&) = delete;
 
-  // The slot of bucket b in an array of 2^log2 buckets: b reversed in log2 bits.
+  // The least log2 of the bucket count whose array keeps its buckets in order.
+  static constexpr std::uint32_t orderedLog2 = 14;
+
+  // The slot of bucket b in an array of 2^log2 buckets: b reversed in log2 bits, or b
+  // itself in a large array. Also the bucket of slot b.
   static std::uint32_t slotOfBucket(std::uint32_t bucket, std::uint32_t log2) noexcept {
+    if (log2 >= orderedLog2) return bucket;
     return log2 ? bitReverse(bucket) >> (32 - log2) : 0;
   }
 
@@ -126,7 +133,12 @@ class VEK_EXPORT HashMapGeneric {
   Node* chainOf(std::uint32_t mapHash) const noexcept { return buckets_[slotOf(mapHash)]; }
   // The chain of a key hash (the map hash's reversal).
   Node* chainOfKeyHash(std::uint32_t keyHash) const noexcept {
-    return buckets_[keyHash & (buckets() - 1)];
+    return buckets_[slotOfKeyHash(keyHash)];
+  }
+  // The slot of the chain of a key hash.
+  std::uint32_t slotOfKeyHash(std::uint32_t keyHash) const noexcept {
+    if (log2_ < orderedLog2) return keyHash & (buckets() - 1);
+    return bitReverse(keyHash) >> (32 - log2_);
   }
 
   // True when some chain is indexed.
@@ -169,14 +181,14 @@ class VEK_EXPORT HashMapGeneric {
   // it sets; null and -1 at the end.
   Node* findNextBucketG(std::int32_t& bucket) const noexcept;
 
-  // Doubles the bucket count when the members exceed half the buckets. Failing to
-  // allocate leaves the map as it was. Chains that growth leaves short leave the index.
+  // Doubles the bucket count when the members exceed half the buckets. While the
+  // insertions run in ascending map hash (a mirror filled from another map's walk), the
+  // map grows ahead instead, to the bucket count that the rest of the run is foreseen to
+  // need, in one step: at most aheadSlots slots per member. Failing to allocate leaves
+  // the map as it was. Chains that growth leaves short leave the index.
   void maybeGrowG(const VTable& vt, std::ptrdiff_t linkOffset) noexcept;
-
-  // The address of bucket b's slot in the bucket array, for a prefetch.
-  const void* bucketSlot(std::uint32_t bucket) const noexcept {
-    return &buckets_[slotOfBucket(bucket)];
-  }
+  // The most bucket slots per member that growing ahead takes.
+  static constexpr std::uint32_t aheadSlots = 32;
 
   // Drops every entry without telling anyone: the map's references go, chain by chain
   // and one entry at a time (an entry's link is cleared before it is released, so no
@@ -199,15 +211,19 @@ class VEK_EXPORT HashMapGeneric {
   };
   TreePlace treePlace(const VTable& vt, std::uint32_t mapHash, const void* key,
                       bool inclusive) const;
-  // Doubles the bucket count; false when the allocation failed (the map is unchanged).
-  bool growG(const VTable& vt, std::ptrdiff_t linkOffset) noexcept;
+  // Grows to 2^log2 buckets (more than now); false when the allocation failed (the map
+  // is unchanged).
+  bool growG(const VTable& vt, std::ptrdiff_t linkOffset, std::uint32_t log2) noexcept;
+  // The bucket count (log2) to grow to ahead of a run of insertions in map order, as
+  // maybeGrowG says; due: the members exceed half the buckets.
+  std::uint32_t aheadLog2(bool due) const noexcept;
   // Takes the chains of longChain entries or fewer out of the index.
   void unindexShortChains(const VTable& vt) noexcept;
   std::uint32_t slotOfBucket(std::uint32_t bucket) const noexcept {
     return slotOfBucket(bucket, log2_);
   }
   std::uint32_t slotOf(std::uint32_t mapHash) const noexcept {
-    return bitReverse(mapHash) & (buckets() - 1);
+    return slotOfBucket(bucketOf(mapHash));
   }
   // The first entry at or after (mapHash, key) in map order, as treePlace orders.
   Node* placeG(const VTable& vt, std::ptrdiff_t linkOffset, std::uint32_t mapHash, const void* key,
@@ -220,7 +236,11 @@ class VEK_EXPORT HashMapGeneric {
   std::uint32_t members_ = 0;
   std::uint32_t modifications_ = 0;
   std::uint32_t log2_ = 0;
-  std::uint32_t fillAt_ = 0;      // the bucket of the last insertion
+  // The insertions in ascending map hash up to the last one: how many, the map hash of
+  // the first and of the last.
+  std::uint32_t runCount_ = 0;
+  std::uint32_t runFrom_ = 0;
+  std::uint32_t runLast_ = 0;
   Node* inlineBucket_ = nullptr;  // the bucket array of a one-bucket map
   TreeNode* tree_ = nullptr;      // the index of long chains
 };
@@ -332,7 +352,7 @@ class HashMap {
       Entry* e = (*this)[key];
       return e ? unlink(mapHash(key), key, e) : nullptr;
     }
-    Node** slot = &g_.buckets_[vekKeyHash(key) & (g_.buckets() - 1)];
+    Node** slot = &g_.buckets_[g_.slotOfKeyHash(vekKeyHash(key))];
     Entry* prev = nullptr;
     for (Entry* e = entry(*slot); e; prev = e, e = e->fwkHmNext()) {
       if (!(key == e->fwkKey())) continue;
