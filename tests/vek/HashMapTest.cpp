@@ -418,6 +418,33 @@ std::size_t longestChain(const M& m) {
   return most;
 }
 
+TEST_F(HashMapTest, KeyBytesFindWhatTheKeyFinds) {
+  // Keys of every compared width, and near misses: one byte more, less or different.
+  const std::vector<std::string> keys = {"",
+                                         "a",
+                                         "ab",
+                                         "abc",
+                                         "abcd",
+                                         "abcdefg",
+                                         "abcdefgh",
+                                         "abcdefghijklmnop",
+                                         "abcdefghijklmnopq",
+                                         std::string("a\0c", 3),
+                                         std::string(200, 'q')};
+  SMap m;
+  for (const auto& k : keys) add(m, k);
+  ASSERT_FALSE(m.indexed());
+  for (const auto& k : keys) {
+    EXPECT_EQ(m.findBytes(k), m[String8(k)]) << k;
+    EXPECT_NE(m.findBytes(k), nullptr) << k;
+    for (std::string miss :
+         {k + "x", k.empty() ? std::string("z") : k.substr(1),
+          k.empty() ? std::string("\0") : std::string(k).replace(k.size() - 1, 1, "?")}) {
+      EXPECT_EQ(m.findBytes(miss), m[String8(miss)]) << miss;
+    }
+  }
+}
+
 TEST_F(HashMapTest, CollidingStringKeysAreFoundDeletedAndWalkedInMapOrder) {
   // 300 keys sharing their low 10 hash bits among 300 ordinary ones: at 600 members the
   // map has 2048 buckets, so they fill two chains of about 150.
@@ -445,10 +472,14 @@ TEST_F(HashMapTest, CollidingStringKeysAreFoundDeletedAndWalkedInMapOrder) {
       EXPECT_EQ(it.ptr(), e) << place.second;
       EXPECT_EQ(static_cast<std::uint32_t>(it.bucket()), m.bucketOf(place.first));
       EXPECT_EQ(m[place.second], e) << place.second;
+      EXPECT_EQ(m.findBytes(place.second.view()), e) << place.second;
       ++it;
     }
     EXPECT_FALSE(it);
-    for (const auto& k : absent) EXPECT_EQ(m[String8(k)], nullptr) << k;
+    for (const auto& k : absent) {
+      EXPECT_EQ(m[String8(k)], nullptr) << k;
+      EXPECT_EQ(m.findBytes(k), nullptr) << k;
+    }
   };
   check();
 

@@ -189,7 +189,13 @@ TEST_F(NboAttrLogTest, HostileStringsRoundTripInEveryWriterForm) {
     for (int form = 0; form < 4; ++form) {
       ASSERT_TRUE(in->nextMessage());
       in->nextHeader();
+      // The bytes in place, then the same item again as a string.
+      const std::size_t at = in->position();
+      EXPECT_EQ(in->nextStringView(), std::string_view(s));
+      const std::size_t after = in->position();
+      in->positionIs(at);
       String8 got = in->nextString();
+      EXPECT_EQ(in->position(), after);
       EXPECT_EQ(got.size(), s.size());
       EXPECT_TRUE(got == std::string_view(s));
       in->expectToken(Token::end);
@@ -376,6 +382,47 @@ TEST_F(NboAttrLogTest, MalformedItemsThrowClearErrorsAndTheNextMessageStillReads
        [](In& i) { i.nextString(); }, "string of 129 bytes at byte 3"},
       {"string one byte longer than the message", [](Out& o) { o << "abc"; }, at(5, '\x04'),
        [](In& i) { i.nextString(); }, "string of 6 bytes at byte 3 of a 8-byte message runs past"},
+      {"string in place longer than the message", [](Out& o) { o << "abc"; }, at(5, '\x7f'),
+       [](In& i) { i.nextStringView(); }, "string of 129 bytes at byte 3"},
+      {"string in place one byte longer than the message", [](Out& o) { o << "abc"; },
+       at(5, '\x04'), [](In& i) { i.nextStringView(); },
+       "string of 6 bytes at byte 3 of a 8-byte message runs past"},
+      {"string cut inside its length", [](Out& o) { o << "abc"; },
+       [](std::string& f) {
+         f[5] = '\x83';
+         f.resize(6);
+         f[0] = static_cast<char>(f.size() - 1);
+       },
+       [](In& i) { i.nextString(); }, "string of 2 bytes at byte 3 of a 5-byte message runs past"},
+      {"string in place cut inside its length", [](Out& o) { o << "abc"; },
+       [](std::string& f) {
+         f[5] = '\x83';
+         f.resize(6);
+         f[0] = static_cast<char>(f.size() - 1);
+       },
+       [](In& i) { i.nextStringView(); },
+       "string of 2 bytes at byte 3 of a 5-byte message runs past"},
+      {"overlong string length", [](Out& o) { o << "abc"; },
+       [](std::string& f) {
+         f[5] = '\x83';
+         f[6] = '\0';
+       },
+       [](In& i) { i.nextString(); }, "bad length varint in string at byte 3"},
+      {"overlong string length in place", [](Out& o) { o << "abc"; },
+       [](std::string& f) {
+         f[5] = '\x83';
+         f[6] = '\0';
+       },
+       [](In& i) { i.nextStringView(); }, "bad length varint in string at byte 3"},
+      {"string in place where a u32 stands", [](Out& o) { o << 5u; }, none,
+       [](In& i) { i.nextStringView(); },
+       "expected string at byte 3 of a 5-byte message, found u32"},
+      {"string in place at the message end", [](Out&) {}, none,
+       [](In& i) {
+         i.nextToken();
+         i.nextStringView();
+       },
+       "expected string at byte 3 of a 3-byte message, at its end"},
       {"bad last-slice byte",
        [](Out& o) {
          Vek::NboAttrLog::TextCursor c{String8("ab"), 0};
