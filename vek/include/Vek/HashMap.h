@@ -324,7 +324,7 @@ class HashMap {
   // (the bytes hash as the key does); makes no key unless a chain is indexed.
   template <class K = Key,
             class = std::enable_if_t<std::is_same_v<K, String8> || std::is_same_v<K, Name>>>
-  [[gnu::always_inline]] const Entry* findBytes(std::string_view bytes) const {
+  const Entry* findBytes(std::string_view bytes) const {
     if (g_.indexed()) return find(Key(bytes));
     for (Entry* e = entry(g_.chainOfKeyHash(StringN::hash(bytes))); e; e = e->fwkHmNext()) {
       if (e->fwkKey() == bytes) return e;
