@@ -351,12 +351,11 @@ inline void sweepKeep(const Vek::PtrInterface* e) noexcept {
   if (e) const_cast<Vek::PtrInterface*>(e)->vekMarkedForDeletionIs(false);
 }
 
-// A value-collection or log-queue entry: key, value; applied, its deletion mark cleared.
-// `entry(key)` finds the entry after the mutator (null when none is there).
+// The end of a received entry: an echo goes to the hook; otherwise the entry is applied,
+// counted and kept through the sweep.
 template <class Key, class Value, class Apply, class Entry, class Hook>
-void keyedEntry(Record& r, Apply&& apply, Entry&& entry, Hook&& hook) {
-  const Key key = read<Key>(r.in);
-  const Value v = read<Value>(r.in);
+void entryReceived(Record& r, const Key& key, const Value& v, Apply&& apply, Entry&& entry,
+                   Hook&& hook) {
   if (r.echo) {
     hook(key);
     return;
@@ -364,6 +363,15 @@ void keyedEntry(Record& r, Apply&& apply, Entry&& entry, Hook&& hook) {
   apply(key, v);
   if (r.demux) r.demux->entriesReceivedInc();
   sweepKeep(entry(key));
+}
+
+// A value-collection or log-queue entry: key, value; applied, its deletion mark cleared.
+// `entry(key)` finds the entry after the mutator (null when none is there).
+template <class Key, class Value, class Apply, class Entry, class Hook>
+void keyedEntry(Record& r, Apply&& apply, Entry&& entry, Hook&& hook) {
+  const Key key = read<Key>(r.in);
+  const Value v = read<Value>(r.in);
+  entryReceived(r, key, v, apply, entry, hook);
 }
 
 // keyedEntry for a string key: `existing(bytes)` finds the entry of the key read in place
@@ -375,13 +383,7 @@ void stringKeyedEntry(Record& r, Apply&& apply, Existing&& existing, Entry&& ent
   const Value v = read<Value>(r.in);
   const auto* found = existing(bytes);
   const Vek::String8 key = found ? found->fwkKey() : Vek::String8(bytes.data(), bytes.size());
-  if (r.echo) {
-    hook(key);
-    return;
-  }
-  apply(key, v);
-  if (r.demux) r.demux->entriesReceivedInc();
-  sweepKeep(entry(key));
+  entryReceived(r, key, v, apply, entry, hook);
 }
 
 // The deletion of a keyed entry or owned child: the key alone.
