@@ -16,6 +16,7 @@
 
 #include <Vek/Export.h>
 #include <Vek/PtrInterface.h>
+#include <Vek/detail/Bytes.h>
 
 namespace Vek {
 
@@ -98,26 +99,6 @@ class VEK_EXPORT StringN {
 
   // A new block of the bytes (at least one), counted once.
   static Data* block(std::string_view bytes);
-  // Copies n bytes; up to 16 (the common key) as two overlapping words or half-words.
-  static void copyBytes(char* to, const char* from, std::size_t n) noexcept {
-    if (n - 8 <= 8) {
-      copyEnds<std::uint64_t>(to, from, n);
-    } else if (n > 16) {
-      std::memcpy(to, from, n);
-    } else if (n >= 4) {
-      copyEnds<std::uint32_t>(to, from, n);
-    } else {
-      for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
-    }
-  }
-  template <class Word>
-  static void copyEnds(char* to, const char* from, std::size_t n) noexcept {
-    Word w0, w1;
-    std::memcpy(&w0, from, sizeof(Word));
-    std::memcpy(&w1, from + n - sizeof(Word), sizeof(Word));
-    std::memcpy(to, &w0, sizeof(Word));
-    std::memcpy(to + n - sizeof(Word), &w1, sizeof(Word));
-  }
   // The first and the last word of n bytes (a word to two words long) are equal.
   template <class Word>
   static bool sameEnds(const char* a, const char* b, std::size_t n) noexcept {
@@ -276,7 +257,7 @@ inline StringN::Data* StringN::block(std::string_view bytes) {
   d->refs = 1;
   new (&d->hash) std::atomic<std::uint32_t>(0);
   d->size = n;
-  copyBytes(d->bytes, bytes.data(), n);
+  Vek::detail::copyShort(d->bytes, bytes.data(), n);
   d->bytes[n] = '\0';
   return d;
 }
