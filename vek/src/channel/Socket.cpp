@@ -159,16 +159,12 @@ class SocketEndpoint::SocketOut : public Out {
                            " bytes would pass the limit of " + std::to_string(limit()) +
                            "; drive writeBuffered() from the poll loop, or raise outputLimitIs()");
     }
-    frameQueue().append(frame, size);
-    frameQueueFilledCheck();
+    queueFrame(frame, size);
   }
   // Keep the socket busy without a system call per message.
   void frameQueueFilled() override { flush(); }
 
  private:
-  void frameQueueFilledCheck() {
-    if (pending() >= bufferCapacity() / 2) flush();
-  }
   // The peer's name in error messages.
   std::string peer() const {
     return peerName().empty() ? std::string("peer") : peerName().string();

@@ -28,6 +28,7 @@
 
 #include <Vek/Channel/Wire.h>
 #include <Vek/Exception.h>
+#include <Vek/detail/Bytes.h>
 
 namespace Vek {
 class Entity;
@@ -149,7 +150,7 @@ class VEK_EXPORT Out : public Connection::Out {
       std::uint8_t* p = buf_.data() + at;
       p[0] = static_cast<std::uint8_t>(ItemTag::string);
       p[1] = static_cast<std::uint8_t>(t.size());
-      shortCopy(p + 2, reinterpret_cast<const std::uint8_t*>(t.data()), t.size());
+      Vek::detail::copyShort(p + 2, reinterpret_cast<const std::uint8_t*>(t.data()), t.size());
       return *this;
     }
     return stringIs(t);
@@ -195,28 +196,6 @@ class VEK_EXPORT Out : public Connection::Out {
   Out();
   ~Out() override;
 
-  // Copies n bytes; up to 64 in two overlapping moves, without a call.
-  [[gnu::always_inline]] static void shortCopy(std::uint8_t* to, const std::uint8_t* from,
-                                               std::size_t n) noexcept {
-    if (n > 64) {
-      std::memcpy(to, from, n);
-    } else if (n >= 32) {
-      std::memcpy(to, from, 32);
-      std::memcpy(to + n - 32, from + n - 32, 32);
-    } else if (n >= 16) {
-      std::memcpy(to, from, 16);
-      std::memcpy(to + n - 16, from + n - 16, 16);
-    } else if (n >= 8) {
-      std::memcpy(to, from, 8);
-      std::memcpy(to + n - 8, from + n - 8, 8);
-    } else if (n >= 4) {
-      std::memcpy(to, from, 4);
-      std::memcpy(to + n - 4, from + n - 4, 4);
-    } else {
-      for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
-    }
-  }
-
   // Completed frames that the output queues itself for a sink that sends them later: the
   // bytes at the front up to `head` went out already.
   class VEK_EXPORT FrameQueue {
@@ -225,7 +204,7 @@ class VEK_EXPORT Out : public Connection::Out {
     const std::uint8_t* front() const noexcept { return data_.get() + head_; }
     [[gnu::always_inline]] void append(const std::uint8_t* p, std::size_t n) {
       if (capacity_ - size_ < n) reserve(size_ + n);
-      shortCopy(data_.get() + size_, p, n);
+      Vek::detail::copyShort(data_.get() + size_, p, n);
       size_ += n;
     }
     // n pending bytes went out. The queue empties once all did; a large sent part at the
@@ -253,6 +232,11 @@ class VEK_EXPORT Out : public Connection::Out {
   const FrameQueue& frameQueue() const noexcept { return queue_; }
   // Called once a queued frame leaves half the buffer capacity or more pending.
   virtual void frameQueueFilled();
+  // Queues a completed frame, then calls frameQueueFilled() when it is due.
+  [[gnu::always_inline]] void queueFrame(const std::uint8_t* frame, std::size_t size) {
+    queue_.append(frame, size);
+    if (queue_.pending() >= capacity_ / 2) frameQueueFilled();
+  }
   // For a subclass whose maxMessageSize() and freeBytes() are the base's: both are then
   // known without a call.
   void baseRoomIs(bool b) noexcept { baseRoom_ = b; }
@@ -307,9 +291,8 @@ class VEK_EXPORT Out : public Connection::Out {
     frame[0] = static_cast<std::uint8_t>(len);
     open_ = false;
     used_ = end_ = 0;
-    queue_.append(frame, len + 1);
+    queueFrame(frame, len + 1);
     ++messagesSent_;
-    if (queue_.pending() >= capacity_ / 2) frameQueueFilled();
   }
   void complete();
   void keepLarger(std::vector<std::uint8_t>& aside) noexcept;
