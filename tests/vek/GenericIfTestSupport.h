@@ -130,7 +130,7 @@ inline void Thing::logNotify(unsigned int index) {
 
 inline void Thing::flagIs(const String8& key, bool v) {
   Vek::detail::valueIs(
-      flag_, key, v, reactors_, [&] { Vek::detail::newValue(flag_, key, v); },
+      flag_, key, v, reactors_, [&] { return Vek::detail::newValue(flag_, key, v); },
       [&] { flagNotify(key); });
 }
 

@@ -166,21 +166,9 @@ Ptr<typename Map::EntryType> newValue(Map& map, typename Map::KeyType key,
   return e;
 }
 
-// Sets the key's value, creating its entry through create(); on a change tells notify()
-// when the owner has reactors (its notification would find none otherwise).
-template <class Map, class List, class Create, class Notify>
-void valueIs(Map& map, const typename Map::KeyType& key, typename Map::ValueType value,
-             const List& reactors, Create&& create, Notify&& notify) {
-  if (auto* e = map[key]) {
-    if (e->value() == value) return;
-    EntryAccess::valueIs(*e, value);
-  } else {
-    create();
-  }
-  if (reactors.count() != 0) notify();
-}
-
-// valueIs that leaves the key's entry in hint; create() returns the new entry.
+// Sets the key's value, creating its entry through create(), which returns it; on a
+// change tells notify() when the owner has reactors (its notification would find none
+// otherwise). The key's entry is left in hint.
 template <class Map, class List, class Create, class Notify>
 void valueIs(Map& map, ValueHint<Map>& hint, const typename Map::KeyType& key,
              typename Map::ValueType value, const List& reactors, Create&& create,
@@ -193,6 +181,14 @@ void valueIs(Map& map, ValueHint<Map>& hint, const typename Map::KeyType& key,
     hint.is(map, create().ptr());
   }
   if (reactors.count() != 0) notify();
+}
+
+// valueIs for an owner that keeps no hint.
+template <class Map, class List, class Create, class Notify>
+void valueIs(Map& map, const typename Map::KeyType& key, typename Map::ValueType value,
+             const List& reactors, Create&& create, Notify&& notify) {
+  ValueHint<Map> unkept;
+  valueIs(map, unkept, key, value, reactors, create, notify);
 }
 
 // Removes the entry and returns its value, or the value type's default when there is no
