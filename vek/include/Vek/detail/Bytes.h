@@ -10,7 +10,10 @@ namespace Vek::detail {
 [[gnu::always_inline]] inline void copyShort(void* to, const void* from, std::size_t n) noexcept {
   auto* t = static_cast<unsigned char*>(to);
   const auto* f = static_cast<const unsigned char*>(from);
-  if (n > 64) {
+  if (n - 8 <= 8) {  // 8 to 16 bytes, the common key
+    std::memcpy(t, f, 8);
+    std::memcpy(t + n - 8, f + n - 8, 8);
+  } else if (n > 64) {
     std::memcpy(t, f, n);
   } else if (n >= 32) {
     std::memcpy(t, f, 32);
@@ -18,9 +21,6 @@ namespace Vek::detail {
   } else if (n >= 16) {
     std::memcpy(t, f, 16);
     std::memcpy(t + n - 16, f + n - 16, 16);
-  } else if (n >= 8) {
-    std::memcpy(t, f, 8);
-    std::memcpy(t + n - 8, f + n - 8, 8);
   } else if (n >= 4) {
     std::memcpy(t, f, 4);
     std::memcpy(t + n - 4, f + n - 4, 4);
