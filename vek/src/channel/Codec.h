@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include <Vek/Channel/In.h>
 #include <Vek/Channel/Wire.h>
 
 namespace Vek::NboAttrLog::detail {
@@ -96,7 +97,67 @@ inline VarintResult getVarint(const std::uint8_t* p, std::size_t avail, std::uin
   return VarintResult::bad;
 }
 
+// The ids of a common header at p, whose flags byte is checked already (3 readable bytes
+// at least, `left` in all): a one-byte entity id (p[1]) and an attribute id of one or two
+// bytes, which goes to `attribute` with the sign of the flags. The header's size, or 0
+// for any other header.
+[[gnu::always_inline]] inline std::size_t commonHeaderIds(const std::uint8_t* p, std::size_t left,
+                                                          std::uint32_t& attribute) noexcept {
+  if (p[1] >= 0x80) return 0;
+  std::uint32_t magnitude = p[2];
+  std::size_t n = 3;
+  if (magnitude >= 0x80) {
+    if (left < 4 || p[3] - 1u >= 0x7fu) return 0;
+    magnitude = (magnitude & 0x7fu) | (std::uint32_t{p[3]} << 7);
+    n = 4;
+  }
+  if (p[0] & headerNegative) {
+    if (magnitude == 0) return 0;
+    magnitude = 0u - magnitude;
+  }
+  attribute = magnitude;
+  return n;
+}
+
 // The text of errno value e.
 std::string errnoText(int e);
 
 }  // namespace Vek::NboAttrLog::detail
+
+namespace Vek::NboAttrLog {
+
+[[gnu::always_inline]] inline bool In::recordOpen(Record& r) noexcept {
+  using namespace detail;
+  const std::size_t at = consumed_;
+  const std::size_t avail = buf_.size() - at;
+  if (avail == 0 || at >= compactThreshold) return false;
+  const std::uint8_t* const p = buf_.data() + at;
+  const std::size_t len = p[0];
+  // A record's flags: the mark, no options and kind, the token 1 and not the token 2.
+  constexpr unsigned flagsMask = headerMarkMask | headerExtra | headerRecord | headerMarker;
+  if (len - 3 >= recordSpan_ || len >= avail || (p[1] & flagsMask) != (headerMark | headerRecord))
+    return false;
+  std::uint32_t attribute = 0;
+  const std::size_t n = commonHeaderIds(p + 1, len, attribute);
+  if (n == 0) return false;
+  held_ = at;
+  body_ = at + 1;
+  size_ = limit_ = len;
+  pos_ = n;
+  consumed_ = at + 1 + len;
+  lastIdAt_ = noPosition;
+  tokenAt_ = n;
+  anchors_ = 0;
+  headerToken_ = static_cast<std::uint8_t>(TransactToken::begin);
+  headerTokenRead_ = true;
+  endTokenRead_ = false;
+  open_ = true;
+  failed_ = false;
+  ++messagesReceived_;
+  r.entityId = p[2];
+  r.attributeId = static_cast<AttributeId>(attribute);
+  r.size = static_cast<unsigned>(len - n);
+  return true;
+}
+
+}  // namespace Vek::NboAttrLog

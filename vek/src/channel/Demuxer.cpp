@@ -9,6 +9,8 @@
 
 #include <Vek/Registry.h>
 
+#include "Codec.h"
+
 namespace Vek {
 
 namespace NboAttrLog {
@@ -87,6 +89,8 @@ void Demuxer::stateIs(std::uint32_t s) {
   Ptr<Demuxer> hold(this);
   state_ = closed;
   adapterCacheDel();
+  // The adapter of the record being delivered lives until the record ends.
+  if (recordAdapter_ && !recordHeld_) recordHeld_ = Ptr<Adapter>(recordAdapter_);
   // Released outside the tables: an adapter that goes may call back.
   auto regular = std::move(regular_);
   auto unified = std::move(unified_);
@@ -196,6 +200,8 @@ Ptr<Demuxer::Adapter> Demuxer::reactorDel(EntityId id) {
       regular_.erase(it);
     }
   }
+  // The adapter of the record being delivered lives until the record ends.
+  if (a && a.ptr() == recordAdapter_ && !recordHeld_) recordHeld_ = a;
   unschedule(id);
   flowInDel(id);
   return a;
@@ -516,13 +522,32 @@ std::size_t Demuxer::dispatchAvailable() {
   if (dispatching_) return 0;
   Ptr<Demuxer> hold(this);
   ReentryGuard guard(dispatching_);
+  In& in = *in_;
   std::size_t n = 0;
-  while (state_ != closed && in_->nextMessage()) {
-    try {
-      dispatchMessage();
-    } catch (...) {
-      budgetCheck();
-      throw;
+  while (state_ != closed) {
+    // A short common record is opened, read up to its payload and handed to its adapter
+    // in one step; any other message takes the general path.
+    In::Record r;
+    if (in.recordOpen(r)) {
+      try {
+        if (Adapter* a = rawAdapter(r.entityId)) {
+          deliverRecord(*a, r.entityId, r.attributeId, 0, r.size);
+        } else {
+          deliverUnbound(r.entityId, r.attributeId,
+                         static_cast<std::uint8_t>(In::TransactToken::begin));
+        }
+      } catch (...) {
+        budgetCheck();
+        throw;
+      }
+    } else {
+      if (!in.nextMessage()) break;
+      try {
+        dispatchMessage();
+      } catch (...) {
+        budgetCheck();
+        throw;
+      }
     }
     budgetCheck();
     ++n;
@@ -549,44 +574,63 @@ void Demuxer::budgetExceeded() {
   throw AttrLogRecordException("attribute-log connection closed: " + in_->brokenReason());
 }
 
-[[gnu::always_inline]] inline void Demuxer::deliverRecord(const MsgHeader& h, Adapter& a) {
-  // The payload runs to the end of the frame, which is the closing token.
-  const std::size_t size = in_->unreadBytes();
-  ConnectionInSizeAnchor bound(in_.ptr(), size);
-  struct Handing {
-    const Adapter*& slot;
-    const Adapter* before;
-    ~Handing() { slot = before; }
-  } handing{recordAdapter_, recordAdapter_};
+[[gnu::always_inline]] inline void Demuxer::deliverRecord(Adapter& a, EntityId entityId,
+                                                          AttributeId id, std::uint32_t options,
+                                                          unsigned size) {
+  // The payload runs to the end of the frame, which is the closing token. The adapter is
+  // not counted here: the tables keep it, and recordHeld_ once it leaves them.
+  In& in = *in_;
+  const std::uint64_t message = in.messagesReceived_;
+  in.recordBoundIs();
   recordAdapter_ = &a;
-  a.handleAttrDeserialization(h.attributeId, h.options, static_cast<unsigned>(size), noInput.in);
+  try {
+    a.handleAttrDeserialization(id, options, size, noInput.in);
+  } catch (...) {
+    in.recordBoundDel(message);
+    recordAdapter_ = nullptr;
+    recordHeldDel();
+    throw;
+  }
+  in.recordBoundDel(message);
+  recordAdapter_ = nullptr;
+  // A flow parked while a received transaction of its adapter was open tries again.
+  if (!parked_.empty()) flowWake(entityId);
+  if (recordHeld_) recordHeldDel();
+}
+
+void Demuxer::recordHeldDel() noexcept {
+  // Released outside the member: the adapter that goes may call back.
+  Ptr<Adapter> gone = std::move(recordHeld_);
+}
+
+void Demuxer::deliverUnbound(EntityId entityId, AttributeId id, std::uint8_t token) {
+  if (entityId == orphanTargetId && id == orphanRecordId &&
+      token == static_cast<std::uint8_t>(In::TransactToken::begin)) {
+    mountOrphan();
+    return;
+  }
+  throw AttrLogEntityException("attribute-log message for entity id " + idText(entityId) +
+                               ", which is not on this connection: the sender has not announced it "
+                               "(doSerializeOrphan after vekNboAttrLogSaIs)");
 }
 
 void Demuxer::dispatchMessage() {
   MsgHeader h;
   const auto token = static_cast<std::uint8_t>(in_->nextHeaderAndToken(h));
-  if (h.entityId == orphanTargetId && h.attributeId == orphanRecordId &&
-      token == static_cast<std::uint8_t>(In::TransactToken::begin)) {
-    mountOrphan(h);
-    return;
-  }
-  const Ptr<Adapter> a(rawAdapter(h.entityId));
+  Adapter* const a = rawAdapter(h.entityId);
   if (!a) {
-    throw AttrLogEntityException(
-        "attribute-log message for entity id " + idText(h.entityId) +
-        ", which is not on this connection: the sender has not announced it "
-        "(doSerializeOrphan after vekNboAttrLogSaIs)");
-  }
-  if (token == static_cast<std::uint8_t>(In::TransactToken::begin)) {
-    deliverRecord(h, *a);
+    deliverUnbound(h.entityId, h.attributeId, token);
+  } else if (token == static_cast<std::uint8_t>(In::TransactToken::begin)) {
+    deliverRecord(*a, h.entityId, h.attributeId, h.options,
+                  static_cast<unsigned>(in_->unreadBytes()));
   } else if (token == static_cast<std::uint8_t>(In::TransactToken::marker)) {
+    const Ptr<Adapter> hold(a);
     deliverMarker(h, *a);
+    if (!parked_.empty()) flowWake(h.entityId);
   } else {
     throw AttrLogRecordException("attribute-log message opens with token " + std::to_string(token) +
                                  ", neither a record (1) nor a marker (2)");
   }
-  // A flow parked while a received transaction of its adapter was open tries again.
-  if (!parked_.empty()) flowWake(h.entityId);
 }
 
 void Demuxer::deliverMarker(const MsgHeader& h, Adapter& a) {
@@ -598,7 +642,7 @@ void Demuxer::deliverMarker(const MsgHeader& h, Adapter& a) {
                           m.count);
 }
 
-void Demuxer::mountOrphan(const MsgHeader&) {
+void Demuxer::mountOrphan() {
   // The whole announcement is checked before anything is created.
   if (in_->nextPayloadSection() != PayloadSection::type) {
     throw AttrLogRecordException("orphan announcement without its type section first");

@@ -15,32 +15,23 @@ using namespace detail;
 
 namespace {
 
-// Consumed bytes at the front of an input's buffer are dropped once there are this many.
-constexpr std::size_t compactThreshold = 65536;
+static_assert(Out::standardMaxMessageSize >= 127, "recordSpan_ starts at its most");
 
 // The common header at p (3 readable bytes at least, `left` in all): no options and
-// kind, a one-byte entity id and an attribute id of one or two bytes. Its size with h
-// set, or 0 for any other header, which takes the general path.
+// kind, not both tokens, and the ids of commonHeaderIds. Its size with h set, or 0 for
+// any other header, which takes the general path.
 [[gnu::always_inline]] inline std::size_t commonHeader(const std::uint8_t* p, std::size_t left,
                                                        MsgHeader& h) noexcept {
   const unsigned f = p[0];
   if ((f & (headerMarkMask | headerExtra)) != headerMark ||
-      (f & (headerRecord | headerMarker)) == (headerRecord | headerMarker) || p[1] >= 0x80) {
+      (f & (headerRecord | headerMarker)) == (headerRecord | headerMarker)) {
     return 0;
   }
-  std::uint32_t magnitude = p[2];
-  std::size_t n = 3;
-  if (magnitude >= 0x80) {
-    if (left < 4 || p[3] - 1u >= 0x7fu) return 0;
-    magnitude = (magnitude & 0x7fu) | (std::uint32_t{p[3]} << 7);
-    n = 4;
-  }
-  if (f & headerNegative) {
-    if (magnitude == 0) return 0;
-    magnitude = 0u - magnitude;
-  }
+  std::uint32_t attribute = 0;
+  const std::size_t n = commonHeaderIds(p, left, attribute);
+  if (n == 0) return 0;
   h.entityId = p[1];
-  h.attributeId = static_cast<AttributeId>(magnitude);
+  h.attributeId = static_cast<AttributeId>(attribute);
   h.hasSize = f & headerHasSize;
   h.options = 0;
   h.kind = 0;
@@ -70,7 +61,7 @@ void In::release() noexcept {
   open_ = false;
   failed_ = false;
   held_ = consumed_;
-  body_ = size_ = pos_ = limit_ = prefix_ = 0;
+  body_ = size_ = pos_ = limit_ = 0;
   lastIdAt_ = tokenAt_ = noPosition;
   anchors_ = 0;
   headerToken_ = 0;
@@ -80,6 +71,7 @@ void In::release() noexcept {
 void In::brokenIs(const std::string& reason) {
   if (broken_) return;
   broken_ = true;
+  recordSpanIs();
   brokenReason_ = reason;
 }
 
@@ -112,7 +104,6 @@ bool In::nextMessage() {
     if (len - 1 < 0x7f && len <= maxMessageSize_ && len < avail) {
       held_ = at;
       body_ = at + 1;
-      prefix_ = 1;
       size_ = limit_ = len;
       pos_ = 0;
       consumed_ = at + 1 + len;
@@ -132,7 +123,6 @@ bool In::nextMessage() {
 
 void In::frameOpen(std::size_t prefix, std::size_t len) noexcept {
   body_ = consumed_ + prefix;
-  prefix_ = prefix;
   size_ = limit_ = len;
   pos_ = 0;
   consumed_ = body_ + len;

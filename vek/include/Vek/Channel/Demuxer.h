@@ -182,8 +182,8 @@ class VEK_EXPORT Demuxer : public VFPtrInterface {
   std::size_t dispatchAvailable();
   // True inside dispatchAvailable, which holds the demultiplexer and its input.
   bool dispatching() const noexcept { return dispatching_; }
-  // The adapter that the dispatch hands a record to, held by it for the call; null
-  // outside that call.
+  // The adapter that the dispatch hands a record to, kept alive for the call (by the
+  // tables, or by the demultiplexer once removed from them); null outside that call.
   const Adapter* recordAdapter() const noexcept { return recordAdapter_; }
 
   // Flags and entry that adapters mounted for announced entities get.
@@ -231,10 +231,6 @@ class VEK_EXPORT Demuxer : public VFPtrInterface {
   Ptr<Entity> keptRoot(const VekType* type, std::string_view name) const;
   std::size_t keptRoots() const noexcept { return keptRoots_.size(); }
 
- protected:
-  // Delivers the open message of the input.
-  virtual void dispatchMessage();
-
  private:
   // 1 on, 0 off, -1 before the first use.
   static std::atomic<int> flowChecksWord_;
@@ -242,9 +238,17 @@ class VEK_EXPORT Demuxer : public VFPtrInterface {
 
   static const Ptr<Out>& checkedOut(const Ptr<Out>& out);
   void attach();
-  void mountOrphan(const MsgHeader& h);
-  void deliverRecord(const MsgHeader& h, Adapter& a);
+  // Delivers the open message of the input.
+  void dispatchMessage();
+  // A record whose header and token are read, of the adapter bound to its id.
+  void deliverRecord(Adapter& a, EntityId entityId, AttributeId id, std::uint32_t options,
+                     unsigned size);
+  // A message whose entity id binds no adapter: an orphan announcement, or an error.
+  void deliverUnbound(EntityId entityId, AttributeId id, std::uint8_t token);
+  void mountOrphan();
   void deliverMarker(const MsgHeader& h, Adapter& a);
+  // Releases the record's adapter that left the tables during its record.
+  void recordHeldDel() noexcept;
   // The tables hold the cached adapter: every change to them forgets it.
   Adapter* rawAdapter(EntityId id) const noexcept {
     return id == lastId_ ? lastAdapter_ : rawAdapterFound(id);
@@ -271,7 +275,9 @@ class VEK_EXPORT Demuxer : public VFPtrInterface {
   // The last adapter found by id (id 0: none).
   mutable EntityId lastId_ = nullEntityId;
   mutable Adapter* lastAdapter_ = nullptr;
-  const Adapter* recordAdapter_ = nullptr;
+  Adapter* recordAdapter_ = nullptr;
+  // That adapter once it left the tables during its record, until the record ends.
+  Ptr<Adapter> recordHeld_;
   std::unordered_map<EntityId, Ptr<FlowIn>> flowIns_;
   // The schedule: owedFrom_ holds every scheduled flow with the id to go on from, the
   // runnable ones in owedOrder_ and the parked ones in parked_.

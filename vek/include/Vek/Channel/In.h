@@ -13,6 +13,7 @@
 // thread-safe: one connection belongs to one thread.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -56,7 +57,10 @@ class VEK_EXPORT In : public VFPtrInterface {
   std::size_t bufferedBytes() const noexcept { return buf_.size() - held_; }
   // A frame with a longer body breaks the input off.
   std::size_t maxMessageSize() const noexcept { return maxMessageSize_; }
-  void maxMessageSizeIs(std::size_t n) noexcept { maxMessageSize_ = n; }
+  void maxMessageSizeIs(std::size_t n) noexcept {
+    maxMessageSize_ = n;
+    recordSpanIs();
+  }
 
   // Releases the current message and loads the next whole one. False when none is
   // complete yet, the input ended at a frame boundary, or the input is broken. Throws
@@ -67,7 +71,7 @@ class VEK_EXPORT In : public VFPtrInterface {
   bool messageOpen() const noexcept { return open_; }
   std::size_t messageSize() const noexcept { return open_ ? size_ : 0; }
   // The current message's frame, its length prefix included.
-  std::size_t frameSize() const noexcept { return open_ ? size_ + prefix_ : 0; }
+  std::size_t frameSize() const noexcept { return open_ ? size_ + (body_ - held_) : 0; }
   // The stream could not be framed, or brokenIs() was called: nothing more is read,
   // arriving bytes are dropped. The endpoint closes the connection with the reason.
   bool broken() const noexcept { return broken_; }
@@ -172,7 +176,33 @@ class VEK_EXPORT In : public VFPtrInterface {
 
  private:
   friend class Vek::ConnectionInSizeAnchor;
+  friend class Demuxer;
   friend class DemuxerManager;
+
+  // A record that the dispatch opens in one step (recordOpen, in Codec.h).
+  struct Record {
+    EntityId entityId;
+    AttributeId attributeId;
+    unsigned size;  // the payload's bytes, to the end of the frame
+  };
+  // Opens the next frame when it is a short common record: a frame of 3 to 127 bytes,
+  // whole in the buffer, no compaction due, and a common header that implies the token 1.
+  // The state is then that of nextMessage() and nextHeaderAndToken(). False, with nothing
+  // changed, for anything else.
+  bool recordOpen(Record& r) noexcept;
+  // The dispatch's bound of a record's payload: a ConnectionInSizeAnchor over the rest of
+  // the message, which leaves the limit where it is.
+  void recordBoundIs() noexcept { ++anchors_; }
+  void recordBoundDel(std::uint64_t message) noexcept {
+    if (open_ && messagesReceived_ == message) {
+      limit_ = size_;
+      --anchors_;
+    }
+  }
+  void recordSpanIs() noexcept {
+    recordSpan_ =
+        broken_ || maxMessageSize_ < 3 ? 0 : std::min<std::size_t>(maxMessageSize_, 127) - 2;
+  }
 
   // Checks that the next item is a tag item with `payload` more bytes, moves past it
   // and returns its payload.
@@ -231,6 +261,8 @@ class VEK_EXPORT In : public VFPtrInterface {
   void compact() noexcept;
 
   static constexpr std::size_t noPosition = static_cast<std::size_t>(-1);
+  // Consumed bytes at the front of the buffer are dropped once there are this many.
+  static constexpr std::size_t compactThreshold = 65536;
 
   std::vector<std::uint8_t> buf_;
   std::size_t held_ = 0;      // first byte still needed: the current message's frame
@@ -240,10 +272,11 @@ class VEK_EXPORT In : public VFPtrInterface {
   std::size_t pos_ = 0;
   std::size_t limit_ = 0;
   std::size_t maxMessageSize_ = Out::standardMaxMessageSize;
+  // Body lengths 3 to 3 + recordSpan_ - 1 take recordOpen: none while broken.
+  std::size_t recordSpan_ = 125;
   std::uint64_t messagesReceived_ = 0;
   std::uint64_t messagesMalformed_ = 0;
   std::size_t lastIdAt_ = noPosition;  // the last id item read in this message
-  std::size_t prefix_ = 0;             // the current frame's length prefix
   std::size_t tokenAt_ = noPosition;   // where the token implied by a header stands
   // Side by side, so that opening a message sets them in few stores.
   unsigned anchors_ = 0;          // ConnectionInSizeAnchors in force
