@@ -240,5 +240,70 @@ TEST(PairReferenceTest, ReferenceToASharedRootArrivesAsThePeersCopy) {
 INSTANTIATE_TEST_SUITE_P(EveryType, PairTest, ::testing::ValuesIn(mutations()),
                          [](const ::testing::TestParamInfo<Mutation>& i) { return i.param.name; });
 
+// A reactor of the receiving side's copy that, inside the record that changes it, takes
+// the copy's adapter off its connection and drops every reference to the copy but the
+// adapter's: the adapter and the entity outlive the record and go after it.
+enum class Leave { adapterDeleted, demuxerClosed };
+
+struct LeaveRow {
+  const char* name;
+  Leave how;
+};
+
+struct LeavingReactor : Stage::Config::Notifiee {
+  std::function<void()> act;
+  int calls = 0;
+  void onStageTimeoutIsFatal() override {
+    ++calls;
+    if (act) act();
+  }
+};
+
+class RecordAdapterLeavesTest : public ::testing::TestWithParam<LeaveRow> {};
+
+TEST_P(RecordAdapterLeavesTest, InsideItsOwnRecord) {
+  Pair p;
+  Ptr<Stage::Config> mine = Stage::configFactory("c");
+  Ptr<Vek::Entity> theirs = p.share(mine);
+  ASSERT_TRUE(theirs);
+  const Vek::EntityId id = mine->vekNboAttrLogSa(OutPtr(p.a->out()))->entityId();
+  const Ptr<Vek::NboAttrLog::Demuxer> demux = p.b->demuxer();
+  ASSERT_TRUE(demux->adapter(id));
+  auto reactor = Vek::make<LeavingReactor>();
+  reactor->notifierIs(Vek::ptr_cast<Stage::Config>(theirs));
+  reactor->isRegisteredNotifieeIs(true);
+  reactor->act = [&] {
+    if (GetParam().how == Leave::adapterDeleted) {
+      theirs->vekNboAttrLogSaDel(OutPtr(p.b->out()));
+    } else {
+      demux->stateIs(Vek::NboAttrLog::Demuxer::closed);
+    }
+    reactor->notifierIs(nullptr);
+    theirs = nullptr;
+    p.roots.clear();
+  };
+  mine->stageTimeoutIsFatalIs(true);
+  p.a->writeBuffered();
+  EXPECT_NO_THROW(p.b->readAvailable());
+  EXPECT_EQ(reactor->calls, 1);
+  EXPECT_EQ(demux->adapter(id), nullptr);
+  EXPECT_EQ(demux->recordAdapter(), nullptr);
+  // A later record finds the adapter gone.
+  mine->globalStageCompletionTimeoutIs(2.5);
+  p.a->writeBuffered();
+  if (GetParam().how == Leave::adapterDeleted) {
+    EXPECT_THROW(p.b->readAvailable(), Vek::AttrLogEntityException);
+  } else {
+    EXPECT_NO_THROW(p.b->readAvailable());
+    EXPECT_EQ(demux->dispatchAvailable(), 0u);
+  }
+  EXPECT_EQ(reactor->calls, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, RecordAdapterLeavesTest,
+                         ::testing::Values(LeaveRow{"AdapterDeleted", Leave::adapterDeleted},
+                                           LeaveRow{"DemuxerClosed", Leave::demuxerClosed}),
+                         [](const ::testing::TestParamInfo<LeaveRow>& i) { return i.param.name; });
+
 }  // namespace
 }  // namespace AttrLogTest
