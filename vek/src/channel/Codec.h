@@ -147,7 +147,7 @@ namespace Vek::NboAttrLog {
   consumed_ = at + 1 + len;
   lastIdAt_ = noPosition;
   tokenAt_ = n;
-  anchors_ = 0;
+  anchors_ = 1;
   headerToken_ = static_cast<std::uint8_t>(TransactToken::begin);
   headerTokenRead_ = true;
   endTokenRead_ = false;

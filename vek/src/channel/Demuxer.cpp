@@ -523,23 +523,45 @@ std::size_t Demuxer::dispatchAvailable() {
   Ptr<Demuxer> hold(this);
   ReentryGuard guard(dispatching_);
   In& in = *in_;
+  // The bound of the last record that the short path delivered: the next message's open
+  // replaces it, and it goes when the loop ends.
+  struct Bound {
+    In& in;
+    std::uint64_t message = 0;  // messages are counted from 1
+    void end() noexcept {
+      if (message != 0) in.recordBoundDel(message);
+      message = 0;
+    }
+    ~Bound() { end(); }
+  } bound{in};
   std::size_t n = 0;
   while (state_ != closed) {
     // A short common record is opened, read up to its payload and handed to its adapter
-    // in one step; any other message takes the general path.
+    // in one step, as deliverRecord hands it; any other message takes the general path.
     In::Record r;
     if (in.recordOpen(r)) {
+      Adapter* const a = rawAdapter(r.entityId);
       try {
-        if (Adapter* a = rawAdapter(r.entityId)) {
-          deliverRecord(*a, r.entityId, r.attributeId, 0, r.size);
+        if (a) {
+          bound.message = in.messagesReceived_;
+          recordAdapter_ = a;
+          a->handleAttrDeserialization(r.attributeId, 0, r.size, noInput.in);
         } else {
+          in.recordBoundDel(in.messagesReceived_);
           deliverUnbound(r.entityId, r.attributeId,
                          static_cast<std::uint8_t>(In::TransactToken::begin));
         }
       } catch (...) {
+        bound.end();
+        recordAdapter_ = nullptr;
+        recordHeldDel();
         budgetCheck();
         throw;
       }
+      recordAdapter_ = nullptr;
+      // A flow parked while a received transaction of its adapter was open tries again.
+      if (a && !parked_.empty()) flowWake(r.entityId);
+      if (recordHeld_) recordHeldDel();
     } else {
       if (!in.nextMessage()) break;
       try {
@@ -549,7 +571,10 @@ std::size_t Demuxer::dispatchAvailable() {
         throw;
       }
     }
-    budgetCheck();
+    if (textBytes_ + in.bufferedBytes() > inboundBudget_) {
+      bound.end();
+      budgetExceeded();
+    }
     ++n;
   }
   return n;

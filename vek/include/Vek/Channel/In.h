@@ -187,8 +187,8 @@ class VEK_EXPORT In : public VFPtrInterface {
   };
   // Opens the next frame when it is a short common record: a frame of 3 to 127 bytes,
   // whole in the buffer, no compaction due, and a common header that implies the token 1.
-  // The state is then that of nextMessage() and nextHeaderAndToken(). False, with nothing
-  // changed, for anything else.
+  // The state is then that of nextMessage(), nextHeaderAndToken() and recordBoundIs().
+  // False, with nothing changed, for anything else.
   bool recordOpen(Record& r) noexcept;
   // The dispatch's bound of a record's payload: a ConnectionInSizeAnchor over the rest of
   // the message, which leaves the limit where it is.
