@@ -97,13 +97,11 @@ inline VarintResult getVarint(const std::uint8_t* p, std::size_t avail, std::uin
   return VarintResult::bad;
 }
 
-// The ids of a common header at p, whose flags byte is checked already (3 readable bytes
-// at least, `left` in all): a one-byte entity id (p[1]) and an attribute id of one or two
-// bytes, which goes to `attribute` with the sign of the flags. The header's size, or 0
-// for any other header.
-[[gnu::always_inline]] inline std::size_t commonHeaderIds(const std::uint8_t* p, std::size_t left,
-                                                          std::uint32_t& attribute) noexcept {
-  if (p[1] >= 0x80) return 0;
+// The attribute id of a common header at p, whose flags and one-byte entity id are
+// checked already (3 readable bytes at least, `left` in all): one or two bytes, which go
+// to `attribute` with the sign of the flags. The header's size, or 0 for any other header.
+[[gnu::always_inline]] inline std::size_t commonAttributeId(const std::uint8_t* p, std::size_t left,
+                                                            std::uint32_t& attribute) noexcept {
   std::uint32_t magnitude = p[2];
   std::size_t n = 3;
   if (magnitude >= 0x80) {
@@ -133,12 +131,14 @@ namespace Vek::NboAttrLog {
   if (avail == 0 || at >= compactThreshold) return false;
   const std::uint8_t* const p = buf_.data() + at;
   const std::size_t len = p[0];
-  // A record's flags: the mark, no options and kind, the token 1 and not the token 2.
-  constexpr unsigned flagsMask = headerMarkMask | headerExtra | headerRecord | headerMarker;
-  if (len - 3 >= recordSpan_ || len >= avail || (p[1] & flagsMask) != (headerMark | headerRecord))
+  // A record's flags (the mark, no options and kind, the token 1 and not the token 2) and
+  // a one-byte entity id.
+  constexpr unsigned mask = headerMarkMask | headerExtra | headerRecord | headerMarker | 0x8000u;
+  const unsigned head = p[1] | (unsigned{p[2]} << 8);
+  if (len - 3 >= recordSpan_ || len >= avail || (head & mask) != (headerMark | headerRecord))
     return false;
   std::uint32_t attribute = 0;
-  const std::size_t n = commonHeaderIds(p + 1, len, attribute);
+  const std::size_t n = commonAttributeId(p + 1, len, attribute);
   if (n == 0) return false;
   held_ = at;
   body_ = at + 1;

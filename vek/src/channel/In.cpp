@@ -18,17 +18,17 @@ namespace {
 static_assert(Out::standardMaxMessageSize >= 127, "recordSpan_ starts at its most");
 
 // The common header at p (3 readable bytes at least, `left` in all): no options and
-// kind, not both tokens, and the ids of commonHeaderIds. Its size with h set, or 0 for
-// any other header, which takes the general path.
+// kind, not both tokens, a one-byte entity id and the attribute id of commonAttributeId.
+// Its size with h set, or 0 for any other header, which takes the general path.
 [[gnu::always_inline]] inline std::size_t commonHeader(const std::uint8_t* p, std::size_t left,
                                                        MsgHeader& h) noexcept {
   const unsigned f = p[0];
   if ((f & (headerMarkMask | headerExtra)) != headerMark ||
-      (f & (headerRecord | headerMarker)) == (headerRecord | headerMarker)) {
+      (f & (headerRecord | headerMarker)) == (headerRecord | headerMarker) || p[1] >= 0x80) {
     return 0;
   }
   std::uint32_t attribute = 0;
-  const std::size_t n = commonHeaderIds(p, left, attribute);
+  const std::size_t n = commonAttributeId(p, left, attribute);
   if (n == 0) return 0;
   h.entityId = p[1];
   h.attributeId = static_cast<AttributeId>(attribute);
