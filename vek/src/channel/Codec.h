@@ -142,7 +142,7 @@ namespace Vek::NboAttrLog {
   if (n == 0) return false;
   held_ = at;
   body_ = at + 1;
-  size_ = limit_ = len;
+  size_ = limit_ = readLimit_ = len;
   pos_ = n;
   consumed_ = at + 1 + len;
   lastIdAt_ = noPosition;

@@ -61,7 +61,7 @@ void In::release() noexcept {
   open_ = false;
   failed_ = false;
   held_ = consumed_;
-  body_ = size_ = pos_ = limit_ = 0;
+  body_ = size_ = pos_ = limit_ = readLimit_ = 0;
   lastIdAt_ = tokenAt_ = noPosition;
   anchors_ = 0;
   headerToken_ = 0;
@@ -104,7 +104,7 @@ bool In::nextMessage() {
     if (len - 1 < 0x7f && len <= maxMessageSize_ && len < avail) {
       held_ = at;
       body_ = at + 1;
-      size_ = limit_ = len;
+      size_ = limit_ = readLimit_ = len;
       pos_ = 0;
       consumed_ = at + 1 + len;
       lastIdAt_ = tokenAt_ = noPosition;
@@ -127,6 +127,7 @@ void In::frameOpen(std::size_t prefix, std::size_t len) noexcept {
   pos_ = 0;
   consumed_ = body_ + len;
   open_ = true;
+  readLimitIs();
   ++messagesReceived_;
 }
 
@@ -179,6 +180,7 @@ bool In::nextMessageChecked() {
 void In::fail(const std::string& what) {
   if (open_ && !failed_) {
     failed_ = true;
+    readLimit_ = 0;
     ++messagesMalformed_;
   }
   throw AttrLogRecordException("attribute-log record: " + what);
@@ -285,7 +287,10 @@ void In::positionIs(std::size_t p) {
     fail("read position " + std::to_string(p) + " lies beyond byte " + std::to_string(limit_) +
          " of a " + std::to_string(size_) + "-byte message");
   }
-  if (p < tokenAt_) headerTokenRead_ = false;
+  if (p < tokenAt_) {
+    headerTokenRead_ = false;
+    readLimitIs();
+  }
   if (p < size_) endTokenRead_ = false;
   pos_ = p;
 }
@@ -350,6 +355,7 @@ In::TransactToken In::nextHeaderAndToken(MsgHeader& h) {
         headerToken_ = token;
         tokenAt_ = pos_;
         headerTokenRead_ = true;
+        readLimit_ = limit_;
         return static_cast<TransactToken>(token);
       }
     }
@@ -413,6 +419,7 @@ void In::headerTokenIs(std::uint8_t flags) noexcept {
                                           : 0;
   tokenAt_ = headerToken_ ? pos_ : noPosition;
   headerTokenRead_ = false;
+  readLimitIs();
 }
 
 void In::badHeaderField(const char* name, bool cut, std::uint64_t maxValue) {
@@ -425,6 +432,7 @@ In::TransactToken In::nextTokenChecked() {
   if (open_ && !failed_) {
     if (pos_ == tokenAt_ && !headerTokenRead_) {
       headerTokenRead_ = true;
+      readLimit_ = limit_;
       return static_cast<TransactToken>(headerToken_);
     }
     if (pos_ == size_ && anchors_ == 0 && !endTokenRead_) {
@@ -458,19 +466,18 @@ std::uint16_t In::nextU16() { return get16(item(ItemTag::uint16, 2)); }
 std::uint32_t In::nextU32() {
   // A number below 2^21, with one bound check.
   const std::size_t at = pos_;
-  if (open_ && !failed_ && (at != tokenAt_ || headerTokenRead_) && at < limit_ &&
-      limit_ - at >= 2) {
+  if (at < readLimit_ && readLimit_ - at >= 2) {
     const std::uint8_t* p = buf_.data() + body_ + at;
     if (p[0] == static_cast<std::uint8_t>(ItemTag::uint32)) {
       if (p[1] < 0x80) {
         pos_ = at + 2;
         return p[1];
       }
-      if (limit_ - at >= 3 && p[2] - 1u < 0x7fu) {
+      if (readLimit_ - at >= 3 && p[2] - 1u < 0x7fu) {
         pos_ = at + 3;
         return (p[1] & 0x7fu) | (std::uint32_t{p[2]} << 7);
       }
-      if (limit_ - at >= 4 && p[2] >= 0x80 && p[3] - 1u < 0x7fu) {
+      if (readLimit_ - at >= 4 && p[2] >= 0x80 && p[3] - 1u < 0x7fu) {
         pos_ = at + 4;
         return (p[1] & 0x7fu) | (std::uint32_t{p[2] & 0x7fu} << 7) | (std::uint32_t{p[3]} << 14);
       }

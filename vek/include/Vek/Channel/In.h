@@ -98,6 +98,7 @@ class VEK_EXPORT In : public VFPtrInterface {
   TransactToken nextToken() {
     if (open_ && !failed_ && pos_ == tokenAt_ && !headerTokenRead_) {
       headerTokenRead_ = true;
+      readLimit_ = limit_;
       return static_cast<TransactToken>(headerToken_);
     }
     return nextTokenChecked();
@@ -124,12 +125,11 @@ class VEK_EXPORT In : public VFPtrInterface {
   std::string_view nextStringView() {
     // A string of at most 127 bytes, with one bound check.
     const std::size_t at = pos_;
-    if (open_ && !failed_ && (at != tokenAt_ || headerTokenRead_) && at < limit_ &&
-        limit_ - at >= 2) {
+    if (at < readLimit_ && readLimit_ - at >= 2) {
       const std::uint8_t* p = buf_.data() + body_ + at;
       const std::size_t len = p[1];
       if (p[0] == static_cast<std::uint8_t>(ItemTag::string) && len < 0x80 &&
-          len <= limit_ - at - 2) {
+          len <= readLimit_ - at - 2) {
         pos_ = at + 2 + len;
         return std::string_view(reinterpret_cast<const char*>(p + 2), len);
       }
@@ -196,8 +196,13 @@ class VEK_EXPORT In : public VFPtrInterface {
   void recordBoundDel(std::uint64_t message) noexcept {
     if (open_ && messagesReceived_ == message) {
       limit_ = size_;
+      readLimitIs();
       --anchors_;
     }
+  }
+  // Sets readLimit_ from the state of the message.
+  void readLimitIs() noexcept {
+    readLimit_ = open_ && !failed_ && (tokenAt_ == noPosition || headerTokenRead_) ? limit_ : 0;
   }
   void recordSpanIs() noexcept {
     recordSpan_ =
@@ -208,8 +213,8 @@ class VEK_EXPORT In : public VFPtrInterface {
   // and returns its payload.
   const std::uint8_t* item(ItemTag tag, std::size_t payload) {
     const std::size_t at = pos_;
-    if (open_ && !failed_ && (at != tokenAt_ || headerTokenRead_) && at < limit_ &&
-        payload < limit_ - at && buf_[body_ + at] == static_cast<std::uint8_t>(tag)) {
+    if (at < readLimit_ && payload < readLimit_ - at &&
+        buf_[body_ + at] == static_cast<std::uint8_t>(tag)) {
       pos_ = at + 1 + payload;
       return buf_.data() + body_ + at + 1;
     }
@@ -271,6 +276,9 @@ class VEK_EXPORT In : public VFPtrInterface {
   std::size_t size_ = 0;
   std::size_t pos_ = 0;
   std::size_t limit_ = 0;
+  // The fast readers' limit: limit_ while an item may stand anywhere before it (the
+  // message is open and not abandoned, and no token of its header is due), else 0.
+  std::size_t readLimit_ = 0;
   std::size_t maxMessageSize_ = Out::standardMaxMessageSize;
   // Body lengths 3 to 3 + recordSpan_ - 1 take recordOpen: none while broken.
   std::size_t recordSpan_ = 125;
@@ -313,12 +321,14 @@ class VEK_EXPORT ConnectionInSizeAnchor {
     if (!in_ || !in_->open_) return;
     const std::size_t left = in_->limit_ - in_->pos_;
     in_->limit_ = in_->pos_ + (size < left ? size : left);
+    in_->readLimitIs();
     ++in_->anchors_;
     active_ = true;
   }
   ~ConnectionInSizeAnchor() {
     if (active_ && in_->open_ && in_->messagesReceived_ == message_) {
       in_->limit_ = previous_;
+      in_->readLimitIs();
       --in_->anchors_;
     }
   }
