@@ -131,12 +131,11 @@ namespace Vek::NboAttrLog {
   if (avail == 0 || at >= compactThreshold) return false;
   const std::uint8_t* const p = buf_.data() + at;
   const std::size_t len = p[0];
-  // A record's flags (the mark, no options and kind, the token 1 and not the token 2) and
-  // a one-byte entity id.
+  if (len - 3 >= recordSpan_ || len >= avail) return false;
+  // The whole frame is in the buffer. A record's flags (the mark, no options and kind, the
+  // token 1 and not the token 2) and a one-byte entity id.
   constexpr unsigned mask = headerMarkMask | headerExtra | headerRecord | headerMarker | 0x8000u;
-  const unsigned head = p[1] | (unsigned{p[2]} << 8);
-  if (len - 3 >= recordSpan_ || len >= avail || (head & mask) != (headerMark | headerRecord))
-    return false;
+  if (((p[1] | (unsigned{p[2]} << 8)) & mask) != (headerMark | headerRecord)) return false;
   std::uint32_t attribute = 0;
   const std::size_t n = commonAttributeId(p + 1, len, attribute);
   if (n == 0) return false;
