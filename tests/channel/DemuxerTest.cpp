@@ -138,6 +138,22 @@ TEST_F(DemuxerTest, ARecordReachesTheAdapterBoundToItsIdNow) {
   EXPECT_EQ(pair.demuxB->adapter(50), x);
 }
 
+// A short record that arrives a byte at a time is read once it is whole, and its frame
+// is never looked into beyond the bytes that came.
+TEST_F(DemuxerTest, ARecordArrivingInPiecesIsDeliveredOnceWhole) {
+  Ptr<GaugeSa> x = mountB("x", 42);
+  // Length 9; flags: a record with its size; entity 42; attribute 258; the int 7.
+  const std::uint8_t frame[] = {9, 0x52, 42, 0x82, 0x02, 0x05, 0, 0, 0, 7};
+  for (std::size_t i = 0; i + 1 < sizeof frame; ++i) {
+    pair.inB->bytesAppend(frame + i, 1);
+    EXPECT_EQ(pair.demuxB->dispatchAvailable(), 0u) << "after " << i + 1 << " bytes";
+  }
+  pair.inB->bytesAppend(frame + sizeof frame - 1, 1);
+  EXPECT_EQ(pair.demuxB->dispatchAvailable(), 1u);
+  EXPECT_EQ(x->gauge()->level(), 7);
+  EXPECT_EQ(pair.inB->bufferedBytes(), 0u);
+}
+
 TEST_F(DemuxerTest, AMarkerReachesTheTransactionHook) {
   Ptr<GaugeSa> x = mountB("x", 42);
   Ptr<GaugeSa> a = mountA("a");
