@@ -137,7 +137,8 @@ def deserialization(gen) -> str:
         void $sa$::handleAttrDeserialization(
             Vek::AttributeId id, DeserializationOptions options, unsigned size,
             const Vek::Ptr<Vek::NboAttrLog::In>& in) {
-          AttrLog::deserialize(*this, id, options, size, in, {$scanned$}, [this](AttrLog::Record& r) {
+          AttrLog::deserialize(*this, id, options, size, in, {$scanned$},
+                               [this](AttrLog::Record& r) __attribute__((always_inline)) {
             const Vek::Ptr<$T$> e(static_cast<$T$*>(r.entity));
             switch (r.id) {
         $cases$

@@ -201,7 +201,7 @@ using AttrHandle = const Vek::VekAttr* (*)(Vek::AttributeId);
 // What change() does with a change made while a received record is applied: nothing,
 // the apply flag cleared on the way out (unless a sync mode is being passed on). True
 // for such a change, which the hook then need not look up.
-inline bool appliedChange(Sa& sa) {
+[[gnu::always_inline]] inline bool appliedChange(Sa& sa) {
   const Flags flags = sa.flags();
   if (!(flags & Bit::applying)) return false;
   if (!(flags & Bit::syncPassing)) ApplyFlagClear::now(sa);
