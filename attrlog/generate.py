@@ -109,14 +109,14 @@ class Kind:
             return ""
         sa = "vekReactorAdapter_"
         call = f"{sa}->{self.gen.sa_name}::{self.hook}({self.forward_args()});"
-        if self.applied == "change":
-            body = f"if ({sa} && !AttrLog::appliedChange(*{sa})) {call}"
-        else:
-            body = (f"if (!{sa}) return;\n"
-                    f"if ({sa}->flag(AttrLog::Bit::applying)) {{\n"
-                    f"  if (std::as_const(*{sa}).{self.gen.sa_name}::vekNotifierEntity()) AttrLog::appliedChange(*{sa});\n"
-                    f"  return;\n"
-                    f"}}\n{call}")
+        ends = f"AttrLog::appliedChangeEnds(*{sa});"
+        if self.applied == "entity":
+            ends = f"if (std::as_const(*{sa}).{self.gen.sa_name}::vekNotifierEntity()) {ends}"
+        body = (f"if (!{sa}) return;\n"
+                f"if ({sa}->flag(AttrLog::Bit::applying)) {{\n"
+                f"  {ends}\n"
+                f"  return;\n"
+                f"}}\n{call}")
         return (f"void {self.gen.sa}::VekNboAttrLogSaAdapter_::{self.hook}({self.hook_params()}) {{\n"
                 f"{emit.indent(body, 2)}\n}}\n")
 

@@ -209,6 +209,14 @@ using AttrHandle = const Vek::VekAttr* (*)(Vek::AttributeId);
   return true;
 }
 
+// appliedChange of an adapter whose apply flag is set, for the reactor adapter's forward,
+// which tests the flag itself and passes any other change on at once.
+[[gnu::always_inline]] inline void appliedChangeEnds(Sa& sa) {
+  if (!sa.flag(Bit::syncPassing)) ApplyFlagClear::now(sa);
+  if (!Vek::NboAttrLog::Demuxer::flowChecks()) return;
+  if (const Vek::NboAttrLog::Demuxer* d = sa.streamDemuxerRaw()) d->flowCheck(&sa);
+}
+
 // A reference that waits for its target's id stays owed on the scheduled flow `f` (null:
 // the one owedFlow gives); the resume that cannot send it either parks the flow until
 // the target is announced.
