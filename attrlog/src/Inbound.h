@@ -267,7 +267,7 @@ template <class A, class Handle>
 
 // bool, time and value scalars, isNondestructing and the log metadata.
 template <class T, class Apply, class Hook>
-void scalar(Record& r, Apply&& apply, Hook&& hook) {
+[[gnu::always_inline]] inline void scalar(Record& r, Apply&& apply, Hook&& hook) {
   const T v = read<T>(r.in);
   if (r.echo) {
     hook();
@@ -398,8 +398,8 @@ inline void sweepKeep(const Vek::PtrInterface* e) noexcept {
 // The end of a received entry: an echo goes to the hook; otherwise the entry is applied,
 // counted and kept through the sweep.
 template <class Key, class Value, class Apply, class Entry, class Hook>
-void entryReceived(Record& r, const Key& key, const Value& v, Apply&& apply, Entry&& entry,
-                   Hook&& hook) {
+[[gnu::always_inline]] inline void entryReceived(Record& r, const Key& key, const Value& v,
+                                                 Apply&& apply, Entry&& entry, Hook&& hook) {
   if (r.echo) {
     hook(key);
     return;
@@ -412,7 +412,8 @@ void entryReceived(Record& r, const Key& key, const Value& v, Apply&& apply, Ent
 // A value-collection or log-queue entry: key, value; applied, its deletion mark cleared.
 // `entry(key)` finds the entry after the mutator (null when none is there).
 template <class Key, class Value, class Apply, class Entry, class Hook>
-void keyedEntry(Record& r, Apply&& apply, Entry&& entry, Hook&& hook) {
+[[gnu::always_inline]] inline void keyedEntry(Record& r, Apply&& apply, Entry&& entry,
+                                              Hook&& hook) {
   const Key key = read<Key>(r.in);
   const Value v = read<Value>(r.in);
   entryReceived(r, key, v, apply, entry, hook);
@@ -422,7 +423,8 @@ void keyedEntry(Record& r, Apply&& apply, Entry&& entry, Hook&& hook) {
 // (null when none is there), whose key is then shared; a key string is made only for a
 // key without an entry.
 template <class Value, class Apply, class Existing, class Entry, class Hook>
-void stringKeyedEntry(Record& r, Apply&& apply, Existing&& existing, Entry&& entry, Hook&& hook) {
+[[gnu::always_inline]] inline void stringKeyedEntry(Record& r, Apply&& apply, Existing&& existing,
+                                                    Entry&& entry, Hook&& hook) {
   const std::string_view bytes = r.in.nextStringView();
   const Value v = read<Value>(r.in);
   const auto* found = existing(bytes);
