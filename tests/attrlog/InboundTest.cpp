@@ -403,6 +403,21 @@ TEST(InboundGuardTest, ReadOnlyProxyRefusesWritesWithThePeerName) {
   EXPECT_TRUE(e->stageTimeoutIsFatal());
 }
 
+TEST(InboundGuardTest, RecordForAnAdapterWithoutItsEntityIsRefused) {
+  Connection c;
+  Ptr<Config> e = Stage::configFactory("c");
+  Ptr<Sa> a = c.mount(*e);
+  a->notifierIs(nullptr);
+  try {
+    Peer().record(a->entityId(), 261, true).deliver(c);
+    FAIL() << "no exception";
+  } catch (const Vek::InternalException& x) {
+    EXPECT_STREQ(x.what(), "attribute-log record 261 for a stream adapter without its entity");
+  }
+  EXPECT_FALSE(a->flag(0x10));
+  EXPECT_FALSE(e->stageTimeoutIsFatal());
+}
+
 TEST(InboundGuardTest, UnhandledIdsReachTheBaseHandler) {
   Connection c;
   Ptr<Config> e = Stage::configFactory("c");
