@@ -139,7 +139,8 @@ def deserialization(gen) -> str:
             const Vek::Ptr<Vek::NboAttrLog::In>& in) {
           AttrLog::deserialize(*this, id, options, size, in, {$scanned$},
                                [this](AttrLog::Record& r) __attribute__((always_inline)) {
-            const Vek::Ptr<$T$> e(static_cast<$T$*>(r.entity));
+            const AttrLog::EntityHold hold(r.entity);
+            $T$* const e = static_cast<$T$*>(r.entity);
             switch (r.id) {
         $cases$
               default:

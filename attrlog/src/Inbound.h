@@ -51,7 +51,7 @@ struct Record {
   std::size_t childIdOffset = 0;
   // The adapter's demultiplexer, for the call; null when it has none.
   Vek::NboAttrLog::Demuxer* demux = nullptr;
-  // The adapter's entity, never null; the type's handler holds it for the call.
+  // The adapter's entity, never null; the type's handler holds it for the call (EntityHold).
   Vek::Entity* entity = nullptr;
 
   std::size_t consumed() const noexcept { return unreadAtStart - in.unreadBytes(); }
@@ -60,6 +60,22 @@ struct Record {
     if (auto* c = sa.constrainerEntry())
       c->modeIs(Vek::MsgChannel::Constrainer::VekEntry::dataMode);
   }
+};
+
+// Holds the adapter's entity (never null) for the call of a record's handler.
+class EntityHold {
+ public:
+  [[gnu::always_inline]] explicit EntityHold(const Vek::Entity* e) noexcept
+      : e_(e), atomic_(Vek::VFPtrInterface::enableThreadSafePointers) {
+    e_->newRef(atomic_);
+  }
+  [[gnu::always_inline]] ~EntityHold() { e_->deleteRef(atomic_); }
+  EntityHold(const EntityHold&) = delete;
+  EntityHold& operator=(const EntityHold&) = delete;
+
+ private:
+  const Vek::Entity* const e_;
+  const bool atomic_;
 };
 
 // A value of type T from the input: the framework's reader of a plain type, or the value
