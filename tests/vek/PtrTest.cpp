@@ -290,9 +290,9 @@ TEST(AllocationTest, AThreadKeepsWhatItFreesUpToItsBounds) {
       }
     }
     for (void* e : entries) Vek::detail::entryFree(e, 40);
-    const auto listed = static_cast<std::size_t>(pool.count[c]) * n;
+    const auto listed = static_cast<std::size_t>(pool.count(c)) * n;
     EXPECT_LE(listed, AllocPool::listBytes + AllocPool::overflowBytes);
-    EXPECT_LE(pool.overflow, AllocPool::overflowBytes);
+    EXPECT_LE(pool.overflow(), AllocPool::overflowBytes);
     EXPECT_LE(pool.spares, AllocPool::spareBytes);
     if (!Vek::detail::allocPoolEnabled) return;
     EXPECT_GT(listed, AllocPool::listBytes);
@@ -300,11 +300,11 @@ TEST(AllocationTest, AThreadKeepsWhatItFreesUpToItsBounds) {
 
     // What was kept is handed out again before anything new is asked for.
     std::vector<Vek::Ptr<Sized<40>>> burst;
-    const std::int32_t count = pool.count[c];
+    const std::int32_t count = pool.count(c);
     const std::int32_t made = AllocPool::bound(c) + 100;
     for (std::int32_t i = 0; i < made; ++i) burst.push_back(Vek::make<Sized<40>>());
-    EXPECT_EQ(pool.count[c], count - made);
-    EXPECT_EQ(pool.overflow, static_cast<std::size_t>(count - made - AllocPool::bound(c)) * n);
+    EXPECT_EQ(pool.count(c), count - made);
+    EXPECT_EQ(pool.overflow(), static_cast<std::size_t>(count - made - AllocPool::bound(c)) * n);
   });
   t.join();
 }

@@ -101,7 +101,7 @@ class ListRaw {
   void passesDetach() noexcept {
     for (NotificationSnapshot<T>* s = passes_; s; s = s->outer_) {
       s->settle();
-      s->list_ = nullptr;
+      s->link_ = &s->outer_;
     }
     passes_ = nullptr;
   }
@@ -171,13 +171,10 @@ class SnapshotIterator {
 template <class T>
 class NotificationSnapshot {
  public:
+  // The list has members.
   explicit NotificationSnapshot(const ListRaw<T>& list)
-      : list_(&list), outer_(list.passes_), size_(list.count()) {
-    if (size_ > inlineCapacity) {
-      copyAll(list);
-    } else {
-      at_ = list.head();
-    }
+      : link_(&list.passes_), outer_(list.passes_), left_(list.count()), at_(list.head()) {
+    if (left_ > std::ptrdiff_t(inlineCapacity)) copyAll(list);
     // The destructor takes the snapshot out of the list again.
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
 #pragma GCC diagnostic push
@@ -191,25 +188,20 @@ class NotificationSnapshot {
   NotificationSnapshot(const NotificationSnapshot&) = delete;
   NotificationSnapshot& operator=(const NotificationSnapshot&) = delete;
   ~NotificationSnapshot() {
-    if (list_) list_->passes_ = outer_;
+    *link_ = outer_;
     if (state_ != following) releaseAll();
   }
 
-  // The first reactor to tell, which becomes the one being told; null for an empty list.
-  // Called once, before any next().
-  T* first() noexcept {
-    if (size_ == 0) return nullptr;
-    return state_ == following ? at_ : reactor(slots_[0]);
-  }
-  // Moves on from the reactor being told (whose reference, if the snapshot held one,
-  // goes) to the next one alive, and gives it; null at the end. One that only the
+  // The first reactor to tell, which becomes the one being told. Called once, before any
+  // next().
+  T* first() const noexcept { return state_ == following ? at_ : reactor(slots_[0]); }
+  // Moves on from the reactor being told, told (whose reference, if the snapshot held
+  // one, goes) to the next one alive, and gives it; null at the end. One that only the
   // snapshot still holds is let go and skipped.
-  T* next() noexcept {
-    if (state_ == following) {
-      if (--size_ == 0) return nullptr;
-      return at_ = at_->fwkListNext;
-    }
-    return nextCopied();
+  T* next(T* told) noexcept {
+    // Still following with members left: told is alive and listed.
+    if (--left_ > 0) [[likely]] return at_ = told->fwkListNext;
+    return state_ == following ? nullptr : nextCopied();
   }
   // The reactor being told, if it is still alive.
   T* current() const noexcept { return state_ == following ? at_ : reactor(slots_[current_]); }
@@ -218,21 +210,22 @@ class NotificationSnapshot {
   friend class ListRaw<T>;
   static constexpr std::size_t inlineCapacity = 8;
   static constexpr std::uintptr_t heldBit = 1;
-  // following: the pass follows the list's links, size_ members from at_ on are left;
-  // copied: slots_ holds the members from current_ to size_; changed: copied, and a
-  // member left during the pass.
+  // following: the pass follows the list's links, left_ members from at_ on are left;
+  // copied: slots_ holds the members from current_ to size_ (and left_ is at most 0);
+  // changed: copied, and a member left during the pass.
   enum State : std::uint8_t { following, copied, changed };
 
   static T* reactor(std::uintptr_t s) noexcept { return reinterpret_cast<T*>(s & ~heldBit); }
 
   __attribute__((noinline)) void copyAll(const ListRaw<T>& list) {
-    slots_ = static_cast<std::uintptr_t*>(::operator new(size_ * sizeof(T*)));
+    slots_ = static_cast<std::uintptr_t*>(::operator new(std::size_t(left_) * sizeof(T*)));
     current_ = 0;
     std::size_t i = 0;
-    for (T* p = list.head(); p && i < size_; p = p->fwkListNext) {
+    for (T* p = list.head(); p && i < std::size_t(left_); p = p->fwkListNext) {
       slots_[i++] = reinterpret_cast<std::uintptr_t>(p);
     }
     size_ = i;
+    left_ = 0;
     state_ = copied;
   }
 
@@ -270,10 +263,12 @@ class NotificationSnapshot {
     if (state_ != following) return;
     slots_ = inline_;
     current_ = 0;
+    size_ = std::size_t(left_);
     T* p = at_;
     for (std::size_t i = 0; i < size_; ++i, p = p->fwkListNext) {
       slots_[i] = reinterpret_cast<std::uintptr_t>(p);
     }
+    left_ = 0;
     state_ = copied;
   }
 
@@ -303,14 +298,16 @@ class NotificationSnapshot {
     }
   }
 
-  const ListRaw<T>* list_;
+  // The list's link to its innermost pass; the snapshot's own outer_ once the list went.
+  NotificationSnapshot** link_;
   NotificationSnapshot* outer_;
-  std::size_t size_;
+  std::ptrdiff_t left_;
+  T* at_;  // following: the reactor being told
   // Set once the snapshot copies:
+  std::size_t size_;
   std::size_t current_;    // the slot of the reactor being told
   std::uintptr_t* slots_;  // inline_ or a block of the size of the list
   bool atomic_;            // VFPtrInterface::enableThreadSafePointers at the first change
-  T* at_ = nullptr;        // following: the reactor being told
   State state_ = following;
   std::uintptr_t inline_[inlineCapacity];
 };
@@ -320,11 +317,17 @@ class NotificationSnapshot {
 // onNotificationException(id), outside the guard, and the pass goes on; a reactor
 // destroyed during the pass, or let go by all but the pass, is skipped. At the end, or
 // when onNotificationException throws, the snapshot lets go of what it holds.
+//
+// The hooks are called without a speculative test for the base's (empty) hook: a reactor
+// that is told overrides it.
 template <class T, class Hook>
-void notifyReactors(const ListRaw<T>& list, AttributeId id, Hook&& hook) {
+__attribute__((optimize("no-devirtualize-speculatively"))) void notifyReactors(
+    const ListRaw<T>& list, AttributeId id, Hook&& hook) {
+  if (list.count() == 0) return;
   NotificationSnapshot<T> snap(list);
   Expect guard(ExceptionId::none);
-  for (T* r = snap.first(); r; r = snap.next()) {
+  T* r = snap.first();
+  do {
     try {
       hook(r);
     } catch (...) {
@@ -333,7 +336,7 @@ void notifyReactors(const ListRaw<T>& list, AttributeId id, Hook&& hook) {
         alive->onNotificationException(id);
       }
     }
-  }
+  } while ((r = snap.next(r)));
 }
 
 // True when a reactor joins at the head: its vekReactor() is an attribute-log stream
