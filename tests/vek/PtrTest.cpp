@@ -1,4 +1,5 @@
 #include <Vek/Ptr.h>
+#include <Vek/String.h>
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -271,6 +273,33 @@ TEST(AllocationTest, ThreadSafeObjectsMayGoOnAnyThread) {
   for (auto& t : threads) t.join();
   Vek::VFPtrInterface::enableThreadSafePointers = false;
   EXPECT_EQ(Shared::destroyed.load(), 8000);
+}
+
+// String blocks shared by threads the same way: each goes once, on the thread that drops
+// its last copy, and the strings made from the lists afterwards hold their own bytes.
+TEST(AllocationTest, ThreadSafeStringsMayGoOnAnyThread) {
+  Vek::VFPtrInterface::enableThreadSafePointers = true;
+  std::vector<Vek::String8> shared;
+  for (int i = 0; i < 4000; ++i) shared.emplace_back("stage" + std::to_string(i));
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    std::vector<Vek::String8> mine(shared.begin() + t * 1000, shared.begin() + (t + 1) * 1000);
+    threads.emplace_back([mine = std::move(mine), &wrong, t]() mutable {
+      for (int round = 0; round < 3; ++round) {
+        std::vector<Vek::String8> made;
+        for (int i = 0; i < 1000; ++i) made.emplace_back("t" + std::to_string(t * 1000 + i));
+        for (int i = 0; i < 1000; ++i) {
+          if (made[i] != "t" + std::to_string(t * 1000 + i)) wrong.fetch_add(1);
+        }
+        mine.clear();
+      }
+    });
+  }
+  shared.clear();
+  for (auto& t : threads) t.join();
+  Vek::VFPtrInterface::enableThreadSafePointers = false;
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // A thread keeps at most its bounds of freed blocks and spare entry blocks, however much

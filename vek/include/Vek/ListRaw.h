@@ -175,7 +175,7 @@ class NotificationSnapshot {
   explicit NotificationSnapshot(const ListRaw<T>& list)
       : link_(&list.passes_), outer_(list.passes_), left_(list.count()), at_(list.head()) {
     if (left_ > std::ptrdiff_t(inlineCapacity)) copyAll(list);
-    // The destructor takes the snapshot out of the list again.
+      // The destructor takes the snapshot out of the list again.
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdangling-pointer"
@@ -200,11 +200,14 @@ class NotificationSnapshot {
   // snapshot still holds is let go and skipped.
   T* next(T* told) noexcept {
     // Still following with members left: told is alive and listed.
-    if (--left_ > 0) [[likely]] return at_ = told->fwkListNext;
+    if (--left_ > 0) [[likely]]
+      return at_ = told->fwkListNext;
     return state_ == following ? nullptr : nextCopied();
   }
   // The reactor being told, if it is still alive.
   T* current() const noexcept { return state_ == following ? at_ : reactor(slots_[current_]); }
+  // True when the reactor being told is known to be the pass's last.
+  bool last() const noexcept { return left_ == 1; }
 
  private:
   friend class ListRaw<T>;
@@ -313,23 +316,33 @@ class NotificationSnapshot {
 };
 
 // The notification pass: calls hook(reactor) on a snapshot of the list in order, each
-// call under an Expect guard of id 0. A throwing hook is reported to its reactor with
+// call under an Expect guard of id 0; a hook that also takes a bool is told whether the
+// call is known to be the pass's last (the hook may then give its reactor what the pass
+// would otherwise copy). A throwing hook is reported to its reactor with
 // onNotificationException(id), outside the guard, and the pass goes on; a reactor
 // destroyed during the pass, or let go by all but the pass, is skipped. At the end, or
 // when onNotificationException throws, the snapshot lets go of what it holds.
 //
 // The hooks are called without a speculative test for the base's (empty) hook: a reactor
 // that is told overrides it.
+#if defined(__GNUC__) && !defined(__clang__)
+#define VEK_NO_SPECULATIVE_DEVIRT __attribute__((optimize("no-devirtualize-speculatively")))
+#else
+#define VEK_NO_SPECULATIVE_DEVIRT
+#endif
 template <class T, class Hook>
-__attribute__((optimize("no-devirtualize-speculatively"))) void notifyReactors(
-    const ListRaw<T>& list, AttributeId id, Hook&& hook) {
+VEK_NO_SPECULATIVE_DEVIRT void notifyReactors(const ListRaw<T>& list, AttributeId id, Hook&& hook) {
   if (list.count() == 0) return;
   NotificationSnapshot<T> snap(list);
   Expect guard(ExceptionId::none);
   T* r = snap.first();
   do {
     try {
-      hook(r);
+      if constexpr (std::is_invocable_v<Hook&, T*, bool>) {
+        hook(r, snap.last());
+      } else {
+        hook(r);
+      }
     } catch (...) {
       if (T* alive = snap.current()) {
         Expect::Suspension outside(guard);
@@ -338,6 +351,7 @@ __attribute__((optimize("no-devirtualize-speculatively"))) void notifyReactors(
     }
   } while ((r = snap.next(r)));
 }
+#undef VEK_NO_SPECULATIVE_DEVIRT
 
 // True when a reactor joins at the head: its vekReactor() is an attribute-log stream
 // adapter.

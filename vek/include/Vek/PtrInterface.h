@@ -140,7 +140,7 @@ struct AllocPool {
   // The next entry of the class's current entry block; 0 when the class has none. The
   // block ends at the next multiple of entryBlockBytes above its first byte.
   std::uintptr_t cut[classes];
-  void* spare;           // the spare entry blocks, linked through their first word
+  void* spare;               // the spare entry blocks, linked through their first word
   std::size_t spares;        // their bytes
   std::size_t overflowRoom;  // overflowBytes less the bytes listed beyond the bounds
   bool registered;           // the thread's release at its end is arranged
