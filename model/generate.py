@@ -993,17 +993,22 @@ class Entity:
                 text = emit.fill(
                     """
                     namespace {
-                    // The pass of $notify$, given a key that the caller holds.
+                    // The pass of $notify$, given a key that the caller holds. (The hooks are
+                    // inlined into the pass before the pass is compiled, so that their calls are
+                    // not tested for the base's hook.)
                     void $pass$(const Vek::ListRaw<$cls$::NotifieeConst>& reactors, const $keytype$& key) {
                       Vek::detail::notify(reactors, $cls$::$ident$,
-                                          [&key]($cls$::NotifieeConst* r) { r->$hook$(key); });
+                                          [&key]($cls$::NotifieeConst* r) __attribute__((always_inline)) {
+                                            r->$hook$(key);
+                                          });
                     }
                     // The same, given a key that the caller gives up: the last reactor told takes
                     // it over.
                     void $pass$(const Vek::ListRaw<$cls$::NotifieeConst>& reactors, $keytype$&& key) {
-                      Vek::detail::notify(reactors, $cls$::$ident$, [&key]($cls$::NotifieeConst* r, bool last) {
-                        r->$hook$(last ? std::move(key) : key);
-                      });
+                      Vek::detail::notify(reactors, $cls$::$ident$,
+                                          [&key]($cls$::NotifieeConst* r, bool last) __attribute__((always_inline)) {
+                                            r->$hook$(last ? std::move(key) : key);
+                                          });
                     }
                     }  // namespace
 
