@@ -308,9 +308,10 @@ class VEK_EXPORT String8 : public StringN {
  public:
   String8() noexcept = default;
   String8(const char* s) : StringN(s ? std::string_view(s) : std::string_view()) {}
-  String8(const char* s, std::size_t n) : StringN(std::string_view(s, n)) {}
-  String8(std::string_view s) : StringN(s) {}
-  String8(const std::string& s) : StringN(std::string_view(s)) {}
+  // Inline: the sized forms build keys and values per change.
+  [[gnu::always_inline]] String8(const char* s, std::size_t n) : StringN(std::string_view(s, n)) {}
+  [[gnu::always_inline]] String8(std::string_view s) : StringN(s) {}
+  [[gnu::always_inline]] String8(const std::string& s) : StringN(std::string_view(s)) {}
   // Shares the bytes of any counted string (a Name included).
   explicit String8(const StringN& s) noexcept : StringN(s) {}
 };
