@@ -970,7 +970,7 @@ class Entity:
     def mutator_source(self, a: Attr) -> str:
         return emit.fill(
             """
-            void $cls$::$notify$() const {
+            VEK_NOTIFICATION_PASS void $cls$::$notify$() const {
               Vek::notifyReactors(reactors_, $ident$, [](NotifieeConst* r) { r->$hook$(); });
             }
             """,

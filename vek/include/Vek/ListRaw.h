@@ -325,13 +325,16 @@ class NotificationSnapshot {
 //
 // The hooks are called without a speculative test for the base's (empty) hook: a reactor
 // that is told overrides it.
+//
+// VEK_NOTIFICATION_PASS marks a function that runs a pass (so that the pass is inlined
+// into it) with the options of notifyReactors.
 #if defined(__GNUC__) && !defined(__clang__)
-#define VEK_NO_SPECULATIVE_DEVIRT __attribute__((optimize("no-devirtualize-speculatively")))
+#define VEK_NOTIFICATION_PASS __attribute__((optimize("no-devirtualize-speculatively")))
 #else
-#define VEK_NO_SPECULATIVE_DEVIRT
+#define VEK_NOTIFICATION_PASS
 #endif
 template <class T, class Hook>
-VEK_NO_SPECULATIVE_DEVIRT void notifyReactors(const ListRaw<T>& list, AttributeId id, Hook&& hook) {
+VEK_NOTIFICATION_PASS void notifyReactors(const ListRaw<T>& list, AttributeId id, Hook&& hook) {
   if (list.count() == 0) return;
   NotificationSnapshot<T> snap(list);
   Expect guard(ExceptionId::none);
@@ -351,7 +354,6 @@ VEK_NO_SPECULATIVE_DEVIRT void notifyReactors(const ListRaw<T>& list, AttributeI
     }
   } while ((r = snap.next(r)));
 }
-#undef VEK_NO_SPECULATIVE_DEVIRT
 
 // True when a reactor joins at the head: its vekReactor() is an attribute-log stream
 // adapter.
