@@ -174,7 +174,7 @@ class NotificationSnapshot {
   // The list has members.
   explicit NotificationSnapshot(const ListRaw<T>& list)
       : link_(&list.passes_), outer_(list.passes_), left_(list.count()), at_(list.head()) {
-    if (left_ > std::ptrdiff_t(inlineCapacity)) copyAll(list);
+    if (left_ > inlineCapacity) copyAll(list);
       // The destructor takes the snapshot out of the list again.
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
 #pragma GCC diagnostic push
@@ -200,39 +200,40 @@ class NotificationSnapshot {
   // snapshot still holds is let go and skipped.
   T* next(T* told) noexcept {
     // Still following with members left: told is alive and listed.
-    if (--left_ > 0) [[likely]]
+    if (--left_ != 0) [[likely]]
       return at_ = told->fwkListNext;
     return state_ == following ? nullptr : nextCopied();
   }
   // The reactor being told, if it is still alive.
   T* current() const noexcept { return state_ == following ? at_ : reactor(slots_[current_]); }
   // True when the reactor being told is known to be the pass's last.
-  bool last() const noexcept { return left_ == 1; }
+  bool last() const noexcept { return left_ == 1 && state_ == following; }
 
  private:
   friend class ListRaw<T>;
   static constexpr std::size_t inlineCapacity = 8;
   static constexpr std::uintptr_t heldBit = 1;
   // following: the pass follows the list's links, left_ members from at_ on are left;
-  // copied: slots_ holds the members from current_ to size_ (and left_ is at most 0);
-  // changed: copied, and a member left during the pass.
+  // copied: slots_ holds the members from current_ to size_ (and left_ is 1, so that
+  // next() always takes the copy); changed: copied, and a member left during the pass.
   enum State : std::uint8_t { following, copied, changed };
 
   static T* reactor(std::uintptr_t s) noexcept { return reinterpret_cast<T*>(s & ~heldBit); }
 
   __attribute__((noinline)) void copyAll(const ListRaw<T>& list) {
-    slots_ = static_cast<std::uintptr_t*>(::operator new(std::size_t(left_) * sizeof(T*)));
+    slots_ = static_cast<std::uintptr_t*>(::operator new(left_ * sizeof(T*)));
     current_ = 0;
     std::size_t i = 0;
-    for (T* p = list.head(); p && i < std::size_t(left_); p = p->fwkListNext) {
+    for (T* p = list.head(); p && i < left_; p = p->fwkListNext) {
       slots_[i++] = reinterpret_cast<std::uintptr_t>(p);
     }
     size_ = i;
-    left_ = 0;
+    left_ = 1;
     state_ = copied;
   }
 
   __attribute__((noinline)) T* nextCopied() noexcept {
+    left_ = 1;
     if (state_ == copied) return ++current_ < size_ ? reactor(slots_[current_]) : nullptr;
     release(current_);
     while (++current_ < size_) {
@@ -266,12 +267,12 @@ class NotificationSnapshot {
     if (state_ != following) return;
     slots_ = inline_;
     current_ = 0;
-    size_ = std::size_t(left_);
+    size_ = left_;
     T* p = at_;
     for (std::size_t i = 0; i < size_; ++i, p = p->fwkListNext) {
       slots_[i] = reinterpret_cast<std::uintptr_t>(p);
     }
-    left_ = 0;
+    left_ = 1;
     state_ = copied;
   }
 
@@ -304,7 +305,7 @@ class NotificationSnapshot {
   // The list's link to its innermost pass; the snapshot's own outer_ once the list went.
   NotificationSnapshot** link_;
   NotificationSnapshot* outer_;
-  std::ptrdiff_t left_;
+  std::size_t left_;
   T* at_;  // following: the reactor being told
   // Set once the snapshot copies:
   std::size_t size_;
