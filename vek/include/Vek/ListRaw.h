@@ -199,9 +199,13 @@ class NotificationSnapshot {
   // one, goes) to the next one alive, and gives it; null at the end. One that only the
   // snapshot still holds is let go and skipped.
   T* next(T* told) noexcept {
-    // Still following with members left: told is alive and listed.
-    if (--left_ != 0) [[likely]]
-      return at_ = told->fwkListNext;
+    // Still following with members left: told is alive and listed, and links to the next
+    // member the pass began with.
+    if (--left_ != 0) [[likely]] {
+      T* n = told->fwkListNext;
+      if (!n) __builtin_unreachable();
+      return at_ = n;
+    }
     return state_ == following ? nullptr : nextCopied();
   }
   // The reactor being told, if it is still alive.
