@@ -171,8 +171,7 @@ class OutRef {
 template <class Payload>
 [[gnu::always_inline]] inline void message(Out& out, const Vek::NboAttrLog::MsgHeader& h,
                                            Payload&& payload) {
-  out.nextHeaderIs(h);
-  out << Token::begin;
+  out.nextRecordIs(h);
   payload(out);
   out << Token::end;
 }
