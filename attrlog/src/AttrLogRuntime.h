@@ -303,7 +303,7 @@ enum class Writer { plain, any };
 class AdapterHold {
  public:
   [[gnu::always_inline]] explicit AdapterHold(const Sa* sa) noexcept
-      : sa_(sa), atomic_(Vek::VFPtrInterface::enableThreadSafePointers) {
+      : sa_(sa), atomic_(sa && Vek::VFPtrInterface::enableThreadSafePointers) {
     if (sa_) sa_->newRef(atomic_);
   }
   [[gnu::always_inline]] ~AdapterHold() {

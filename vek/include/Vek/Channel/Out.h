@@ -60,6 +60,10 @@ class VEK_EXPORT Out : public Connection::Out {
   }
   // Room for a message of the largest size.
   [[gnu::always_inline]] bool hasSufficientBuffer() const {
+    // The base's room of a message is not 0: the used bytes and it fit the capacity.
+    if (baseRoom_) {
+      return ready() && messageSize() + queue_.pending() + standardMaxMessageSize <= capacity_;
+    }
     return hasSufficientBuffer(messageRoom());
   }
   // Whether a change of attribute `id` is written now (true) or left to the deferred
@@ -282,26 +286,25 @@ class VEK_EXPORT Out : public Connection::Out {
       end = maxFrameHeaderSize + shortBody;
     } else {
       const std::size_t max = messageRoom();
-      if (max < shortHeader || buf_.size() < maxFrameHeaderSize + max) {
+      if (max < sizeof(std::uint64_t) || buf_.size() < maxFrameHeaderSize + max) {
         return slowStartIs(h, record);
       }
       base = buf_.data();
       end = maxFrameHeaderSize + max;
     }
-    const std::uint32_t flags = 0x40u | (h.attributeId < 0 ? 0x01u : 0u) |
+    const std::uint64_t flags = 0x40u | (h.attributeId < 0 ? 0x01u : 0u) |
                                 (h.hasSize ? 0x02u : 0u) | (h.urgent ? 0x04u : 0u) | record;
     std::uint8_t* const head = base + maxFrameHeaderSize;
-    std::size_t n;
-    if (std::endian::native == std::endian::little && (eid | magnitude) < 0x80) {
-      // Flags and both ids in one store; the fourth byte is past the header.
-      const std::uint32_t w = flags | eid << 8 | magnitude << 16;
+    const std::size_t eidSize = eid < 0x80 ? 1 : 2;
+    const std::size_t n = 1 + eidSize + (magnitude < 0x80 ? 1 : 2);
+    if constexpr (std::endian::native == std::endian::little) {
+      // The whole header in one store; the bytes past it lie in the message's room.
+      const std::uint64_t w =
+          flags | shortVarint(eid) << 8 | shortVarint(magnitude) << (8 * (1 + eidSize));
       std::memcpy(head, &w, sizeof w);
-      n = 3;
     } else {
       head[0] = static_cast<std::uint8_t>(flags);
-      n = 1;
-      n += putShortVarint(head + n, eid);
-      n += putShortVarint(head + n, magnitude);
+      putShortVarint(head + 1 + putShortVarint(head + 1, eid), magnitude);
     }
     base_ = base;
     used_ = afterHeader_ = maxFrameHeaderSize + n;
@@ -320,6 +323,10 @@ class VEK_EXPORT Out : public Connection::Out {
     p[0] = static_cast<std::uint8_t>(v | 0x80);
     p[1] = static_cast<std::uint8_t>(v >> 7);
     return 2;
+  }
+  // The bytes of putShortVarint, the first in the lowest.
+  static constexpr std::uint64_t shortVarint(std::uint32_t v) noexcept {
+    return v < 0x80 ? v : ((v & 0x7f) | 0x80 | (v >> 7) << 8);
   }
   // nextHeaderIs for every header, with the message size taken.
   void headerIs(const MsgHeader& h, std::size_t max);
