@@ -588,7 +588,9 @@ class TypeGen:
                 const Vek::PtrInterface* raw = Vek::PtrInterface::NotifieeConst::notifier();
                 return raw == vekNotifierRaw_ ? vekNotifier_ : vekNotifierCast(raw);
               }
-              $T$* vekNotifierEntity() override { return std::as_const(*this).vekNotifierEntity(); }
+              $T$* vekNotifierEntity() override {
+                return std::as_const(*this).VekNboAttrLogSa::vekNotifierEntity();
+              }
               // The entity of another notifier than the one last bound, or null.
               static $T$* vekNotifierCast(const Vek::PtrInterface* raw);
               void doSerializeOrphan() override;

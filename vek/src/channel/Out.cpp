@@ -117,9 +117,12 @@ void Out::spill() {
   end_ = maxFrameHeaderSize + max;
 }
 
-void Out::slowStartIs(const MsgHeader& h, std::uint8_t record) {
-  headerIs(h, messageRoom());
-  base_[maxFrameHeaderSize] |= record;
+void Out::slowStartIs(EntityId eid, AttributeId id, std::uint32_t options, std::uint32_t kind,
+                      std::uint8_t bits) {
+  headerIs(
+      MsgHeader{eid, id, (bits & headerHasSize) != 0, options, kind, (bits & headerUrgent) != 0},
+      messageRoom());
+  base_[maxFrameHeaderSize] |= bits & recordFlag;
 }
 
 void Out::headerIs(const MsgHeader& h, std::size_t max) {

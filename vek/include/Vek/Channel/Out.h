@@ -277,7 +277,7 @@ class VEK_EXPORT Out : public Connection::Out {
     const std::uint32_t eid = static_cast<std::uint32_t>(h.entityId);
     if (open_ || handedAside_ || (h.options | h.kind) != 0 || h.entityId >= 0x4000 ||
         magnitude >= 0x4000) {
-      return slowStartIs(h, record);
+      return slowStartIs(h.entityId, h.attributeId, h.options, h.kind, headerBits(h) | record);
     }
     std::uint8_t* base;
     std::size_t end;
@@ -287,13 +287,12 @@ class VEK_EXPORT Out : public Connection::Out {
     } else {
       const std::size_t max = messageRoom();
       if (max < sizeof(std::uint64_t) || buf_.size() < maxFrameHeaderSize + max) {
-        return slowStartIs(h, record);
+        return slowStartIs(h.entityId, h.attributeId, h.options, h.kind, headerBits(h) | record);
       }
       base = buf_.data();
       end = maxFrameHeaderSize + max;
     }
-    const std::uint64_t flags = 0x40u | (h.attributeId < 0 ? 0x01u : 0u) |
-                                (h.hasSize ? 0x02u : 0u) | (h.urgent ? 0x04u : 0u) | record;
+    const std::uint64_t flags = 0x40u | (h.attributeId < 0 ? 0x01u : 0u) | headerBits(h) | record;
     std::uint8_t* const head = base + maxFrameHeaderSize;
     const std::size_t eidSize = eid < 0x80 ? 1 : 2;
     const std::size_t n = 1 + eidSize + (magnitude < 0x80 ? 1 : 2);
@@ -311,7 +310,14 @@ class VEK_EXPORT Out : public Connection::Out {
     end_ = end;
     open_ = true;
   }
-  void slowStartIs(const MsgHeader& h, std::uint8_t record);
+  // The header's size and urgent flags.
+  static constexpr std::uint8_t headerBits(const MsgHeader& h) noexcept {
+    return static_cast<std::uint8_t>((h.hasSize ? 0x02u : 0u) | (h.urgent ? 0x04u : 0u));
+  }
+  // startIs for every header; `bits` holds its headerBits and record. The fields come
+  // apart, so that a caller's header need not be in memory.
+  void slowStartIs(EntityId eid, AttributeId id, std::uint32_t options, std::uint32_t kind,
+                   std::uint8_t bits);
   // Moves the message open in place to the buffer, with its whole room.
   void spill();
   // Writes v < 2^14 as a varint; returns its size.
