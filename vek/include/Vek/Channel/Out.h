@@ -123,6 +123,13 @@ class VEK_EXPORT Out : public Connection::Out {
       putShortVarint(grow(2, ItemTag::uint32), v);
       return *this;
     }
+    if (v < 0x200000) {
+      std::uint8_t* p = grow(3, ItemTag::uint32);
+      p[0] = static_cast<std::uint8_t>(v | 0x80);
+      p[1] = static_cast<std::uint8_t>(v >> 7 | 0x80);
+      p[2] = static_cast<std::uint8_t>(v >> 14);
+      return *this;
+    }
     return varintIs(ItemTag::uint32, v);
   }
   Out& operator<<(unsigned long v);
@@ -412,7 +419,7 @@ class VEK_EXPORT Out : public Connection::Out {
 // The writers on a counted output, for value types' free writers to chain.
 template <class T>
 requires requires(Out& o, T&& v) { o.operator<<(static_cast<T&&>(v)); }
-const Ptr<Out>& operator<<(const Ptr<Out>& out, T&& v) {
+[[gnu::always_inline]] inline const Ptr<Out>& operator<<(const Ptr<Out>& out, T&& v) {
   if (!out) throw RangeException("null attribute-log output");
   *out << static_cast<T&&>(v);
   return out;
