@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <type_traits>
 
 #include <Vek/Channel/FlowOut.h>
 #include <Vek/StreamAdapter.h>
@@ -49,10 +50,18 @@ std::optional<K> bookmarkDeq(Vek::NboAttrLog::FlowOut& f, Vek::AttributeId id) {
   return f.template vekFlowOutBookmarkDeq<K>();
 }
 
-// The bytes of a key, fetched ahead of their use; keys held inline need nothing.
+// The block of a string key (its size and first bytes), fetched ahead of its use; keys
+// held inline need nothing.
 template <class K>
-void prefetchKey(const K&) noexcept {}
-inline void prefetchKey(const Vek::StringN& k) noexcept { __builtin_prefetch(k.data()); }
+void prefetchKey(const K& k) noexcept {
+  if constexpr (std::is_base_of_v<Vek::StringN, K>) {
+    // The size lies just before the bytes, on their line or on the one before; data() of
+    // an empty key is a constant, and fetching it is harmless.
+    const auto bytes = reinterpret_cast<std::uintptr_t>(k.data());
+    __builtin_prefetch(reinterpret_cast<const void*>(bytes - sizeof(std::size_t)));
+    __builtin_prefetch(k.data());
+  }
+}
 
 // Fetches a map's walk ahead into the cache, in two stages that follow the walk at
 // falling distances: the entries that the bucket slots hold, then the entries' keys and
@@ -74,7 +83,7 @@ class WalkPrefetch {
       entries_ = std::max(entries_, b);
       for (const std::uint32_t to = std::min(g_.buckets(), b + 2 * entryDistance); entries_ < to;
            ++entries_) {
-        if (const auto* e = g_.bucketHead(entries_)) __builtin_prefetch(e);
+        if (const auto* e = static_cast<const Entry*>(g_.bucketHead(entries_))) prefetchEntry(e);
       }
     }
     if (keys_ < b + keyDistance) {
@@ -83,7 +92,7 @@ class WalkPrefetch {
            ++keys_) {
         if (const auto* e = static_cast<const Entry*>(g_.bucketHead(keys_))) {
           prefetchKey(e->fwkKey());
-          if (const Entry* next = e->fwkHmNext()) __builtin_prefetch(next);
+          if (const Entry* next = e->fwkHmNext()) prefetchEntry(next);
         }
       }
     }
@@ -91,6 +100,11 @@ class WalkPrefetch {
 
  private:
   using Entry = typename Map::EntryType;
+  // An entry may straddle two cache lines: both come.
+  static void prefetchEntry(const Entry* e) noexcept {
+    __builtin_prefetch(e);
+    __builtin_prefetch(reinterpret_cast<const char*>(e) + sizeof(Entry) - 1);
+  }
   // A smaller map fits the cache, and keeps its slots in another order.
   static constexpr std::uint32_t minBuckets = 1u << Vek::HashMapGeneric::orderedLog2;
   // In buckets, about twice the entries.

@@ -353,6 +353,38 @@ TEST_F(HashMapTest, UnchangedMapStepsAlongChainsAndBuckets) {
   EXPECT_FALSE(it);
 }
 
+TEST_F(HashMapTest, WalksStepOverEmptyBucketsInEitherSlotOrder) {
+  // Small arrays keep their buckets in reversed slots, large ones in order: a few
+  // entries spread over the buckets of every size around the change, walked whole and
+  // from each empty bucket between them.
+  for (std::uint32_t log2 = 2; log2 <= Vek::HashMapGeneric::orderedLog2 + 2; ++log2) {
+    const std::uint32_t n = 1u << log2;
+    std::set<std::uint32_t> taken;
+    for (std::uint32_t b : {n - 1, 0u, n / 2 + 1, 3u, n / 2 - 1, 1u, n - 2}) {
+      if (b < n && taken.size() < n / 2) taken.insert(b);
+    }
+    HMap m(n);
+    for (std::uint32_t b : taken) add(m, (b << (32 - log2)) | 0x5u, static_cast<int>(b));
+    ASSERT_EQ(m.buckets(), n);
+    std::vector<int> buckets;
+    for (auto it = m.iterator(); it; ++it) buckets.push_back(it.bucket());
+    EXPECT_EQ(buckets, std::vector<int>(taken.begin(), taken.end())) << "buckets " << n;
+    for (std::uint32_t b = 0; b < n; ++b) {
+      const bool nearTaken = b < 8 || b + 8 >= n || (b + 3 >= n / 2 && b <= n / 2 + 3);
+      if (taken.count(b) || !nearTaken) continue;
+      const auto next = taken.upper_bound(b);
+      auto it = m.lowerBound(hmtest::HKey{b << (32 - log2), 0});
+      if (next == taken.end()) {
+        EXPECT_FALSE(it) << "buckets " << n << " from " << b;
+        EXPECT_EQ(it.bucket(), -1);
+      } else {
+        ASSERT_TRUE(it) << "buckets " << n << " from " << b;
+        EXPECT_EQ(it.bucket(), static_cast<int>(*next)) << "buckets " << n << " from " << b;
+      }
+    }
+  }
+}
+
 TEST_F(HashMapTest, LowerBoundFindsTheKeysPlace) {
   HMap m;
   for (int id : {1, 3, 5}) add(m, 0x80000000u, id);

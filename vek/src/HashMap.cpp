@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -280,7 +281,7 @@ void HashMapGeneric::newMemberG(const VTable& vt, std::ptrdiff_t linkOffset, std
   Node** slot = &buckets_[slotOf(mapHash)];
   Node* prev = nullptr;
   Node* cur = *slot;
-  const TreePlace place = treePlace(vt, mapHash, key, false);
+  const TreePlace place = tree_ ? treePlace(vt, mapHash, key, false) : TreePlace{};
   std::uint32_t length = 1;  // of the chain with entry, counted up to longChain + 1
   if (place.bucketIndexed) {
     auto* node = new TreeNode{nullptr, nullptr, nullptr, entry, mapHash, 1};
@@ -308,7 +309,9 @@ void HashMapGeneric::newMemberG(const VTable& vt, std::ptrdiff_t linkOffset, std
   ++members_;
   ++modifications_;
   if (length > longChain) indexBucket(vt, linkOffset, b);
-  maybeGrowG(vt, linkOffset);
+  // maybeGrowG's own test, without the call for the insertions that it lets pass.
+  if (members_ > buckets() / 2 || (runCount_ >= runTrusted && (runCount_ & (runCount_ - 1)) == 0))
+    maybeGrowG(vt, linkOffset);
 }
 
 void HashMapGeneric::indexBucket(const VTable& vt, std::ptrdiff_t linkOffset,
@@ -420,10 +423,26 @@ Node* HashMapGeneric::placeG(const VTable& vt, std::ptrdiff_t linkOffset, std::u
 
 Node* HashMapGeneric::findNextBucketG(std::int32_t& bucket) const noexcept {
   const std::uint32_t n = buckets();
-  for (std::uint32_t b = static_cast<std::uint32_t>(bucket + 1); b < n; ++b) {
-    if (Node* head = bucketHead(b)) {
-      bucket = static_cast<std::int32_t>(b);
-      return head;
+  std::uint32_t b = static_cast<std::uint32_t>(bucket + 1);
+  if (log2_ >= orderedLog2) {
+    for (; b < n; ++b) {
+      if (Node* head = buckets_[b]) {
+        bucket = static_cast<std::int32_t>(b);
+        return head;
+      }
+    }
+  } else if (b < n) {
+    // The slot is the bucket reversed in log2_ bits. Stepping from bucket b - 1 to b flips
+    // the bits up to b's lowest set bit, which are the slot's top bits.
+    std::uint32_t s = slotOfBucket(b);
+    for (;;) {
+      if (Node* head = buckets_[s]) {
+        bucket = static_cast<std::int32_t>(b);
+        return head;
+      }
+      if (++b == n) break;
+      const int t = std::countr_zero(b);
+      s ^= ((std::uint32_t{2} << t) - 1) << (static_cast<int>(log2_) - 1 - t);
     }
   }
   bucket = -1;
