@@ -137,8 +137,10 @@ def deserialization(gen) -> str:
         void $sa$::handleAttrDeserialization(
             Vek::AttributeId id, DeserializationOptions options, unsigned size,
             const Vek::Ptr<Vek::NboAttrLog::In>& in) {
-          AttrLog::deserialize(*this, id, options, size, in, {$scanned$}, [this](AttrLog::Record& r) {
-            const Vek::Ptr<$T$> e(static_cast<$T$*>(r.entity));
+          AttrLog::deserialize(*this, id, options, size, in, {$scanned$},
+                               [this](AttrLog::Record& r) __attribute__((always_inline)) {
+            const AttrLog::EntityHold hold(r.entity);
+            $T$* const e = static_cast<$T$*>(r.entity);
             switch (r.id) {
         $cases$
               default:

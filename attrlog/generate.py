@@ -85,14 +85,40 @@ class Kind:
     def adapter_source(self) -> str:
         return ""
 
+    # What the hook does first while a received record is applied: "change" (it is one
+    # change(), whose applied case is appliedChange), "entity" (appliedChange once the
+    # adapter's entity is there); "" for a hook that the forward leaves it to.
+    applied = ""
+
     def forward(self) -> str:
-        """The reactor adapter's forwarding hook."""
+        """The reactor adapter's forwarding hook (declared only where forward_source
+        defines it)."""
         p = self.hook_params()
         # A keyed hook keeps the argument-less one of the reactor base in view.
         keep = f"using {self.gen.t.name}::Notifiee::{self.hook};\n" if p else ""
+        if self.applied:
+            return f"{keep}void {self.hook}({p}) override;"
         return (f"{keep}void {self.hook}({p}) override {{\n"
                 f"  if (vekReactorAdapter_) vekReactorAdapter_->{self.gen.sa_name}::{self.hook}({self.forward_args()});\n"
                 f"}}")
+
+    def forward_source(self) -> str:
+        """The forwarding hook that ends an apply's own change itself, as the hook would,
+        without calling it."""
+        if not self.applied:
+            return ""
+        sa = "vekReactorAdapter_"
+        call = f"{sa}->{self.gen.sa_name}::{self.hook}({self.forward_args()});"
+        ends = f"AttrLog::appliedChangeEnds(*{sa});"
+        if self.applied == "entity":
+            ends = f"if (std::as_const(*{sa}).{self.gen.sa_name}::vekNotifierEntity()) {ends}"
+        body = (f"if (!{sa}) return;\n"
+                f"if ({sa}->flag(AttrLog::Bit::applying)) {{\n"
+                f"  {ends}\n"
+                f"  return;\n"
+                f"}}\n{call}")
+        return (f"void {self.gen.sa}::VekNboAttrLogSaAdapter_::{self.hook}({self.hook_params()}) {{\n"
+                f"{emit.indent(body, 2)}\n}}\n")
 
     def dispatch(self) -> str:
         return f"    case {self.id}:\n      {self.hook}();\n      return;"
@@ -169,6 +195,7 @@ class ScalarKind(Kind):
     """bool, double and enum scalars, isNondestructing and the log metadata."""
 
     plain_writer = True
+    applied = "change"
 
     def value(self) -> str:
         t = self.gen.t
@@ -192,6 +219,8 @@ class ScalarKind(Kind):
 
 
 class ReferenceKind(Kind):
+    applied = "change"
+
     def adapter_source(self) -> str:
         body = self.reference_message(f"notifier()->{self.name}()")
         return self.function(self.hook, "", self.change("waitIfFull", "this", body, out=""))
@@ -394,6 +423,7 @@ class KeyedKind(EntryKind):
 
 class ValueCollectionKind(KeyedKind):
     plain_writer = True
+    applied = "entity"
 
     def sing_params(self) -> str:
         return f"{self.a.type} value, bool deleted"
@@ -484,6 +514,7 @@ class OwnedCollectionKind(KeyedKind):
 class QueueKind(EntryKind):
     arg = "index"
     plain_writer = True
+    applied = "entity"
 
     @property
     def key_type(self) -> str:
@@ -883,6 +914,7 @@ class TypeGen:
             }
 
             void $sa$::VekNboAttrLogSaAdapter_::vekDoZombieReactors(bool b) { AttrLog::reactorZombieIs(*this, b); }
+            $forwards$
 
             }  // namespace Stage
             """, banner=emit.banner(SOURCE[t.unit]), T=T, sa=sa, Q=t.qualified,
@@ -890,7 +922,8 @@ class TypeGen:
             dispatch=dispatch, remountBody=remount_body, members=members, dirtyBits=dirty_bits,
             hasDirty=has_dirty, bitSources=bit_sources, flows=("\n" + flows) if flows else "",
             inbound=gen_inbound.deserialization(self), transaction=gen_inbound.transaction(self),
-            resume=gen_resume.definitions(self))
+            resume=gen_resume.definitions(self),
+            forwards="\n".join(f for f in (k.forward_source() for k in self.kinds) if f))
 
 
 def tidy(text: str) -> str:

@@ -44,14 +44,14 @@ struct Record {
   unsigned size;
   In& in;
   bool echo;
-  // The adapter's FlowIn when the record arrived; null when it had none.
-  Vek::Ptr<FlowIn> flowIn;
+  // The adapter's FlowIn when the record arrived, held for the call; null when it had none.
+  FlowIn* flowIn;
   std::size_t unreadAtStart = 0;
   // A bundle's offset of the child adapter's id; 0 for every other record.
   std::size_t childIdOffset = 0;
   // The adapter's demultiplexer, for the call; null when it has none.
   Vek::NboAttrLog::Demuxer* demux = nullptr;
-  // The adapter's entity, never null; the type's handler holds it for the call.
+  // The adapter's entity, never null; the type's handler holds it for the call (EntityHold).
   Vek::Entity* entity = nullptr;
 
   std::size_t consumed() const noexcept { return unreadAtStart - in.unreadBytes(); }
@@ -60,6 +60,22 @@ struct Record {
     if (auto* c = sa.constrainerEntry())
       c->modeIs(Vek::MsgChannel::Constrainer::VekEntry::dataMode);
   }
+};
+
+// Holds the adapter's entity (never null) for the call of a record's handler.
+class EntityHold {
+ public:
+  [[gnu::always_inline]] explicit EntityHold(const Vek::Entity* e) noexcept
+      : e_(e), atomic_(Vek::VFPtrInterface::enableThreadSafePointers) {
+    e_->newRef(atomic_);
+  }
+  [[gnu::always_inline]] ~EntityHold() { e_->deleteRef(atomic_); }
+  EntityHold(const EntityHold&) = delete;
+  EntityHold& operator=(const EntityHold&) = delete;
+
+ private:
+  const Vek::Entity* const e_;
+  const bool atomic_;
 };
 
 // A value of type T from the input: the framework's reader of a plain type, or the value
@@ -166,15 +182,19 @@ inline void readOnlyCheck(Sa& sa, Vek::AttributeId id) {
   if (sa.flag(readOnlyProxyBit)) readOnlyRefusal(sa, id);
 }
 
-// handleAttrDeserialization of every type. In null applies the record from the
-// connection's own input (apply mode, 0x10 set for the call); an input given echoes it.
-// `handle(Record&)` runs the type's handler of the record's id and returns false for an
-// id the type does not handle, which goes to the base handler unchanged. `scanned`: the
-// ids a bundle may name; none for a type that takes no bundles.
+// A record for an adapter whose entity is gone.
+[[noreturn, gnu::noinline]] inline void missingEntity(Vek::AttributeId id) {
+  throw Vek::InternalException("attribute-log record " + std::to_string(id) +
+                               " for a stream adapter without its entity");
+}
+
+// The general form of deserialize: every record, echoed or applied.
 template <class Handle>
-void deserialize(Sa& sa, Vek::AttributeId id, Vek::StreamAdapter::DeserializationOptions options,
-                 unsigned size, const Vek::Ptr<In>& in,
-                 std::initializer_list<Vek::AttributeId> scanned, Handle&& handle) {
+[[gnu::noinline]] void deserializeRecord(Sa& sa, Vek::AttributeId id,
+                                         Vek::StreamAdapter::DeserializationOptions options,
+                                         unsigned size, const Vek::Ptr<In>& in,
+                                         std::initializer_list<Vek::AttributeId> scanned,
+                                         Handle& handle) {
   const bool echo = static_cast<bool>(in);
   In* input = in.ptr();
   if (!input) {
@@ -204,16 +224,17 @@ void deserialize(Sa& sa, Vek::AttributeId id, Vek::StreamAdapter::Deserializatio
   Sa::IsActiveHeldAnchor active(echo ? nullptr : &sa);
   if (!echo) readOnlyCheck(sa, id);
   Vek::Entity* const entity = std::as_const(sa).vekNotifierEntity();
-  if (!entity) {
-    throw Vek::InternalException("attribute-log record " + std::to_string(id) +
-                                 " for a stream adapter without its entity");
-  }
+  if (!entity) missingEntity(id);
   Record r{sa, id, size, *input, echo, nullptr};
   r.entity = entity;
   r.unreadAtStart = input->unreadBytes();
   if (scanned.size() != 0 && (id == bundleRecordId || id == -bundleRecordId)) bundle(r, scanned);
   r.demux = demux;
-  if (demux && demux->flowIns() != 0 && sa.entityId()) r.flowIn = demux->flowIn(sa.entityId());
+  Vek::Ptr<FlowIn> flowIn;
+  if (demux && demux->flowIns() != 0 && sa.entityId()) {
+    flowIn = demux->flowIn(sa.entityId());
+    r.flowIn = flowIn.ptr();
+  }
   if (r.id == Vek::StreamAdapter::syncModeRecordId) {
     syncModeRecord(r);
     return;
@@ -221,9 +242,48 @@ void deserialize(Sa& sa, Vek::AttributeId id, Vek::StreamAdapter::Deserializatio
   if (!handle(r)) sa.doBaseVekNboAttrLogSaMsg(id, options, size, in);
 }
 
+// handleAttrDeserialization of every type. In null applies the record from the
+// connection's own input (apply mode, 0x10 set for the call); an input given echoes it.
+// `handle(Record&)` runs the type's handler of the record's id and returns false for an
+// id the type does not handle, which goes to the base handler unchanged. `scanned`: the
+// ids a bundle may name; none for a type that takes no bundles.
+//
+// The common record, one that the dispatch under way hands this adapter from its own
+// input with no FlowIn open on the connection, to an adapter that is no read-only proxy
+// and applies nothing yet, and neither a bundle nor the sync mode, takes the steps of the
+// general form without its tests; the entity is the adapter type's own, A.
+template <class A, class Handle>
+[[gnu::always_inline]] inline void deserialize(A& sa, Vek::AttributeId id,
+                                               Vek::StreamAdapter::DeserializationOptions options,
+                                               unsigned size, const Vek::Ptr<In>& in,
+                                               std::initializer_list<Vek::AttributeId> scanned,
+                                               Handle&& handle) {
+  if (!in) {
+    const Vek::Ptr<Out>& out = sa.nboAttrLogOut();
+    In* const input = out ? out->reverseLogRaw() : nullptr;
+    if (!input) return;
+    Vek::NboAttrLog::Demuxer* const demux = input->demuxer();
+    if (demux && demux->dispatching() && demux->recordAdapter() == &sa && demux->flowIns() == 0 &&
+        !anyFlag(sa, Bit::applying | readOnlyProxyBit) &&
+        id != Vek::StreamAdapter::syncModeRecordId &&
+        (scanned.size() == 0 || (id != bundleRecordId && id != -bundleRecordId))) {
+      Vek::Entity* const entity = std::as_const(sa).A::vekNotifierEntity();
+      if (!entity) missingEntity(id);
+      Sa::IsActiveHeldAnchor active(&sa);
+      Record r{sa, id, size, *input, false, nullptr};
+      r.entity = entity;
+      r.unreadAtStart = input->unreadBytes();
+      r.demux = demux;
+      if (!handle(r)) sa.doBaseVekNboAttrLogSaMsg(id, options, size, in);
+      return;
+    }
+  }
+  deserializeRecord(sa, id, options, size, in, scanned, handle);
+}
+
 // bool, time and value scalars, isNondestructing and the log metadata.
 template <class T, class Apply, class Hook>
-void scalar(Record& r, Apply&& apply, Hook&& hook) {
+[[gnu::always_inline]] inline void scalar(Record& r, Apply&& apply, Hook&& hook) {
   const T v = read<T>(r.in);
   if (r.echo) {
     hook();
@@ -293,7 +353,7 @@ void chunkedText(Record& r, Apply&& apply, Hook&& hook) {
     hook();
     return;
   }
-  FlowIn* f = r.flowIn.ptr();
+  FlowIn* f = r.flowIn;
   Vek::NboAttrLog::TextSlice slice;
   try {
     if (r.size != 0) {
@@ -354,8 +414,8 @@ inline void sweepKeep(const Vek::PtrInterface* e) noexcept {
 // The end of a received entry: an echo goes to the hook; otherwise the entry is applied,
 // counted and kept through the sweep.
 template <class Key, class Value, class Apply, class Entry, class Hook>
-void entryReceived(Record& r, const Key& key, const Value& v, Apply&& apply, Entry&& entry,
-                   Hook&& hook) {
+[[gnu::always_inline]] inline void entryReceived(Record& r, const Key& key, const Value& v,
+                                                 Apply&& apply, Entry&& entry, Hook&& hook) {
   if (r.echo) {
     hook(key);
     return;
@@ -368,7 +428,8 @@ void entryReceived(Record& r, const Key& key, const Value& v, Apply&& apply, Ent
 // A value-collection or log-queue entry: key, value; applied, its deletion mark cleared.
 // `entry(key)` finds the entry after the mutator (null when none is there).
 template <class Key, class Value, class Apply, class Entry, class Hook>
-void keyedEntry(Record& r, Apply&& apply, Entry&& entry, Hook&& hook) {
+[[gnu::always_inline]] inline void keyedEntry(Record& r, Apply&& apply, Entry&& entry,
+                                              Hook&& hook) {
   const Key key = read<Key>(r.in);
   const Value v = read<Value>(r.in);
   entryReceived(r, key, v, apply, entry, hook);
@@ -378,7 +439,8 @@ void keyedEntry(Record& r, Apply&& apply, Entry&& entry, Hook&& hook) {
 // (null when none is there), whose key is then shared; a key string is made only for a
 // key without an entry.
 template <class Value, class Apply, class Existing, class Entry, class Hook>
-void stringKeyedEntry(Record& r, Apply&& apply, Existing&& existing, Entry&& entry, Hook&& hook) {
+[[gnu::always_inline]] inline void stringKeyedEntry(Record& r, Apply&& apply, Existing&& existing,
+                                                    Entry&& entry, Hook&& hook) {
   const std::string_view bytes = r.in.nextStringView();
   const Value v = read<Value>(r.in);
   const auto* found = existing(bytes);

@@ -1,8 +1,10 @@
 // The receiving side of the stream adapters: every inbound kind applied (and echoed),
 // the guards, enums, references, chunked texts, owned children and bundles, the sync
 // mode, and hostile records that must change nothing.
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -285,6 +287,79 @@ TEST_P(InboundKindTest, EchoModeSendsLocalStateAndChangesNothing) {
 INSTANTIATE_TEST_SUITE_P(EveryKind, InboundKindTest, ::testing::ValuesIn(inRows()),
                          [](const ::testing::TestParamInfo<InRow>& i) { return i.param.name; });
 
+// A reactor behind the adapters that answers each change it is told with another change.
+struct ConfigAnswer : Config::Notifiee {
+  std::function<void(Config&)> answer;
+  void onGlobalStageCompletionTimeout() override { answer(const_cast<Config&>(*notifier())); }
+  void onEnabled(String8) override { answer(const_cast<Config&>(*notifier())); }
+};
+struct LogAnswer : Stage::InstanceLog::Notifiee {
+  std::function<void(Stage::InstanceLog&)> answer;
+  void onLog(unsigned) override { answer(const_cast<Stage::InstanceLog&>(*notifier())); }
+};
+
+struct AnswerRow {
+  std::string name;
+  Vek::AttributeId id;
+  std::function<void(Peer&)> payload;
+  // The answer of a reactor on a Config or, when that is null, on an InstanceLog, and the
+  // attribute it changes.
+  std::function<void(Config&)> configAnswer;
+  std::function<void(Stage::InstanceLog&)> logAnswer;
+  Vek::AttributeId answerId;
+};
+
+std::vector<AnswerRow> answerRows() {
+  return {
+      {"Scalar", 264, [](Peer& p) { p << 2.5; }, [](Config& e) { e.stageTimeoutIsFatalIs(true); },
+       nullptr, 261},
+      {"ValueEntry", 262, [](Peer& p) { p << String8("k") << true; },
+       [](Config& e) { e.suspendedIs("k", true); }, nullptr, 263},
+      {"LogEntry", 259, [](Peer& p) { p << 4u << Stage::LogEntry(1.5, "m"); }, nullptr,
+       [](Stage::InstanceLog& e) { e.isNondestructingIs(true); }, 6},
+  };
+}
+
+void PrintTo(const AnswerRow& row, std::ostream* os) { *os << row.name; }
+
+class InboundAnswerTest : public ::testing::TestWithParam<AnswerRow> {};
+
+// The applied change ends the apply before the reactors after the adapter run: a change
+// one of them makes in answer goes to the peer, and the applied one does not go back.
+TEST_P(InboundAnswerTest, AReactorsAnswerGoesToThePeer) {
+  const AnswerRow& row = GetParam();
+  Connection c;
+  Ptr<Config> config = Stage::configFactory("c");
+  Ptr<Stage::InstanceLog> log = Stage::instanceLogFactory("il");
+  const bool onLog = !row.configAnswer;
+  Ptr<Sa> a = onLog ? Ptr<Sa>(c.mount(*log)) : Ptr<Sa>(c.mount(*config));
+  auto configAnswer = Vek::make<ConfigAnswer>();
+  configAnswer->answer = row.configAnswer;
+  auto logAnswer = Vek::make<LogAnswer>();
+  logAnswer->answer = row.logAnswer;
+  if (onLog) {
+    logAnswer->notifierIs(log);
+    logAnswer->isRegisteredNotifieeIs(true);
+  } else {
+    configAnswer->notifierIs(config);
+    configAnswer->isRegisteredNotifieeIs(true);
+  }
+  c.forget();
+  Peer p;
+  p.begin(a->entityId(), row.id);
+  row.payload(p);
+  p.end().deliver(c);
+  const auto sent = attributesOf(*c.out);
+  EXPECT_NE(std::find(sent.begin(), sent.end(), row.answerId), sent.end()) << "the answer was sent";
+  EXPECT_EQ(std::find(sent.begin(), sent.end(), row.id), sent.end()) << "no echo of the record";
+  EXPECT_FALSE(a->flag(0x10));
+  configAnswer->notifierIs(nullptr);
+  logAnswer->notifierIs(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, InboundAnswerTest, ::testing::ValuesIn(answerRows()),
+                         [](const ::testing::TestParamInfo<AnswerRow>& i) { return i.param.name; });
+
 // ---- Entry and guards.
 
 TEST(InboundGuardTest, ApplyWhileAnApplyRunsIsRefusedAndLeavesItsFlag) {
@@ -326,6 +401,21 @@ TEST(InboundGuardTest, ReadOnlyProxyRefusesWritesWithThePeerName) {
   a->convertedToWritable(true);
   Peer().record(a->entityId(), 261, true).deliver(c);
   EXPECT_TRUE(e->stageTimeoutIsFatal());
+}
+
+TEST(InboundGuardTest, RecordForAnAdapterWithoutItsEntityIsRefused) {
+  Connection c;
+  Ptr<Config> e = Stage::configFactory("c");
+  Ptr<Sa> a = c.mount(*e);
+  a->notifierIs(nullptr);
+  try {
+    Peer().record(a->entityId(), 261, true).deliver(c);
+    FAIL() << "no exception";
+  } catch (const Vek::InternalException& x) {
+    EXPECT_STREQ(x.what(), "attribute-log record 261 for a stream adapter without its entity");
+  }
+  EXPECT_FALSE(a->flag(0x10));
+  EXPECT_FALSE(e->stageTimeoutIsFatal());
 }
 
 TEST(InboundGuardTest, UnhandledIdsReachTheBaseHandler) {

@@ -66,6 +66,10 @@ class VEK_EXPORT PtrInterface::NotifieeConst : public VFPtrInterface {
   // Forgets the notifier without releasing it: its entity is being destroyed.
   void vekNotifierDetach() noexcept { notifier_ = nullptr; }
 
+ protected:
+  // Stores the flags word without vek_bitSetIs: the framework's guarded bits.
+  void vekBitSetStore(Vek_BitSet flags) noexcept { flags_ = flags; }
+
  private:
   const PtrInterface* notifier_ = nullptr;
   Vek_BitSet flags_ = 0;

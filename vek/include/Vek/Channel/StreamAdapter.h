@@ -15,8 +15,8 @@
 //   0x2000000  an existing child adapter is not announced again
 //   0x4000000  output allowed
 //   0x8000000  in flow-controlled mode a change waits even when the output has room
-// Bits 0x10, 0x2000 and 0x400000 change only through the RAII anchors below; flagsIs
-// refuses them.
+// Bits 0x10, 0x2000 and 0x400000 change only through the RAII anchors below, without
+// vek_bitSetIs; flagsIs refuses them.
 //
 // Threads: none. An adapter belongs to the thread that drives its connection.
 #pragma once
@@ -207,10 +207,10 @@ class VEK_EXPORT StreamAdapter : public PtrInterface::NotifieeConst {
   friend class NboAttrLog::Demuxer;
   friend class StreamAdapterFlagAnchor;
   friend class StreamAdapterHeldFlagAnchor;
+  // A guarded bit is the framework's own state: it changes without vek_bitSetIs.
   void guardedFlagIs(Vek_BitSet bit, bool on) noexcept {
     const Vek_BitSet f = flags();
-    const Vek_BitSet to = on ? f | bit : f & ~bit;
-    if (to != f) vek_bitSetIs(to);
+    vekBitSetStore(on ? f | bit : f & ~bit);
   }
 
   Ptr<NboAttrLog::Out> out_;
@@ -266,14 +266,15 @@ class VEK_EXPORT StreamAdapterFlagAnchor {
 // takes no reference, sets one guarded bit now and clears it at its end.
 class StreamAdapterHeldFlagAnchor {
  public:
-  ~StreamAdapterHeldFlagAnchor() {
+  [[gnu::always_inline]] ~StreamAdapterHeldFlagAnchor() {
     if (adapter_) adapter_->guardedFlagIs(bit_, false);
   }
   StreamAdapterHeldFlagAnchor(const StreamAdapterHeldFlagAnchor&) = delete;
   StreamAdapterHeldFlagAnchor& operator=(const StreamAdapterHeldFlagAnchor&) = delete;
 
  protected:
-  StreamAdapterHeldFlagAnchor(StreamAdapter* a, StreamAdapter::Vek_BitSet bit) noexcept
+  [[gnu::always_inline]] StreamAdapterHeldFlagAnchor(StreamAdapter* a,
+                                                     StreamAdapter::Vek_BitSet bit) noexcept
       : adapter_(a), bit_(bit) {
     if (a) a->guardedFlagIs(bit, true);
   }
@@ -297,8 +298,9 @@ class VEK_EXPORT Entity::VekNboAttrLogSa : public StreamAdapter {
   // anchor lives.
   class IsActiveHeldAnchor : public StreamAdapterHeldFlagAnchor {
    public:
-    explicit IsActiveHeldAnchor(VekNboAttrLogSa* a) noexcept
+    [[gnu::always_inline]] explicit IsActiveHeldAnchor(VekNboAttrLogSa* a) noexcept
         : StreamAdapterHeldFlagAnchor(a, isActiveFlag) {}
+    [[gnu::always_inline]] ~IsActiveHeldAnchor() = default;
   };
   // Clears 0x10 when it ends: every way out of an outbound hook.
   class VEK_EXPORT IsActiveClearAnchor : public StreamAdapterFlagAnchor {
