@@ -615,8 +615,15 @@ class TypeGen:
               void freeResyncState(const Vek::Ptr<Vek::NboAttrLog::FlowOut>& flow) override;
               void vekInstantiateSerialize() override;
               // The replicated entity without a reference, null when unbound.
-              $T$* vekNotifierEntity() const override;
-              $T$* vekNotifierEntity() override;
+              $T$* vekNotifierEntity() const override {
+                const Vek::PtrInterface* raw = Vek::PtrInterface::NotifieeConst::notifier();
+                return raw == vekNotifierRaw_ ? vekNotifier_ : vekNotifierCast(raw);
+              }
+              $T$* vekNotifierEntity() override {
+                return std::as_const(*this).VekNboAttrLogSa::vekNotifierEntity();
+              }
+              // The entity of another notifier than the one last bound, or null.
+              static $T$* vekNotifierCast(const Vek::PtrInterface* raw);
               void doSerializeOrphan() override;
               Vek::Ptr<Vek::NboAttrLog::FlowOut> flowOutIs(const Vek::Ptr<Vek::NboAttrLog::Out>& out,
                                                            const Vek::ConnectDesc& desc, bool flag,
@@ -809,13 +816,9 @@ class TypeGen:
               Vek::StreamAdapter::vekInstantiateSerialize();
             $serialize$}
 
-            $T$* $sa$::vekNotifierEntity() const {
-              const Vek::PtrInterface* raw = Vek::PtrInterface::NotifieeConst::notifier();
-              if (raw == vekNotifierRaw_) return vekNotifier_;
+            $T$* $sa$::vekNotifierCast(const Vek::PtrInterface* raw) {
               return const_cast<$T$*>(dynamic_cast<const $T$*>(raw));
             }
-
-            $T$* $sa$::vekNotifierEntity() { return std::as_const(*this).vekNotifierEntity(); }
 
             $inbound$
 

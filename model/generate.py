@@ -970,7 +970,7 @@ class Entity:
     def mutator_source(self, a: Attr) -> str:
         return emit.fill(
             """
-            void $cls$::$notify$() const {
+            VEK_NOTIFICATION_PASS void $cls$::$notify$() const {
               Vek::notifyReactors(reactors_, $ident$, [](NotifieeConst* r) { r->$hook$(); });
             }
             """,
@@ -983,19 +983,32 @@ class Entity:
         if a.kind == "valueCollection":
             key = self.cpp.key_param(a.key)
             # A key taken by value goes on to the pass by reference, so that a change
-            # copies it only for each reactor.
+            # copies it only for each reactor but the last, which takes it over.
             by_value = not key.startswith("const")
             text = ""
             if by_value:
                 pass_ = f"{names.notifier(a.name)}Pass"
                 tell = f"{pass_}(reactors_, "
+                give = f"{pass_}(reactors_, std::move(key))"
                 text = emit.fill(
                     """
                     namespace {
-                    // The pass of $notify$, given a key that the caller holds.
+                    // The pass of $notify$, given a key that the caller holds. (The hooks are
+                    // inlined into the pass before the pass is compiled, so that their calls are
+                    // not tested for the base's hook.)
                     void $pass$(const Vek::ListRaw<$cls$::NotifieeConst>& reactors, const $keytype$& key) {
                       Vek::detail::notify(reactors, $cls$::$ident$,
-                                          [&key]($cls$::NotifieeConst* r) { r->$hook$(key); });
+                                          [&key]($cls$::NotifieeConst* r) __attribute__((always_inline)) {
+                                            r->$hook$(key);
+                                          });
+                    }
+                    // The same, given a key that the caller gives up: the last reactor told takes
+                    // it over.
+                    void $pass$(const Vek::ListRaw<$cls$::NotifieeConst>& reactors, $keytype$&& key) {
+                      Vek::detail::notify(reactors, $cls$::$ident$,
+                                          [&key]($cls$::NotifieeConst* r, bool last) __attribute__((always_inline)) {
+                                            r->$hook$(last ? std::move(key) : key);
+                                          });
                     }
                     }  // namespace
 
@@ -1007,12 +1020,13 @@ class Entity:
             else:
                 pass_ = None
                 tell = f"{common['notify']}("
+                give = f"{tell}key)"
             text += emit.fill(
                 """
                 void $cls$::$set$($key$ key, $value$ value) {
                   Vek::detail::valueIs(
                       $member$, $hint$, key, value, reactors_, [&] { return $create$(key, value); },
-                      [&] { $tell$key); });
+                      [&] { $give$; });
                 }
 
                 Vek::Ptr<$cls$::$entry$> $cls$::$create$($key$ key, $value$ value) {
@@ -1020,7 +1034,7 @@ class Entity:
                 }
 
                 $value$ $cls$::$del$($key$ key) {
-                  return Vek::detail::valueDel($member$, $hint$, $member$[key], [&] { $tell$key); });
+                  return Vek::detail::valueDel($member$, $hint$, $member$[key], [&] { $give$; });
                 }
 
                 $value$ $cls$::$del$($alias$::Iterator& it) {
@@ -1032,6 +1046,7 @@ class Entity:
                 value=a.type,
                 move_key="key" if key.startswith("const") else "std::move(key)",
                 tell=tell,
+                give=give,
                 **common,
             )
             text += self.collection_tail(a, key, "key", entry=True, pass_=pass_)
@@ -1197,7 +1212,7 @@ class Entity:
         """The delete-all and notification of a collection, and its entry's destructor.
         pass_: the file's pass of the notification, when it has one."""
         body = (
-            f"{pass_}(reactors_, {arg});"
+            f"{pass_}(reactors_, std::move({arg}));"
             if pass_
             else "Vek::detail::notify(reactors_, $ident$, [&$arg$](NotifieeConst* r) { r->$hook$($arg$); });"
         )

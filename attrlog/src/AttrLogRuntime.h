@@ -171,8 +171,7 @@ class OutRef {
 template <class Payload>
 [[gnu::always_inline]] inline void message(Out& out, const Vek::NboAttrLog::MsgHeader& h,
                                            Payload&& payload) {
-  out.nextHeaderIs(h);
-  out << Token::begin;
+  out.nextRecordIs(h);
   payload(out);
   out << Token::end;
 }
@@ -312,7 +311,7 @@ enum class Writer { plain, any };
 class AdapterHold {
  public:
   [[gnu::always_inline]] explicit AdapterHold(const Sa* sa) noexcept
-      : sa_(sa), atomic_(Vek::VFPtrInterface::enableThreadSafePointers) {
+      : sa_(sa), atomic_(sa && Vek::VFPtrInterface::enableThreadSafePointers) {
     if (sa_) sa_->newRef(atomic_);
   }
   [[gnu::always_inline]] ~AdapterHold() {

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -103,6 +105,135 @@ TEST(ChannelSocketTest, AFrameAboveTheOutputLimitIsRefusedAndWhatWasTakenArrives
     EXPECT_EQ(a->bufferedOutBytes(), 0u);
     EXPECT_EQ(a->bytesWritten(), b->bytesRead());
   }
+}
+
+// The bytes of the peer's end `fd`: exactly n, then nothing more.
+std::string readExactly(int fd, std::size_t n) {
+  std::string got;
+  char chunk[4096];
+  while (got.size() < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) break;
+    const ssize_t r = ::recv(fd, chunk, std::min(sizeof chunk, n - got.size()), 0);
+    if (r <= 0) break;
+    got.append(chunk, static_cast<std::size_t>(r));
+  }
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "bytes past the expected ones";
+  return got;
+}
+
+TEST(ChannelSocketTest, QueuedFramesAreTheBytesAndErrorsOfTheBufferedOutput) {
+  // Short frames are written in place in the socket's queue and move to the message
+  // buffer as they grow; every case writes to both outputs and compares.
+  using Write = std::function<void(Out&, const std::function<void()>& flush)>;
+  const auto text = [](std::size_t n) { return std::string(n, 'x'); };
+  const auto body = [&](std::size_t n) {
+    // Header of three bytes, a string item of 2 + n bytes.
+    return [&, n](Out& o, const std::function<void()>&) {
+      o.nextRecordIs(MsgHeader{1, 5, true, 0, 0, false});
+      o << text(n) << Token::end;
+    };
+  };
+  const struct {
+    const char* name;
+    Write write;
+  } cases[] = {
+      {"ids of one byte",
+       [](Out& o, auto&) {
+         o.nextRecordIs(MsgHeader{1, 5, true, 0, 0, false});
+         o << 2.5 << Token::end;
+       }},
+      {"ids of two bytes",
+       [](Out& o, auto&) {
+         o.nextRecordIs(MsgHeader{0x80, 264, false, 0, 0, true});
+         o << 7u << Token::end;
+       }},
+      {"ids at the bound of two bytes",
+       [](Out& o, auto&) {
+         o.nextRecordIs(MsgHeader{0x3fff, -0x3fff, true, 0, 0, true});
+         o << false << Token::end;
+       }},
+      {"ids past two bytes",
+       [](Out& o, auto&) {
+         o.nextRecordIs(MsgHeader{0x4000, 0x4000, false, 0, 0, false});
+         o << Token::end;
+       }},
+      {"options and kind",
+       [](Out& o, auto&) {
+         o.nextRecordIs(MsgHeader{3, 7, true, 2, 151, false});
+         o << Vek::String8("child") << Token::end;
+       }},
+      {"header and token apart",
+       [](Out& o, auto&) {
+         o.nextHeaderIs(MsgHeader{2, -9, true, 0, 0, false});
+         o << Token::begin << Token::marker << 1u << Token::end;
+       }},
+      {"body of 127 bytes", body(122)},
+      {"body of 128 bytes", body(123)},
+      {"long body",
+       [&](Out& o, auto&) {
+         o.nextRecordIs(MsgHeader{1, 5, true, 0, 0, false});
+         o << 1.5 << text(8000) << true << Token::end;
+       }},
+      {"text slices",
+       [&](Out& o, auto&) {
+         TextCursor c{Vek::String8(text(40000)), 0};
+         while (!c.atEnd()) {
+           o.nextRecordIs(MsgHeader{1, 266, true, 0, 0, false});
+           o << c << Token::end;
+         }
+       }},
+      {"marker", [](Out& o, auto&) { o.sendTransactionMarker(1, 262, 2, 5); }},
+      {"unfinished message dropped by the next",
+       [](Out& o, auto&) {
+         o.nextRecordIs(MsgHeader{1, 5, true, 0, 0, false});
+         o << 1.0;
+         o.nextRecordIs(MsgHeader{1, 6, true, 0, 0, false});
+         o << 2.0 << Token::end;
+       }},
+      {"flushed while open",
+       [](Out& o, const std::function<void()>& flush) {
+         o.nextRecordIs(MsgHeader{1, 5, true, 0, 0, false});
+         o << 1.0 << Token::end;
+         o.nextRecordIs(MsgHeader{1, 6, true, 0, 0, false});
+         flush();
+         o << 2.0;
+         flush();
+         o << Token::end;
+       }},
+      {"message too long",
+       [&](Out& o, auto&) {
+         o.nextRecordIs(MsgHeader{1, 5, true, 0, 0, false});
+         o << 1.0 << text(40000);
+       }},
+      {"item outside a message", [](Out& o, auto&) { o << 1.0; }},
+      {"token outside a message", [](Out& o, auto&) { o << Token::end; }},
+  };
+  auto [fd, peer] = StageTest::socketPair();
+  Ptr<SocketEndpoint> a = SocketEndpoint::adopt(fd, "b");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = [&](Out& o, const std::function<void()>& flush) -> std::string {
+      try {
+        c.write(o, flush);
+      } catch (const Vek::Exception& e) {
+        return e.what();
+      }
+      return "";
+    };
+    Ptr<BufferOut> expected = Vek::make<BufferOut>();
+    Out& out = *a->out();
+    const std::uint64_t sent = out.messagesSent();
+    const std::uint64_t dropped = out.messagesDropped();
+    EXPECT_EQ(run(out, [&] { a->writeBuffered(); }), run(*expected, [] {}));
+    EXPECT_EQ(out.messagesSent() - sent, expected->messagesSent());
+    EXPECT_EQ(out.messagesDropped() - dropped, expected->messagesDropped());
+    EXPECT_FALSE(out.messageOpen());
+    a->writeBuffered();
+    EXPECT_EQ(readExactly(peer, expected->bytes().size()), expected->bytes());
+  }
+  ::close(peer);
 }
 
 TEST(ChannelSocketTest, AddressesAndConnectionsThatCannotBeAreCleanErrors) {

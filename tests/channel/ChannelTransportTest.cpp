@@ -70,6 +70,14 @@ std::vector<Texts> writeSample(Out& out) {
                       "u16 65535", "u32 4294967295", "TypeId 3735928559", "double -0", "double 1.5",
                       "double -1e+300", "double inf", "token 3"});
 
+  // u32 at the edges of its varint sizes.
+  out.nextHeaderIs(MsgHeader{2, 7, false, 0, 0, false});
+  out << Token::begin << 0x7fu << 0x80u << 0x3fffu << 0x4000u << 0x1fffffu << 0x200000u
+      << 0xfffffffu << 0x10000000u << Token::end;
+  expected.push_back({"header {2, 7, 0, 0, 0, 0}", "token 1", "u32 127", "u32 128", "u32 16383",
+                      "u32 16384", "u32 2097151", "u32 2097152", "u32 268435455", "u32 268435456",
+                      "token 3"});
+
   // An orphan announcement.
   out.nextHeaderIs(MsgHeader{1, 136, true, 0, 0, false});
   out << Token::begin;

@@ -227,6 +227,67 @@ TEST(ValueCollectionTest, DeleteAllTakesKeysAddedBehindItsPlace) {
   for (const auto& k : keys) EXPECT_FALSE(config->enabled()[Vek::String8(k)]) << k;
 }
 
+// Every reactor of a change is given the key's bytes, the last one included (it takes over
+// the key that the mutator was given) and all sharing one block, the caller's when the
+// caller gave the key; the caller's key and the entry's stay as they were. Also when the
+// pass stops following the list.
+TEST(ValueCollectionTest, EveryReactorIsGivenTheKey) {
+  struct Keeper : Config::Notifiee {
+    std::vector<Vek::String8> keys;
+    std::function<void()> action;
+    void onEnabled(Vek::String8 k) override {
+      keys.push_back(std::move(k));
+      if (action) std::exchange(action, nullptr)();
+    }
+  };
+  using Change = std::function<void(Config&, const Vek::String8&)>;  // of the set key "k"
+  struct Case {
+    const char* name;
+    Change change;
+    const char* told;
+    bool callersBlock;   // the reactors share the caller's block
+    bool switchOffLast;  // in the first reactor's hook
+  };
+  const Change setInPlace = [](Config& c, const Vek::String8& k) { c.enabledIs(k, false); };
+  const Case cases[] = {
+      {"set in place", setInPlace, "k", true, false},
+      {"set new", [](Config& c, const Vek::String8&) { c.enabledIs(Vek::String8("n"), true); }, "n",
+       false, false},
+      {"delete by key", [](Config& c, const Vek::String8& k) { c.enabledDel(k); }, "k", true,
+       false},
+      {"delete by iterator",
+       [](Config& c, const Vek::String8&) {
+         auto it = c.enabledIterator();
+         c.enabledDel(it);
+         EXPECT_EQ(it->key(), "k");
+       },
+       "k", false, false},
+      {"notify", [](Config& c, const Vek::String8& k) { c.enabledNotify(k); }, "k", true, false},
+      {"set in place, the last reactor switched off", setInPlace, "k", true, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto config = Stage::configFactory("c");
+    const Vek::String8 key(std::string("k"));
+    config->enabledIs(Vek::String8(std::string("k")), true);
+    std::vector<Vek::Ptr<Keeper>> rs;
+    for (int i = 0; i < 3; ++i) {
+      rs.push_back(Vek::make<Keeper>());
+      rs.back()->isRegisteredNotifieeIs(true);
+      rs.back()->notifierIs(config);
+    }
+    if (k.switchOffLast) rs[0]->action = [&] { rs[2]->isRegisteredNotifieeIs(false); };
+    k.change(*config, key);
+    EXPECT_EQ(key, "k");
+    for (const auto& r : rs) {
+      ASSERT_EQ(r->keys.size(), 1u);
+      EXPECT_EQ(r->keys[0], k.told);
+      EXPECT_TRUE(r->keys[0].sharesData(rs[0]->keys[0]));
+      EXPECT_EQ(r->keys[0].sharesData(key), k.callersBlock);
+    }
+  }
+}
+
 TEST(ValueCollectionTest, DeleteByIteratorKeepsTheIteratorOnTheRemovedEntry) {
   auto config = Stage::configFactory("c");
   config->suspendedIs("a", true);

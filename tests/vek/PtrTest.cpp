@@ -1,4 +1,5 @@
 #include <Vek/Ptr.h>
+#include <Vek/String.h>
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -273,6 +275,33 @@ TEST(AllocationTest, ThreadSafeObjectsMayGoOnAnyThread) {
   EXPECT_EQ(Shared::destroyed.load(), 8000);
 }
 
+// String blocks shared by threads the same way: each goes once, on the thread that drops
+// its last copy, and the strings made from the lists afterwards hold their own bytes.
+TEST(AllocationTest, ThreadSafeStringsMayGoOnAnyThread) {
+  Vek::VFPtrInterface::enableThreadSafePointers = true;
+  std::vector<Vek::String8> shared;
+  for (int i = 0; i < 4000; ++i) shared.emplace_back("stage" + std::to_string(i));
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    std::vector<Vek::String8> mine(shared.begin() + t * 1000, shared.begin() + (t + 1) * 1000);
+    threads.emplace_back([mine = std::move(mine), &wrong, t]() mutable {
+      for (int round = 0; round < 3; ++round) {
+        std::vector<Vek::String8> made;
+        for (int i = 0; i < 1000; ++i) made.emplace_back("t" + std::to_string(t * 1000 + i));
+        for (int i = 0; i < 1000; ++i) {
+          if (made[i] != "t" + std::to_string(t * 1000 + i)) wrong.fetch_add(1);
+        }
+        mine.clear();
+      }
+    });
+  }
+  shared.clear();
+  for (auto& t : threads) t.join();
+  Vek::VFPtrInterface::enableThreadSafePointers = false;
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 // A thread keeps at most its bounds of freed blocks and spare entry blocks, however much
 // it frees; a burst beyond a list's own bound comes back from what it kept.
 TEST(AllocationTest, AThreadKeepsWhatItFreesUpToItsBounds) {
@@ -290,9 +319,9 @@ TEST(AllocationTest, AThreadKeepsWhatItFreesUpToItsBounds) {
       }
     }
     for (void* e : entries) Vek::detail::entryFree(e, 40);
-    const auto listed = static_cast<std::size_t>(pool.count[c]) * n;
+    const auto listed = static_cast<std::size_t>(pool.count(c)) * n;
     EXPECT_LE(listed, AllocPool::listBytes + AllocPool::overflowBytes);
-    EXPECT_LE(pool.overflow, AllocPool::overflowBytes);
+    EXPECT_LE(pool.overflow(), AllocPool::overflowBytes);
     EXPECT_LE(pool.spares, AllocPool::spareBytes);
     if (!Vek::detail::allocPoolEnabled) return;
     EXPECT_GT(listed, AllocPool::listBytes);
@@ -300,11 +329,11 @@ TEST(AllocationTest, AThreadKeepsWhatItFreesUpToItsBounds) {
 
     // What was kept is handed out again before anything new is asked for.
     std::vector<Vek::Ptr<Sized<40>>> burst;
-    const std::int32_t count = pool.count[c];
+    const std::int32_t count = pool.count(c);
     const std::int32_t made = AllocPool::bound(c) + 100;
     for (std::int32_t i = 0; i < made; ++i) burst.push_back(Vek::make<Sized<40>>());
-    EXPECT_EQ(pool.count[c], count - made);
-    EXPECT_EQ(pool.overflow, static_cast<std::size_t>(count - made - AllocPool::bound(c)) * n);
+    EXPECT_EQ(pool.count(c), count - made);
+    EXPECT_EQ(pool.overflow(), static_cast<std::size_t>(count - made - AllocPool::bound(c)) * n);
   });
   t.join();
 }

@@ -78,6 +78,29 @@ TEST(StringTest, CopyAndEqualityAtEveryLength) {
   EXPECT_EQ(Vek::String8(""), Vek::String8());
 }
 
+// Blocks of every length that the allocator's lists keep and a few beyond, made, freed and
+// made again with other bytes from what the lists kept: each holds exactly its bytes and
+// its terminator, and hashes its own bytes, not those of the string that had the block.
+TEST(StringTest, BlocksComeBackWholeAtEveryLength) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const auto bytes = [round](std::size_t n) {
+      std::string b;
+      for (std::size_t i = 0; i < n; ++i) b += static_cast<char>('a' + (i + n + round) % 26);
+      return b;
+    };
+    std::vector<Vek::String8> made;
+    for (std::size_t n = 0; n <= 260; ++n) made.emplace_back(bytes(n));
+    for (std::size_t n = 0; n <= 260; ++n) {
+      const Vek::String8& s = made[n];
+      ASSERT_EQ(s.size(), n);
+      EXPECT_EQ(s.view(), bytes(n)) << n;
+      EXPECT_EQ(s.c_str()[n], '\0') << n;
+      EXPECT_EQ(s.hash(), Vek::StringN::hash(bytes(n))) << n;
+    }
+  }
+}
+
 // Every byte and the length reach the hash, at every length the hash reads in its own
 // way (a few bytes, one or two words, 16-byte steps and a tail), and the low bits that
 // pick a bucket spread keys that differ in a few digits.

@@ -133,7 +133,7 @@ struct PoolRelease {
         pool.head[c] = *static_cast<void**>(b);
         ::operator delete(b, AllocPool::classSize(c));
       }
-      pool.count[c] = 0;
+      pool.room[c] = 0;
       if (const std::uintptr_t cut = std::exchange(pool.cut[c], 0)) {
         EntryBlock::of(cut)->retire(cut, AllocPool::classSize(c));
       }
@@ -143,7 +143,7 @@ struct PoolRelease {
       std::free(b);
     }
     pool.spares = 0;
-    pool.overflow = 0;
+    pool.overflowRoom = 0;
   }
 };
 
@@ -151,6 +151,8 @@ struct PoolRelease {
 void registerThread(AllocPool& pool) {
   static thread_local PoolRelease release;
   (void)release;
+  for (std::size_t c = 0; c < AllocPool::classes; ++c) pool.room[c] = AllocPool::bound(c);
+  pool.overflowRoom = AllocPool::overflowBytes;
   pool.registered = true;
 }
 

@@ -8,10 +8,17 @@
 
 namespace Vek {
 
-StringN::StringN(std::string_view bytes) : d_(bytes.empty() ? nullptr : block(bytes)) {}
-
-void StringN::destroy(Data* d) noexcept {
-  VFPtrInterface::operator delete(d, offsetof(Data, bytes) + d->size + 1);
+StringN::Data* StringN::blockSlow(std::string_view bytes) {
+  // The inline block's size class and bound are the pool's.
+  static_assert([] {
+    using detail::AllocPool;
+    for (std::size_t n = 0; n <= pooledSize; ++n) {
+      const std::size_t size = blockBytes(n);
+      if (!AllocPool::fits(size) || poolClass(n) != AllocPool::classOf(size)) return false;
+    }
+    return !AllocPool::fits(blockBytes(pooledSize + 1));
+  }());
+  return filled(VFPtrInterface::operator new(blockBytes(bytes.size())), bytes);
 }
 
 std::ostream& operator<<(std::ostream& os, const StringN& s) { return os << s.view(); }

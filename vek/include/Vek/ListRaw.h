@@ -101,7 +101,7 @@ class ListRaw {
   void passesDetach() noexcept {
     for (NotificationSnapshot<T>* s = passes_; s; s = s->outer_) {
       s->settle();
-      s->list_ = nullptr;
+      s->link_ = &s->outer_;
     }
     passes_ = nullptr;
   }
@@ -171,14 +171,11 @@ class SnapshotIterator {
 template <class T>
 class NotificationSnapshot {
  public:
+  // The list has members.
   explicit NotificationSnapshot(const ListRaw<T>& list)
-      : list_(&list), outer_(list.passes_), size_(list.count()) {
-    if (size_ > inlineCapacity) {
-      copyAll(list);
-    } else {
-      at_ = list.head();
-    }
-    // The destructor takes the snapshot out of the list again.
+      : link_(&list.passes_), outer_(list.passes_), left_(list.count()), at_(list.head()) {
+    if (left_ > inlineCapacity) copyAll(list);
+      // The destructor takes the snapshot out of the list again.
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdangling-pointer"
@@ -191,52 +188,56 @@ class NotificationSnapshot {
   NotificationSnapshot(const NotificationSnapshot&) = delete;
   NotificationSnapshot& operator=(const NotificationSnapshot&) = delete;
   ~NotificationSnapshot() {
-    if (list_) list_->passes_ = outer_;
+    *link_ = outer_;
     if (state_ != following) releaseAll();
   }
 
-  // The first reactor to tell, which becomes the one being told; null for an empty list.
-  // Called once, before any next().
-  T* first() noexcept {
-    if (size_ == 0) return nullptr;
-    return state_ == following ? at_ : reactor(slots_[0]);
-  }
-  // Moves on from the reactor being told (whose reference, if the snapshot held one,
-  // goes) to the next one alive, and gives it; null at the end. One that only the
+  // The first reactor to tell, which becomes the one being told. Called once, before any
+  // next().
+  T* first() const noexcept { return state_ == following ? at_ : reactor(slots_[0]); }
+  // Moves on from the reactor being told, told (whose reference, if the snapshot held
+  // one, goes) to the next one alive, and gives it; null at the end. One that only the
   // snapshot still holds is let go and skipped.
-  T* next() noexcept {
-    if (state_ == following) {
-      if (--size_ == 0) return nullptr;
-      return at_ = at_->fwkListNext;
+  T* next(T* told) noexcept {
+    // Still following with members left: told is alive and listed, and links to the next
+    // member the pass began with.
+    if (--left_ != 0) [[likely]] {
+      T* n = told->fwkListNext;
+      if (!n) __builtin_unreachable();
+      return at_ = n;
     }
-    return nextCopied();
+    return state_ == following ? nullptr : nextCopied();
   }
   // The reactor being told, if it is still alive.
   T* current() const noexcept { return state_ == following ? at_ : reactor(slots_[current_]); }
+  // True when the reactor being told is known to be the pass's last.
+  bool last() const noexcept { return left_ == 1 && state_ == following; }
 
  private:
   friend class ListRaw<T>;
   static constexpr std::size_t inlineCapacity = 8;
   static constexpr std::uintptr_t heldBit = 1;
-  // following: the pass follows the list's links, size_ members from at_ on are left;
-  // copied: slots_ holds the members from current_ to size_; changed: copied, and a
-  // member left during the pass.
+  // following: the pass follows the list's links, left_ members from at_ on are left;
+  // copied: slots_ holds the members from current_ to size_ (and left_ is 1, so that
+  // next() always takes the copy); changed: copied, and a member left during the pass.
   enum State : std::uint8_t { following, copied, changed };
 
   static T* reactor(std::uintptr_t s) noexcept { return reinterpret_cast<T*>(s & ~heldBit); }
 
   __attribute__((noinline)) void copyAll(const ListRaw<T>& list) {
-    slots_ = static_cast<std::uintptr_t*>(::operator new(size_ * sizeof(T*)));
+    slots_ = static_cast<std::uintptr_t*>(::operator new(left_ * sizeof(T*)));
     current_ = 0;
     std::size_t i = 0;
-    for (T* p = list.head(); p && i < size_; p = p->fwkListNext) {
+    for (T* p = list.head(); p && i < left_; p = p->fwkListNext) {
       slots_[i++] = reinterpret_cast<std::uintptr_t>(p);
     }
     size_ = i;
+    left_ = 1;
     state_ = copied;
   }
 
   __attribute__((noinline)) T* nextCopied() noexcept {
+    left_ = 1;
     if (state_ == copied) return ++current_ < size_ ? reactor(slots_[current_]) : nullptr;
     release(current_);
     while (++current_ < size_) {
@@ -270,10 +271,12 @@ class NotificationSnapshot {
     if (state_ != following) return;
     slots_ = inline_;
     current_ = 0;
+    size_ = left_;
     T* p = at_;
     for (std::size_t i = 0; i < size_; ++i, p = p->fwkListNext) {
       slots_[i] = reinterpret_cast<std::uintptr_t>(p);
     }
+    left_ = 1;
     state_ = copied;
   }
 
@@ -303,37 +306,58 @@ class NotificationSnapshot {
     }
   }
 
-  const ListRaw<T>* list_;
+  // The list's link to its innermost pass; the snapshot's own outer_ once the list went.
+  NotificationSnapshot** link_;
   NotificationSnapshot* outer_;
-  std::size_t size_;
+  std::size_t left_;
+  T* at_;  // following: the reactor being told
   // Set once the snapshot copies:
+  std::size_t size_;
   std::size_t current_;    // the slot of the reactor being told
   std::uintptr_t* slots_;  // inline_ or a block of the size of the list
   bool atomic_;            // VFPtrInterface::enableThreadSafePointers at the first change
-  T* at_ = nullptr;        // following: the reactor being told
   State state_ = following;
   std::uintptr_t inline_[inlineCapacity];
 };
 
 // The notification pass: calls hook(reactor) on a snapshot of the list in order, each
-// call under an Expect guard of id 0. A throwing hook is reported to its reactor with
+// call under an Expect guard of id 0; a hook that also takes a bool is told whether the
+// call is known to be the pass's last (the hook may then give its reactor what the pass
+// would otherwise copy). A throwing hook is reported to its reactor with
 // onNotificationException(id), outside the guard, and the pass goes on; a reactor
 // destroyed during the pass, or let go by all but the pass, is skipped. At the end, or
 // when onNotificationException throws, the snapshot lets go of what it holds.
+//
+// The hooks are called without a speculative test for the base's (empty) hook: a reactor
+// that is told overrides it.
+//
+// VEK_NOTIFICATION_PASS marks a function that runs a pass (so that the pass is inlined
+// into it) with the options of notifyReactors.
+#if defined(__GNUC__) && !defined(__clang__)
+#define VEK_NOTIFICATION_PASS __attribute__((optimize("no-devirtualize-speculatively")))
+#else
+#define VEK_NOTIFICATION_PASS
+#endif
 template <class T, class Hook>
-void notifyReactors(const ListRaw<T>& list, AttributeId id, Hook&& hook) {
+VEK_NOTIFICATION_PASS void notifyReactors(const ListRaw<T>& list, AttributeId id, Hook&& hook) {
+  if (list.count() == 0) return;
   NotificationSnapshot<T> snap(list);
   Expect guard(ExceptionId::none);
-  for (T* r = snap.first(); r; r = snap.next()) {
+  T* r = snap.first();
+  do {
     try {
-      hook(r);
+      if constexpr (std::is_invocable_v<Hook&, T*, bool>) {
+        hook(r, snap.last());
+      } else {
+        hook(r);
+      }
     } catch (...) {
       if (T* alive = snap.current()) {
         Expect::Suspension outside(guard);
         alive->onNotificationException(id);
       }
     }
-  }
+  } while ((r = snap.next(r)));
 }
 
 // True when a reactor joins at the head: its vekReactor() is an attribute-log stream

@@ -132,15 +132,24 @@ struct AllocPool {
   static constexpr std::size_t overflowBytes = 512 * 1024;  // per thread
 
   void* head[classes];
-  std::int32_t count[classes];
+  // While the thread keeps blocks: the blocks a list may still take within its own
+  // bound (bound(c) less those listed; negative when the list holds overflow blocks),
+  // and the bytes the lists may still take beyond their bounds. Both 0 otherwise, so that
+  // the inline free finds no room before the thread is registered or after its release.
+  std::int32_t room[classes];
   // The next entry of the class's current entry block; 0 when the class has none. The
   // block ends at the next multiple of entryBlockBytes above its first byte.
   std::uintptr_t cut[classes];
-  void* spare;           // the spare entry blocks, linked through their first word
-  std::size_t spares;    // their bytes
-  std::size_t overflow;  // bytes on the lists beyond their own bounds
-  bool registered;       // the thread's release at its end is arranged
-  bool gone;             // the thread's lists were released; free to the allocator
+  void* spare;               // the spare entry blocks, linked through their first word
+  std::size_t spares;        // their bytes
+  std::size_t overflowRoom;  // overflowBytes less the bytes listed beyond the bounds
+  bool registered;           // the thread's release at its end is arranged
+  bool gone;                 // the thread's lists were released; free to the allocator
+
+  // The blocks on class c's list.
+  std::int32_t count(std::size_t c) const noexcept { return registered ? bound(c) - room[c] : 0; }
+  // The bytes on the lists beyond their own bounds.
+  std::size_t overflow() const noexcept { return registered ? overflowBytes - overflowRoom : 0; }
 
   static constexpr std::size_t classOf(std::size_t size) noexcept {
     return size <= minBlock ? 0 : (size - minBlock + granule - 1) / granule;
@@ -153,6 +162,25 @@ struct AllocPool {
   // count < bound(c), without a division.
   static constexpr bool belowBound(std::int32_t count, std::size_t c) noexcept {
     return (static_cast<std::size_t>(count) + 1) * classSize(c) <= listBytes;
+  }
+  // Takes a block of class c from its list; null when the list is empty.
+  void* take(std::size_t c) noexcept {
+    void* b = head[c];
+    if (!b) return nullptr;
+    head[c] = *static_cast<void**>(b);
+    if (++room[c] <= 0) overflowRoom += classSize(c);
+    return b;
+  }
+  // Lists block p of class c, if its list or the overflow has room.
+  bool keep(void* p, std::size_t c) noexcept {
+    if (room[c] <= 0) {
+      if (overflowRoom < classSize(c)) return false;
+      overflowRoom -= classSize(c);
+    }
+    --room[c];
+    *static_cast<void**>(p) = head[c];
+    head[c] = p;
+    return true;
   }
   // An entry of n bytes at p still lies in p's entry block.
   static bool fitsBlock(std::uintptr_t p, std::size_t n) noexcept {
@@ -202,34 +230,19 @@ inline void entryFree(void* p, std::size_t size) noexcept {
 
 }  // namespace detail
 
+// The lists are empty and have no room unless the pool is enabled, so the fast paths
+// need not test allocPoolEnabled.
 inline void* VFPtrInterface::operator new(std::size_t size) {
   using detail::AllocPool;
-  if (detail::allocPoolEnabled && AllocPool::fits(size)) {
-    AllocPool& pool = detail::allocPool;
-    const std::size_t c = AllocPool::classOf(size);
-    if (void* b = pool.head[c]) {
-      pool.head[c] = *static_cast<void**>(b);
-      if (!AllocPool::belowBound(--pool.count[c], c)) pool.overflow -= AllocPool::classSize(c);
-      return b;
-    }
+  if (AllocPool::fits(size)) {
+    if (void* b = detail::allocPool.take(AllocPool::classOf(size))) return b;
   }
   return detail::allocSlow(size);
 }
 
 inline void VFPtrInterface::operator delete(void* p, std::size_t size) noexcept {
   using detail::AllocPool;
-  if (p && detail::allocPoolEnabled && AllocPool::fits(size)) {
-    AllocPool& pool = detail::allocPool;
-    const std::size_t c = AllocPool::classOf(size);
-    if (pool.registered && (AllocPool::belowBound(pool.count[c], c) ||
-                            pool.overflow + AllocPool::classSize(c) <= AllocPool::overflowBytes)) {
-      if (!AllocPool::belowBound(pool.count[c], c)) pool.overflow += AllocPool::classSize(c);
-      *static_cast<void**>(p) = pool.head[c];
-      pool.head[c] = p;
-      ++pool.count[c];
-      return;
-    }
-  }
+  if (p && AllocPool::fits(size) && detail::allocPool.keep(p, AllocPool::classOf(size))) return;
   detail::freeSlow(p, size);
 }
 

@@ -83,11 +83,9 @@ class VEK_EXPORT StringN {
   friend bool operator>=(const StringN& a, const StringN& b) noexcept { return !(a < b); }
 
  protected:
-  explicit StringN(std::string_view bytes);
-  // The same, inline: for the sized strings built per change (keys and values read from
-  // a message).
-  struct Inline {};
-  StringN(std::string_view bytes, Inline) : d_(bytes.empty() ? nullptr : block(bytes)) {}
+  // Inline: a short block comes from the pool's list without a call.
+  [[gnu::always_inline]] explicit StringN(std::string_view bytes)
+      : d_(bytes.empty() ? nullptr : block(bytes)) {}
 
  private:
   struct Data {
@@ -97,8 +95,23 @@ class VEK_EXPORT StringN {
     char bytes[1];
   };
 
-  // A new block of the bytes (at least one), counted once.
-  static Data* block(std::string_view bytes);
+  // The bytes of the block of a string of n bytes.
+  static constexpr std::size_t blockBytes(std::size_t n) noexcept {
+    return offsetof(Data, bytes) + n + 1;
+  }
+  // The longest string whose block the pool keeps, and the pool's size class of the
+  // block of a string of n bytes, up to that length.
+  static constexpr std::size_t pooledSize = detail::AllocPool::maxBlock - offsetof(Data, bytes) - 1;
+  static constexpr std::size_t poolClass(std::size_t n) noexcept {
+    return (n + offsetof(Data, bytes) + 1 - detail::AllocPool::minBlock +
+            detail::AllocPool::granule - 1) /
+           detail::AllocPool::granule;
+  }
+  // A new block of the bytes (at least one), counted once; a short one from the pool's
+  // list inline, any other out of line.
+  [[gnu::always_inline]] static Data* block(std::string_view bytes);
+  static Data* blockSlow(std::string_view bytes);
+  [[gnu::always_inline]] static Data* filled(void* m, std::string_view bytes) noexcept;
   // The first and the last word of n bytes (a word to two words long) are equal.
   template <class Word>
   static bool sameEnds(const char* a, const char* b, std::size_t n) noexcept {
@@ -134,7 +147,11 @@ class VEK_EXPORT StringN {
     d_ = nullptr;
   }
   static bool threadSafe() noexcept { return VFPtrInterface::enableThreadSafePointers; }
-  static void destroy(Data* d) noexcept;
+  static void destroy(Data* d) noexcept {
+    const std::size_t n = d->size;
+    if (n <= pooledSize && detail::allocPool.keep(d, poolClass(n))) return;
+    detail::freeSlow(d, blockBytes(n));
+  }
 
   Data* d_ = nullptr;
 };
@@ -250,16 +267,28 @@ inline std::uint32_t StringN::hash(std::string_view bytes) noexcept {
   return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
-// The counted objects' allocator: a key's bytes then lie next to the entry made for it.
-inline StringN::Data* StringN::block(std::string_view bytes) {
+inline StringN::Data* StringN::filled(void* m, std::string_view bytes) noexcept {
   const std::size_t n = bytes.size();
-  auto* d = static_cast<Data*>(VFPtrInterface::operator new(offsetof(Data, bytes) + n + 1));
+  auto* d = static_cast<Data*>(m);
   d->refs = 1;
   new (&d->hash) std::atomic<std::uint32_t>(0);
   d->size = n;
-  Vek::detail::copyShort(d->bytes, bytes.data(), n);
+  // The source, opaque to the compiler: inlined into a caller that copies from a small
+  // array, the branches for longer strings would draw bounds warnings.
+  const char* from = bytes.data();
+  asm("" : "+r"(from));
+  Vek::detail::copyShort(d->bytes, from, n);
   d->bytes[n] = '\0';
   return d;
+}
+
+// The counted objects' allocator: a key's bytes then lie next to the entry made for it.
+inline StringN::Data* StringN::block(std::string_view bytes) {
+  const std::size_t n = bytes.size();
+  if (n <= pooledSize) {
+    if (void* m = detail::allocPool.take(poolClass(n))) return filled(m, bytes);
+  }
+  return blockSlow(bytes);
 }
 
 inline std::uint32_t StringN::hash() const noexcept {
@@ -279,9 +308,10 @@ class VEK_EXPORT String8 : public StringN {
  public:
   String8() noexcept = default;
   String8(const char* s) : StringN(s ? std::string_view(s) : std::string_view()) {}
-  String8(const char* s, std::size_t n) : StringN(std::string_view(s, n), Inline{}) {}
-  String8(std::string_view s) : StringN(s) {}
-  String8(const std::string& s) : StringN(std::string_view(s)) {}
+  // Inline: the sized forms build keys and values per change.
+  [[gnu::always_inline]] String8(const char* s, std::size_t n) : StringN(std::string_view(s, n)) {}
+  [[gnu::always_inline]] String8(std::string_view s) : StringN(s) {}
+  [[gnu::always_inline]] String8(const std::string& s) : StringN(std::string_view(s)) {}
   // Shares the bytes of any counted string (a Name included).
   explicit String8(const StringN& s) noexcept : StringN(s) {}
 };

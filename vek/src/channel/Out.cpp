@@ -53,19 +53,25 @@ constexpr std::size_t compactThreshold = 65536;
 
 void Out::FrameQueue::sent(std::size_t n) noexcept {
   head_ += n;
+  if (tailOpen_) return;
   if (head_ == size_) {
-    clear();
+    size_ = head_ = slack;
   } else if (head_ >= compactThreshold && head_ * 2 >= size_) {
-    std::memmove(data_.get(), data_.get() + head_, size_ - head_);
-    size_ -= head_;
-    head_ = 0;
+    std::memmove(data_.get() + slack, data_.get() + head_, size_ - head_);
+    size_ -= head_ - slack;
+    head_ = slack;
   }
+}
+
+void Out::FrameQueue::clear() noexcept {
+  head_ = size_;
+  if (!tailOpen_) size_ = head_ = slack;
 }
 
 void Out::FrameQueue::reserve(std::size_t n) {
   const std::size_t capacity = std::max({n, 2 * capacity_, std::size_t(4096)});
   std::unique_ptr<std::uint8_t[]> data(new std::uint8_t[capacity]);
-  if (size_) std::memcpy(data.get(), data_.get(), size_);
+  if (size_ > slack) std::memcpy(data.get() + slack, data_.get() + slack, size_ - slack);
   data_ = std::move(data);
   capacity_ = capacity;
 }
@@ -73,6 +79,7 @@ void Out::FrameQueue::reserve(std::size_t n) {
 bool Out::immediateTransmissionOk(AttributeId, bool lowBuffer) { return ready() && !lowBuffer; }
 
 void Out::drop() noexcept {
+  queue_.tailDrop();
   open_ = false;
   used_ = end_ = 0;
   ++messagesDropped_;
@@ -83,6 +90,7 @@ std::uint8_t* Out::growChecked(std::size_t n, ItemTag tag) {
     throw InternalException(std::string("attribute-log ") + itemTagName(tag) +
                             " written outside a message");
   }
+  if (queue_.tailOpen_) spill();
   const std::size_t body = used_ - maxFrameHeaderSize;
   const std::size_t max = end_ - maxFrameHeaderSize;
   if (body > max || 1 + n > max - body) {
@@ -93,8 +101,28 @@ std::uint8_t* Out::growChecked(std::size_t n, ItemTag tag) {
   }
   const std::size_t at = used_;
   used_ = at + 1 + n;
-  buf_[at] = static_cast<std::uint8_t>(tag);
-  return buf_.data() + at + 1;
+  base_[at] = static_cast<std::uint8_t>(tag);
+  return base_ + at + 1;
+}
+
+void Out::spill() {
+  const std::size_t max = messageRoom();
+  constexpr std::size_t longest = 1 + maxVarint64 + 3 * maxVarint32;
+  const std::size_t size = maxFrameHeaderSize + std::max(max, longest);
+  if (buf_.size() < size) buf_.resize(size);
+  std::memcpy(buf_.data() + maxFrameHeaderSize, base_ + maxFrameHeaderSize,
+              used_ - maxFrameHeaderSize);
+  queue_.tailDrop();
+  base_ = buf_.data();
+  end_ = maxFrameHeaderSize + max;
+}
+
+void Out::slowStartIs(EntityId eid, AttributeId id, std::uint32_t options, std::uint32_t kind,
+                      std::uint8_t bits) {
+  headerIs(
+      MsgHeader{eid, id, (bits & headerHasSize) != 0, options, kind, (bits & headerUrgent) != 0},
+      messageRoom());
+  base_[maxFrameHeaderSize] |= bits & recordFlag;
 }
 
 void Out::headerIs(const MsgHeader& h, std::size_t max) {
@@ -112,7 +140,8 @@ void Out::headerIs(const MsgHeader& h, std::size_t max) {
   constexpr std::size_t longest = 1 + maxVarint64 + 3 * maxVarint32;
   const std::size_t size = maxFrameHeaderSize + std::max(max, longest);
   if (buf_.size() < size) buf_.resize(size);
-  std::uint8_t* head = buf_.data() + maxFrameHeaderSize;
+  base_ = buf_.data();
+  std::uint8_t* head = base_ + maxFrameHeaderSize;
   head[0] = static_cast<std::uint8_t>(headerMark | (negative ? headerNegative : 0) |
                                       (h.hasSize ? headerHasSize : 0) |
                                       (h.urgent ? headerUrgent : 0) | (extra ? headerExtra : 0));
@@ -148,7 +177,7 @@ Out& Out::tokenIs(TransactToken t) {
     complete();
     return *this;
   }
-  std::uint8_t& flags = buf_[maxFrameHeaderSize];
+  std::uint8_t& flags = base_[maxFrameHeaderSize];
   const bool implied = used_ == afterHeader_ && !(flags & (headerRecord | headerMarker));
   if (implied && t == TransactToken::begin) {
     flags |= headerRecord;
@@ -161,6 +190,7 @@ Out& Out::tokenIs(TransactToken t) {
 }
 
 void Out::complete() {
+  if (queue_.tailOpen_) spill();
   const std::size_t used = used_;
   const std::size_t len = used - maxFrameHeaderSize;
   const std::size_t from = maxFrameHeaderSize - varintSize(len);
@@ -246,6 +276,7 @@ Out& Out::stringIs(std::string_view v) {
 
 Out& Out::operator<<(TextCursor& c) {
   if (!open_) growChecked(0, ItemTag::slice);  // throws: no message is open
+  if (queue_.tailOpen_) spill();
   const std::string_view text = c.text.view();
   const std::size_t pos = std::min(c.position, text.size());
   const std::size_t rest = text.size() - pos;

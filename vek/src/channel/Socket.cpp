@@ -105,7 +105,7 @@ class SocketEndpoint::SocketOut : public Out {
     // The frames go to the output's own queue; its free bytes count the queued ones.
     baseRoomIs(true);
     frameQueue().limit = 8 * defaultBufferCapacity;
-    frameQueue().open = fd >= 0;
+    frameQueueOpenIs(fd >= 0);
   }
   ~SocketOut() override = default;
 
@@ -138,7 +138,7 @@ class SocketEndpoint::SocketOut : public Out {
   const std::string& failure() const noexcept { return failure_; }
   void fdIs(int fd) noexcept {
     fd_ = fd;
-    frameQueue().open = fd >= 0;
+    frameQueueOpenIs(fd >= 0);
   }
   std::size_t limit() const noexcept { return frameQueue().limit; }
   void limitIs(std::size_t n) noexcept { frameQueue().limit = n; }

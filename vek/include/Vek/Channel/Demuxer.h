@@ -151,7 +151,7 @@ class VEK_EXPORT Demuxer : public VFPtrInterface {
   // Whether the schedule's rule is checked (flowCheck, and by flowsResume): on in builds
   // without NDEBUG, else when the environment variable VEK_FLOW_CHECKS is set to a value
   // other than "" and "0" at the first use, or when switched on here.
-  static bool flowChecks() noexcept {
+  [[gnu::always_inline]] static bool flowChecks() noexcept {
     const int w = flowChecksWord_.load(std::memory_order_relaxed);
     return w >= 0 ? w != 0 : flowChecksFirst();
   }

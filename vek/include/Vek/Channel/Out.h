@@ -60,6 +60,10 @@ class VEK_EXPORT Out : public Connection::Out {
   }
   // Room for a message of the largest size.
   [[gnu::always_inline]] bool hasSufficientBuffer() const {
+    // The base's room of a message is not 0: the used bytes and it fit the capacity.
+    if (baseRoom_) {
+      return ready() && messageSize() + queue_.pending() + standardMaxMessageSize <= capacity_;
+    }
     return hasSufficientBuffer(messageRoom());
   }
   // Whether a change of attribute `id` is written now (true) or left to the deferred
@@ -75,28 +79,10 @@ class VEK_EXPORT Out : public Connection::Out {
   void resumeWantedIs(bool b) noexcept { resumeWanted_ = b; }
 
   // Starts a message with its header. An unfinished message is dropped unsent.
-  [[gnu::always_inline]] void nextHeaderIs(const MsgHeader& h) {
-    const std::size_t max = messageRoom();
-    const std::uint32_t magnitude = h.attributeId < 0
-                                        ? 0u - static_cast<std::uint32_t>(h.attributeId)
-                                        : static_cast<std::uint32_t>(h.attributeId);
-    // The common header, written here: no message open or being handed on, ids of at most
-    // two varint bytes, no options or kind, and the buffer sized for the message.
-    if (open_ || handedAside_ || (h.options | h.kind) != 0 || h.entityId >= 0x4000 ||
-        magnitude >= 0x4000 || max < shortHeader || buf_.size() < maxFrameHeaderSize + max) {
-      headerIs(h, max);
-      return;
-    }
-    std::uint8_t* head = buf_.data() + maxFrameHeaderSize;
-    head[0] = static_cast<std::uint8_t>(0x40 | (h.attributeId < 0 ? 0x01 : 0) |
-                                        (h.hasSize ? 0x02 : 0) | (h.urgent ? 0x04 : 0));
-    std::size_t n = 1;
-    n += putShortVarint(head + n, static_cast<std::uint32_t>(h.entityId));
-    n += putShortVarint(head + n, magnitude);
-    used_ = afterHeader_ = maxFrameHeaderSize + n;
-    end_ = maxFrameHeaderSize + max;
-    open_ = true;
-  }
+  [[gnu::always_inline]] void nextHeaderIs(const MsgHeader& h) { startIs(h, 0); }
+  // Starts a record: the header with the token 1, as nextHeaderIs(h) followed by
+  // `<< TransactToken::begin` writes them.
+  [[gnu::always_inline]] void nextRecordIs(const MsgHeader& h) { startIs(h, recordFlag); }
   // Marks the start of section 1, 3 or 4 of the open message's payload.
   void currentPayloadSectionIs(PayloadSection s);
 
@@ -106,8 +92,8 @@ class VEK_EXPORT Out : public Connection::Out {
   [[gnu::always_inline]] Out& operator<<(TransactToken t) {
     // The token 1 right after the header goes into the header's flags.
     if (t == TransactToken::begin && open_ && used_ == afterHeader_ &&
-        !(buf_[maxFrameHeaderSize] & 0x30)) {
-      buf_[maxFrameHeaderSize] |= 0x10;
+        !(base_[maxFrameHeaderSize] & 0x30)) {
+      base_[maxFrameHeaderSize] |= recordFlag;
       return *this;
     }
     if (t == TransactToken::end && open_) {
@@ -137,6 +123,13 @@ class VEK_EXPORT Out : public Connection::Out {
       putShortVarint(grow(2, ItemTag::uint32), v);
       return *this;
     }
+    if (v < 0x200000) {
+      std::uint8_t* p = grow(3, ItemTag::uint32);
+      p[0] = static_cast<std::uint8_t>(v | 0x80);
+      p[1] = static_cast<std::uint8_t>(v >> 7 | 0x80);
+      p[2] = static_cast<std::uint8_t>(v >> 14);
+      return *this;
+    }
     return varintIs(ItemTag::uint32, v);
   }
   Out& operator<<(unsigned long v);
@@ -147,7 +140,7 @@ class VEK_EXPORT Out : public Connection::Out {
     const std::size_t at = used_;
     if (t.size() < 0x80 && open_ && t.size() + 1 < end_ - at) {
       used_ = at + 2 + t.size();
-      std::uint8_t* p = buf_.data() + at;
+      std::uint8_t* p = base_ + at;
       p[0] = static_cast<std::uint8_t>(ItemTag::string);
       p[1] = static_cast<std::uint8_t>(t.size());
       Vek::detail::copyShort(p + 2, reinterpret_cast<const std::uint8_t*>(t.data()), t.size());
@@ -208,10 +201,10 @@ class VEK_EXPORT Out : public Connection::Out {
       size_ += n;
     }
     // n pending bytes went out. The queue empties once all did; a large sent part at the
-    // front is dropped.
+    // front is dropped. Neither moves a frame open in place.
     void sent(std::size_t n) noexcept;
     // Drops the pending bytes.
-    void clear() noexcept { size_ = head_ = 0; }
+    void clear() noexcept;
 
     // While open, complete() appends each frame that keeps the pending bytes within limit
     // on a ready output itself; other frames go to handleFrame. A subclass opens it only
@@ -221,12 +214,30 @@ class VEK_EXPORT Out : public Connection::Out {
     std::size_t limit = 0;
 
    private:
+    friend class NboAttrLog::Out;
+    // The bytes before the first frame, so that a frame written in place has the header
+    // room of the message buffer's layout in front of its length byte.
+    static constexpr std::size_t slack = maxFrameHeaderSize - 1;
+
+    // Room for n bytes past the queued ones, for a frame written in place (no append
+    // until tailCommit or tailDrop); returns where it starts.
+    [[gnu::always_inline]] std::uint8_t* tailFor(std::size_t n) {
+      if (capacity_ - size_ < n) reserve(size_ + n);
+      tailOpen_ = true;
+      return data_.get() + size_;
+    }
+    void tailCommit(std::size_t n) noexcept {
+      size_ += n;
+      tailOpen_ = false;
+    }
+    void tailDrop() noexcept { tailOpen_ = false; }
     void reserve(std::size_t n);
 
     std::unique_ptr<std::uint8_t[]> data_;
-    std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
-    std::size_t head_ = 0;
+    std::size_t size_ = slack;
+    std::size_t capacity_ = slack;
+    std::size_t head_ = slack;
+    bool tailOpen_ = false;
   };
   FrameQueue& frameQueue() noexcept { return queue_; }
   const FrameQueue& frameQueue() const noexcept { return queue_; }
@@ -239,7 +250,15 @@ class VEK_EXPORT Out : public Connection::Out {
   }
   // For a subclass whose maxMessageSize() and freeBytes() are the base's: both are then
   // known without a call.
-  void baseRoomIs(bool b) noexcept { baseRoom_ = b; }
+  void baseRoomIs(bool b) noexcept {
+    baseRoom_ = b;
+    inPlace_ = baseRoom_ && queue_.open;
+  }
+  // Opens or closes the frame queue.
+  void frameQueueOpenIs(bool b) noexcept {
+    queue_.open = b;
+    inPlace_ = baseRoom_ && queue_.open;
+  }
 
   // Takes one completed frame (length prefix included). An exception passes out of
   // the closing token's writer; the message counts as sent or lost, never as open.
@@ -248,6 +267,66 @@ class VEK_EXPORT Out : public Connection::Out {
  private:
   // The longest header nextHeaderIs writes inline: flags and two varints of two bytes.
   static constexpr std::size_t shortHeader = 5;
+  // The header flag of the token 1.
+  static constexpr std::uint8_t recordFlag = 0x10;
+  // The largest body of a frame written in place: its length takes one byte.
+  static constexpr std::size_t shortBody = 0x7f;
+
+  // nextHeaderIs, with `record` (0 or recordFlag) or-ed into the header's flags. The common
+  // header is written here: no message open or being handed on, ids of at most two varint
+  // bytes, no options or kind. Where frames are queued (inPlace_), the frame of a short
+  // message is written in place past the queued ones, with room for shortBody bytes; a
+  // longer message moves to the buffer as it grows (spill).
+  [[gnu::always_inline]] void startIs(const MsgHeader& h, std::uint8_t record) {
+    const std::uint32_t magnitude = h.attributeId < 0
+                                        ? 0u - static_cast<std::uint32_t>(h.attributeId)
+                                        : static_cast<std::uint32_t>(h.attributeId);
+    const std::uint32_t eid = static_cast<std::uint32_t>(h.entityId);
+    if (open_ || handedAside_ || (h.options | h.kind) != 0 || h.entityId >= 0x4000 ||
+        magnitude >= 0x4000) {
+      return slowStartIs(h.entityId, h.attributeId, h.options, h.kind, headerBits(h) | record);
+    }
+    std::uint8_t* base;
+    std::size_t end;
+    if (inPlace_) {
+      base = queue_.tailFor(1 + shortBody) - (maxFrameHeaderSize - 1);
+      end = maxFrameHeaderSize + shortBody;
+    } else {
+      const std::size_t max = messageRoom();
+      if (max < sizeof(std::uint64_t) || buf_.size() < maxFrameHeaderSize + max) {
+        return slowStartIs(h.entityId, h.attributeId, h.options, h.kind, headerBits(h) | record);
+      }
+      base = buf_.data();
+      end = maxFrameHeaderSize + max;
+    }
+    const std::uint64_t flags = 0x40u | (h.attributeId < 0 ? 0x01u : 0u) | headerBits(h) | record;
+    std::uint8_t* const head = base + maxFrameHeaderSize;
+    const std::size_t eidSize = eid < 0x80 ? 1 : 2;
+    const std::size_t n = 1 + eidSize + (magnitude < 0x80 ? 1 : 2);
+    if constexpr (std::endian::native == std::endian::little) {
+      // The whole header in one store; the bytes past it lie in the message's room.
+      const std::uint64_t w =
+          flags | shortVarint(eid) << 8 | shortVarint(magnitude) << (8 * (1 + eidSize));
+      std::memcpy(head, &w, sizeof w);
+    } else {
+      head[0] = static_cast<std::uint8_t>(flags);
+      putShortVarint(head + 1 + putShortVarint(head + 1, eid), magnitude);
+    }
+    base_ = base;
+    used_ = afterHeader_ = maxFrameHeaderSize + n;
+    end_ = end;
+    open_ = true;
+  }
+  // The header's size and urgent flags.
+  static constexpr std::uint8_t headerBits(const MsgHeader& h) noexcept {
+    return static_cast<std::uint8_t>((h.hasSize ? 0x02u : 0u) | (h.urgent ? 0x04u : 0u));
+  }
+  // startIs for every header; `bits` holds its headerBits and record. The fields come
+  // apart, so that a caller's header need not be in memory.
+  void slowStartIs(EntityId eid, AttributeId id, std::uint32_t options, std::uint32_t kind,
+                   std::uint8_t bits);
+  // Moves the message open in place to the buffer, with its whole room.
+  void spill();
   // Writes v < 2^14 as a varint; returns its size.
   static std::size_t putShortVarint(std::uint8_t* p, std::uint32_t v) noexcept {
     if (v < 0x80) {
@@ -258,6 +337,10 @@ class VEK_EXPORT Out : public Connection::Out {
     p[1] = static_cast<std::uint8_t>(v >> 7);
     return 2;
   }
+  // The bytes of putShortVarint, the first in the lowest.
+  static constexpr std::uint64_t shortVarint(std::uint32_t v) noexcept {
+    return v < 0x80 ? v : ((v & 0x7f) | 0x80 | (v >> 7) << 8);
+  }
   // nextHeaderIs for every header, with the message size taken.
   void headerIs(const MsgHeader& h, std::size_t max);
   Out& stringIs(std::string_view v);
@@ -266,7 +349,7 @@ class VEK_EXPORT Out : public Connection::Out {
     const std::size_t at = used_;
     if (!open_ || n >= end_ - at) return growChecked(n, tag);
     used_ = at + 1 + n;
-    std::uint8_t* p = buf_.data() + at;
+    std::uint8_t* p = base_ + at;
     p[0] = static_cast<std::uint8_t>(tag);
     return p + 1;
   }
@@ -283,11 +366,25 @@ class VEK_EXPORT Out : public Connection::Out {
   [[gnu::always_inline]] void completeQueued() {
     const std::size_t used = used_;
     const std::size_t len = used - maxFrameHeaderSize;
+    if (queue_.tailOpen_) {
+      // Written in place, so shorter than 0x80 bytes.
+      if (!queue_.open || !ready() || queue_.pending() + len + 1 > queue_.limit) {
+        complete();
+        return;
+      }
+      base_[maxFrameHeaderSize - 1] = static_cast<std::uint8_t>(len);
+      open_ = false;
+      used_ = end_ = 0;
+      queue_.tailCommit(len + 1);
+      if (queue_.pending() >= capacity_ / 2) frameQueueFilled();
+      ++messagesSent_;
+      return;
+    }
     if (!queue_.open || len >= 0x80 || !ready() || queue_.pending() + len + 1 > queue_.limit) {
       complete();
       return;
     }
-    std::uint8_t* const frame = buf_.data() + maxFrameHeaderSize - 1;
+    std::uint8_t* const frame = base_ + maxFrameHeaderSize - 1;
     frame[0] = static_cast<std::uint8_t>(len);
     open_ = false;
     used_ = end_ = 0;
@@ -299,6 +396,9 @@ class VEK_EXPORT Out : public Connection::Out {
   void drop() noexcept;
 
   std::vector<std::uint8_t> buf_;  // sized to the room of a message; used_ bytes hold it
+  // Where the open message's offsets count from: the buffer, or in front of the frame
+  // queue's tail for a frame written in place.
+  std::uint8_t* base_ = nullptr;
   // While the sink takes a frame from buf_: where the next header moves that frame first.
   std::vector<std::uint8_t>* handedAside_ = nullptr;
   std::size_t used_ = 0;
@@ -313,12 +413,13 @@ class VEK_EXPORT Out : public Connection::Out {
   bool open_ = false;
   bool resumeWanted_ = false;
   bool baseRoom_ = false;
+  bool inPlace_ = false;  // baseRoom_ and the frame queue open
 };
 
 // The writers on a counted output, for value types' free writers to chain.
 template <class T>
 requires requires(Out& o, T&& v) { o.operator<<(static_cast<T&&>(v)); }
-const Ptr<Out>& operator<<(const Ptr<Out>& out, T&& v) {
+[[gnu::always_inline]] inline const Ptr<Out>& operator<<(const Ptr<Out>& out, T&& v) {
   if (!out) throw RangeException("null attribute-log output");
   *out << static_cast<T&&>(v);
   return out;
