@@ -135,7 +135,7 @@ void owed(Sa& sa, F& f, Owe&& owe) {
 // After a change: a flow that owes anything is on the schedule (when checks are on).
 [[gnu::always_inline]] inline void scheduleChecked(const Sa& sa) {
   if (!Vek::NboAttrLog::Demuxer::flowChecks()) return;
-  if (Vek::Ptr<Vek::NboAttrLog::Demuxer> d = sa.streamDemuxer()) d->flowCheck(&sa);
+  if (const Vek::NboAttrLog::Demuxer* d = sa.streamDemuxerRaw()) d->flowCheck(&sa);
 }
 
 // Whether the output has room for a message now.
@@ -197,23 +197,20 @@ using AttrHandle = const Vek::VekAttr* (*)(Vek::AttributeId);
   return d && d->flowIns() != 0 && sa.handlingFlowInFor(id);
 }
 
-// What change() does with a change made while a received record is applied: nothing,
-// the apply flag cleared on the way out (unless a sync mode is being passed on). True
-// for such a change, which the hook then need not look up.
-[[gnu::always_inline]] inline bool appliedChange(Sa& sa) {
-  const Flags flags = sa.flags();
-  if (!(flags & Bit::applying)) return false;
-  if (!(flags & Bit::syncPassing)) ApplyFlagClear::now(sa);
-  scheduleChecked(sa);
-  return true;
-}
-
 // appliedChange of an adapter whose apply flag is set, for the reactor adapter's forward,
 // which tests the flag itself and passes any other change on at once.
 [[gnu::always_inline]] inline void appliedChangeEnds(Sa& sa) {
   if (!sa.flag(Bit::syncPassing)) ApplyFlagClear::now(sa);
-  if (!Vek::NboAttrLog::Demuxer::flowChecks()) return;
-  if (const Vek::NboAttrLog::Demuxer* d = sa.streamDemuxerRaw()) d->flowCheck(&sa);
+  scheduleChecked(sa);
+}
+
+// What change() does with a change made while a received record is applied: nothing,
+// the apply flag cleared on the way out (unless a sync mode is being passed on). True
+// for such a change, which the hook then need not look up.
+[[gnu::always_inline]] inline bool appliedChange(Sa& sa) {
+  if (!sa.flag(Bit::applying)) return false;
+  appliedChangeEnds(sa);
+  return true;
 }
 
 // A reference that waits for its target's id stays owed on the scheduled flow `f` (null:
