@@ -43,6 +43,22 @@ def key_writer(key: str, name: str = "key") -> str:
     return f"AttrLog::OutRef(o) << {name}" if key.startswith("Stage::") else f"o << {name}"
 
 
+# Field types whose items the in-place record writer takes.
+IN_PLACE_FIELDS = {"bool", "double", "Vek::Seconds", "unsigned int", "Vek::String8"}
+
+
+def fields_writer(model: M.Model, qualified: str, expr: str) -> str | None:
+    """Writes the fields of a value type's `expr` to `o` item by item, as its free writer
+    does, when each is one the in-place record writer takes; else None."""
+    if not model.has_type(qualified):
+        return None
+    t = model.type(qualified)
+    fields = [a for a in t.attrs if a.kind == "field"]
+    if t.kind != "value" or not fields or any(f.type not in IN_PLACE_FIELDS for f in fields):
+        return None
+    return "o << " + " << ".join(f"{expr}.{f.name}()" for f in fields)
+
+
 def owed_setter(name: str) -> str:
     return f"vekIs{cap(name)}DirtyIs"
 
@@ -143,24 +159,33 @@ class Kind:
 
     # The writer only writes items to the output (no reference resolved, no adapter made).
     plain_writer = False
+    # The plain writer's items are all ones the in-place record writer takes: its output
+    # parameter takes Out::InPlace too, its payload an Out::ShortRecord&.
+    in_place = False
+
+    def payload(self) -> str:
+        """The payload lambda's parameter list."""
+        return "(auto& o)" if self.in_place else "(AttrLog::Out& o)"
 
     def change(self, ask: str, capture: str, body: str, out: str = " out", entity: str = "") -> str:
         """The hook body's call that writes one change to every flow; `body` writes the message
         to `out` (unnamed where it uses none), given the entity as `entity` (unnamed where it
         uses none)."""
         owe, settle = self.owe_settle()
+        writer = (", AttrLog::Writer::inPlace" if self.in_place else
+                  ", AttrLog::Writer::plain" if self.plain_writer else "")
         return emit.fill(
             """
             AttrLog::change<FlowOut$plain$>(
                 *this, $id$, $handle$, AttrLog::Ask::$ask$,
                 $owe$,
                 $settle$,
-                [$capture$](AttrLog::Out&$out$, const $type$*$entity$) __attribute__((always_inline)) {
+                [$capture$]($outType$$out$, const $type$*$entity$) __attribute__((always_inline)) {
             $body$
                 });
             """, id=self.id, handle=self.handle_fn, ask=ask, owe=owe, settle=settle, capture=capture, out=out,
-            type=self.gen.t.name, entity=f" {entity}" if entity else "",
-            plain=", AttrLog::Writer::plain" if self.plain_writer else "",
+            type=self.gen.t.name, entity=f" {entity}" if entity else "", plain=writer,
+            outType="auto&&" if self.in_place else "AttrLog::Out&",
             body=emit.indent(body, 6)).rstrip("\n")
 
     def function(self, name: str, params: str, body: str) -> str:
@@ -208,12 +233,22 @@ class ScalarKind(Kind):
             return f"{t.name}::LogMetadata(e->{q}().headIndex(), e->{q}().firstFreeIndex())"
         return f"e->{self.name}()"
 
+    @property
+    def fields(self) -> str | None:
+        """The metadata's fields item by item, when the in-place writer takes them."""
+        return fields_writer(self.gen.model, f"{self.gen.t.qualified}::LogMetadata", "v")
+
+    @property
+    def in_place(self) -> bool:
+        return self.r.kind != "metadata" or self.fields is not None
+
     def adapter_source(self) -> str:
         header = "boolHeader" if self.r.kind == "bool" else "valueHeader"
-        write_value = (f"AttrLog::OutRef(o) << v" if self.r.kind == "metadata" else "o << v")
+        write_value = ((self.fields or "AttrLog::OutRef(o) << v") if self.r.kind == "metadata"
+                       else "o << v")
         body = (f"const auto v = {self.value()};\n"
                 f"AttrLog::message(out, AttrLog::{header}(entityId(), {self.id}),\n"
-                f"                 [&](AttrLog::Out& o) {{ {write_value}; }});\n"
+                f"                 [&]{self.payload()} {{ {write_value}; }});\n"
                 "return AttrLog::Written::yes;")
         return self.function(self.hook, "", self.change("waitIfFull", "this", body, entity="e"))
 
@@ -325,7 +360,7 @@ class EntryKind(Kind):
                   f"  {self.sing}({a}, {absent}, true);\n"
                   f"}}")
         body = (f"AttrLog::message(out, AttrLog::valueHeader(entityId(), deleted ? -{self.id} : {self.id}),\n"
-                f"                 [&](AttrLog::Out& o) {{\n"
+                f"                 [&]{self.payload()} {{\n"
                 f"                   {write_key};\n"
                 f"                   if (!deleted) {write_value};\n"
                 f"                 }});\n"
@@ -424,6 +459,10 @@ class KeyedKind(EntryKind):
 class ValueCollectionKind(KeyedKind):
     plain_writer = True
     applied = "entity"
+
+    @property
+    def in_place(self) -> bool:
+        return self.key in IN_PLACE_FIELDS and self.a.type in IN_PLACE_FIELDS
 
     def sing_params(self) -> str:
         return f"{self.a.type} value, bool deleted"
@@ -529,9 +568,17 @@ class QueueKind(EntryKind):
         return (f"[&](FlowOut& f) {{ AttrLog::queueChangeOwed(f, {self.id}, index); f.vekDirtyBitSet0().{s}(true); }}",
                 "[](FlowOut&) {}")
 
+    @property
+    def fields(self) -> str | None:
+        return fields_writer(self.gen.model, self.a.type, "entry")
+
+    @property
+    def in_place(self) -> bool:
+        return self.fields is not None
+
     def adapter_source(self) -> str:
         return self.value_source(f"{self.a.type}()", "waitIfFull",
-                                 "o << index", key_writer(self.a.type, "entry"))
+                                 "o << index", self.fields or key_writer(self.a.type, "entry"))
 
 
 KINDS = {

@@ -175,6 +175,13 @@ template <class Payload>
   payload(out);
   out << Token::end;
 }
+// The same on an output whose frame queue takes the record in place; the payload takes an
+// Out& or an Out::ShortRecord&.
+template <class Payload>
+[[gnu::always_inline]] inline void message(Out::InPlace out, const Vek::NboAttrLog::MsgHeader& h,
+                                           Payload&& payload) {
+  out.out.recordInPlaceIs(h, payload);
+}
 
 // How a change is decided in the immediate mode.
 enum class Ask {
@@ -301,8 +308,10 @@ inline constexpr Flags commonGates = Bit::syncPassing | Bit::applying | Bit::chi
                                      Bit::flowControlled | Bit::resuming | Bit::holdBack;
 inline constexpr Flags commonFlags = Bit::outputOn | Bit::flowControlled;
 
-// What a change's writer runs: only the output's writers (plain), or any code.
-enum class Writer { plain, any };
+// What a change's writer runs: only the output's writers (plain), or any code. A writer
+// `inPlace` is plain and also takes the output as Out::InPlace, its payload an
+// Out::ShortRecord&.
+enum class Writer { plain, inPlace, any };
 
 // Holds an adapter (unless null) for the length of a change.
 class AdapterHold {
@@ -334,7 +343,19 @@ template <class F, Writer writer = Writer::any, class A, class Owe, class Settle
     Out* const out = sa.nboAttrLogOut().ptr();
     const auto* e = notifierEntity(sa);
     if (out && e && !inboundOpen(sa, id)) {
-      const bool queued = writer == Writer::plain && out->queuesFrames();
+      if constexpr (writer == Writer::inPlace) {
+        // Room, and the record goes to the output's own queue: nothing to hold.
+        if (out->recordInPlaceReady()) {
+          if (write(Out::InPlace{*out}, e) == Written::referencePending) {
+            changeWaitsForReference<F>(sa, id, typedFlow<F>(sa), owe);
+          } else if (F* f = typedFlowRaw<F>(sa)) {
+            settle(*f);
+          }
+          scheduleChecked(sa);
+          return;
+        }
+      }
+      const bool queued = writer != Writer::any && out->queuesFrames();
       AdapterHold hold(queued ? nullptr : &sa);
       if (!room(*out)) {
         AdapterHold deferring(queued ? &sa : nullptr);

@@ -86,6 +86,137 @@ class VEK_EXPORT Out : public Connection::Out {
   // Marks the start of section 1, 3 or 4 of the open message's payload.
   void currentPayloadSectionIs(PayloadSection s);
 
+  // The items of a record written whole at the frame queue's tail (recordInPlaceIs): the
+  // writers of bool, int, double, u32 and string, each with one test of the room left.
+  class ShortRecord {
+   public:
+    ShortRecord& operator<<(bool v) noexcept {
+      if (std::uint8_t* p = take(2)) {
+        p[0] = static_cast<std::uint8_t>(ItemTag::boolean);
+        p[1] = v ? 1 : 0;
+      }
+      return *this;
+    }
+    ShortRecord& operator<<(int v) noexcept {
+      if (std::uint8_t* p = take(5)) {
+        p[0] = static_cast<std::uint8_t>(ItemTag::int32);
+        storeBig32(p + 1, static_cast<std::uint32_t>(v));
+      }
+      return *this;
+    }
+    ShortRecord& operator<<(double v) noexcept {
+      if (std::uint8_t* p = take(9)) {
+        p[0] = static_cast<std::uint8_t>(ItemTag::float64);
+        storeBig64(p + 1, std::bit_cast<std::uint64_t>(v));
+      }
+      return *this;
+    }
+    ShortRecord& operator<<(unsigned v) noexcept {
+      // Room for the longest varint; the item takes only its own bytes.
+      if (end_ - p_ < 6) {
+        fits_ = false;
+        return *this;
+      }
+      std::uint8_t* const p = p_;
+      p[0] = static_cast<std::uint8_t>(ItemTag::uint32);
+      if (v < 0x80) {
+        p[1] = static_cast<std::uint8_t>(v);
+        p_ = p + 2;
+        return *this;
+      }
+      std::size_t n = 1;
+      while (v >= 0x80) {
+        p[n++] = static_cast<std::uint8_t>(v | 0x80);
+        v >>= 7;
+      }
+      p[n++] = static_cast<std::uint8_t>(v);
+      p_ = p + n;
+      return *this;
+    }
+    ShortRecord& operator<<(const StringN& v) noexcept {
+      const std::string_view t = v.view();
+      if (t.size() >= 0x80 || static_cast<std::size_t>(end_ - p_) < 2 + t.size()) {
+        fits_ = false;
+        return *this;
+      }
+      std::uint8_t* const p = p_;
+      p_ = p + 2 + t.size();
+      p[0] = static_cast<std::uint8_t>(ItemTag::string);
+      p[1] = static_cast<std::uint8_t>(t.size());
+      Vek::detail::copyShort(p + 2, reinterpret_cast<const std::uint8_t*>(t.data()), t.size());
+      return *this;
+    }
+
+   private:
+    friend class Out;
+    ShortRecord(std::uint8_t* p, std::uint8_t* end) noexcept : p_(p), end_(end) {}
+    // n bytes of the record, or null (and the record does not fit) past its end.
+    std::uint8_t* take(std::ptrdiff_t n) noexcept {
+      std::uint8_t* const p = p_;
+      if (end_ - p < n) {
+        fits_ = false;
+        return nullptr;
+      }
+      p_ = p + n;
+      return p;
+    }
+
+    std::uint8_t* p_;
+    std::uint8_t* const end_;
+    bool fits_ = true;
+  };
+  // The output while recordInPlaceReady() holds, for a writer that takes either form.
+  struct InPlace {
+    Out& out;
+  };
+  // A record can be written whole at the frame queue's tail now: frames are queued in
+  // place, no message is open or being handed on, the output is ready with room for a
+  // message of the largest size (hasSufficientBuffer()), and the queue takes a frame of
+  // the longest short body within its limit.
+  [[gnu::always_inline]] bool recordInPlaceReady() const noexcept {
+    const std::size_t pending = queue_.pending();
+    return inPlace_ && !open_ && !handedAside_ && ready() &&
+           pending + standardMaxMessageSize <= capacity_ && pending + 1 + shortBody <= queue_.limit;
+  }
+  // Writes a record, as nextRecordIs(h), `items(*this)` and the closing token do, with the
+  // same bytes, counters and exceptions; `items` takes an Out& or a ShortRecord&. Called
+  // while recordInPlaceReady() holds: a short record with the common header goes whole to
+  // the queue's tail, with one test of the room per item and none at its end.
+  template <class Items>
+  [[gnu::always_inline]] void recordInPlaceIs(const MsgHeader& h, Items&& items) {
+    const std::uint32_t magnitude = h.attributeId < 0
+                                        ? 0u - static_cast<std::uint32_t>(h.attributeId)
+                                        : static_cast<std::uint32_t>(h.attributeId);
+    const std::uint32_t eid = static_cast<std::uint32_t>(h.entityId);
+    if ((h.options | h.kind) == 0 && h.entityId < 0x4000 && magnitude < 0x4000) {
+      // The frame's length byte, then its body.
+      std::uint8_t* const tail = queue_.tailRoom(1 + shortBody);
+      std::uint8_t* const head = tail + 1;
+      const std::size_t n = putShortHeader(head, h, eid, magnitude, recordFlag);
+      ShortRecord r(head + n, head + shortBody);
+      items(r);
+      if (r.fits_) {
+        const std::size_t len = static_cast<std::size_t>(r.p_ - head);
+        tail[0] = static_cast<std::uint8_t>(len);
+        queue_.size_ += len + 1;
+        if (queue_.pending() >= capacity_ / 2) frameQueueFilled();
+        ++messagesSent_;
+        return;
+      }
+    }
+    nextRecordIs(h);
+    items(*this);
+    *this << TransactToken::end;
+  }
+  // Writes a record as recordInPlaceIs does, in place when recordInPlaceReady() holds.
+  template <class Items>
+  [[gnu::always_inline]] void recordIs(const MsgHeader& h, Items&& items) {
+    if (recordInPlaceReady()) return recordInPlaceIs(h, items);
+    nextRecordIs(h);
+    items(*this);
+    *this << TransactToken::end;
+  }
+
   // Each writer appends one item to the open message. Writing with no message open
   // throws InternalException. An item that would take the body past maxMessageSize()
   // throws RangeException, and the message is dropped whole, nothing of it sent.
@@ -226,6 +357,11 @@ class VEK_EXPORT Out : public Connection::Out {
       tailOpen_ = true;
       return data_.get() + size_;
     }
+    // Room for n bytes past the queued ones, for a frame written and committed whole.
+    [[gnu::always_inline]] std::uint8_t* tailRoom(std::size_t n) {
+      if (capacity_ - size_ < n) reserve(size_ + n);
+      return data_.get() + size_;
+    }
     void tailCommit(std::size_t n) noexcept {
       size_ += n;
       tailOpen_ = false;
@@ -299,8 +435,19 @@ class VEK_EXPORT Out : public Connection::Out {
       base = buf_.data();
       end = maxFrameHeaderSize + max;
     }
+    const std::size_t n = putShortHeader(base + maxFrameHeaderSize, h, eid, magnitude, record);
+    base_ = base;
+    used_ = afterHeader_ = maxFrameHeaderSize + n;
+    end_ = end;
+    open_ = true;
+  }
+  // Writes the common header (ids below 2^14, no options or kind) at `head`, with at least
+  // 8 bytes of room; returns its size.
+  [[gnu::always_inline]] static std::size_t putShortHeader(std::uint8_t* head, const MsgHeader& h,
+                                                           std::uint32_t eid,
+                                                           std::uint32_t magnitude,
+                                                           std::uint8_t record) noexcept {
     const std::uint64_t flags = 0x40u | (h.attributeId < 0 ? 0x01u : 0u) | headerBits(h) | record;
-    std::uint8_t* const head = base + maxFrameHeaderSize;
     const std::size_t eidSize = eid < 0x80 ? 1 : 2;
     const std::size_t n = 1 + eidSize + (magnitude < 0x80 ? 1 : 2);
     if constexpr (std::endian::native == std::endian::little) {
@@ -312,10 +459,7 @@ class VEK_EXPORT Out : public Connection::Out {
       head[0] = static_cast<std::uint8_t>(flags);
       putShortVarint(head + 1 + putShortVarint(head + 1, eid), magnitude);
     }
-    base_ = base;
-    used_ = afterHeader_ = maxFrameHeaderSize + n;
-    end_ = end;
-    open_ = true;
+    return n;
   }
   // The header's size and urgent flags.
   static constexpr std::uint8_t headerBits(const MsgHeader& h) noexcept {
