@@ -207,6 +207,43 @@ TEST(ChannelSocketTest, QueuedFramesAreTheBytesAndErrorsOfTheBufferedOutput) {
          o.nextRecordIs(MsgHeader{1, 5, true, 0, 0, false});
          o << 1.0 << text(40000);
        }},
+      // Whole records: at the queue's tail when short, else the same as written item by item.
+      {"record in place",
+       [](Out& o, auto&) {
+         o.recordIs(MsgHeader{0x81, -262, true, 0, 0, false}, [](auto& r) {
+           r << Vek::String8("stage12") << true << 7 << 2.5 << 0x7fu << 0x80u << 0xffffffffu;
+         });
+       }},
+      {"record in place of 127 body bytes",
+       [&](Out& o, auto&) {
+         o.recordIs(MsgHeader{1, 5, true, 0, 0, false},
+                    [&](auto& r) { r << Vek::String8(text(122)); });
+       }},
+      {"record of 128 body bytes",
+       [&](Out& o, auto&) {
+         o.recordIs(MsgHeader{1, 5, true, 0, 0, false},
+                    [&](auto& r) { r << Vek::String8(text(123)); });
+       }},
+      {"record in place with a short u32 at its end",
+       [&](Out& o, auto&) {
+         o.recordIs(MsgHeader{1, 5, true, 0, 0, false},
+                    [&](auto& r) { r << Vek::String8(text(120)) << 5u; });
+       }},
+      {"record with a long string then short items",
+       [&](Out& o, auto&) {
+         o.recordIs(MsgHeader{1, 5, true, 0, 0, false},
+                    [&](auto& r) { r << Vek::String8(text(200)) << false << 1.0; });
+       }},
+      {"record with ids past two bytes",
+       [](Out& o, auto&) {
+         o.recordIs(MsgHeader{0x4000, 259, true, 0, 0, false}, [](auto& r) { r << 3u; });
+       }},
+      {"record while a message is open",
+       [](Out& o, auto&) {
+         o.nextRecordIs(MsgHeader{1, 5, true, 0, 0, false});
+         o << 1.0;
+         o.recordIs(MsgHeader{1, 6, true, 0, 0, false}, [](auto& r) { r << 2.0; });
+       }},
       {"item outside a message", [](Out& o, auto&) { o << 1.0; }},
       {"token outside a message", [](Out& o, auto&) { o << Token::end; }},
   };

@@ -90,28 +90,28 @@ class VEK_EXPORT Out : public Connection::Out {
   // writers of bool, int, double, u32 and string, each with one test of the room left.
   class ShortRecord {
    public:
-    ShortRecord& operator<<(bool v) noexcept {
+    [[gnu::always_inline]] ShortRecord& operator<<(bool v) noexcept {
       if (std::uint8_t* p = take(2)) {
         p[0] = static_cast<std::uint8_t>(ItemTag::boolean);
         p[1] = v ? 1 : 0;
       }
       return *this;
     }
-    ShortRecord& operator<<(int v) noexcept {
+    [[gnu::always_inline]] ShortRecord& operator<<(int v) noexcept {
       if (std::uint8_t* p = take(5)) {
         p[0] = static_cast<std::uint8_t>(ItemTag::int32);
         storeBig32(p + 1, static_cast<std::uint32_t>(v));
       }
       return *this;
     }
-    ShortRecord& operator<<(double v) noexcept {
+    [[gnu::always_inline]] ShortRecord& operator<<(double v) noexcept {
       if (std::uint8_t* p = take(9)) {
         p[0] = static_cast<std::uint8_t>(ItemTag::float64);
         storeBig64(p + 1, std::bit_cast<std::uint64_t>(v));
       }
       return *this;
     }
-    ShortRecord& operator<<(unsigned v) noexcept {
+    [[gnu::always_inline]] ShortRecord& operator<<(unsigned v) noexcept {
       // Room for the longest varint; the item takes only its own bytes.
       if (end_ - p_ < 6) {
         fits_ = false;
@@ -133,7 +133,7 @@ class VEK_EXPORT Out : public Connection::Out {
       p_ = p + n;
       return *this;
     }
-    ShortRecord& operator<<(const StringN& v) noexcept {
+    [[gnu::always_inline]] ShortRecord& operator<<(const StringN& v) noexcept {
       const std::string_view t = v.view();
       if (t.size() >= 0x80 || static_cast<std::size_t>(end_ - p_) < 2 + t.size()) {
         fits_ = false;
@@ -151,7 +151,7 @@ class VEK_EXPORT Out : public Connection::Out {
     friend class Out;
     ShortRecord(std::uint8_t* p, std::uint8_t* end) noexcept : p_(p), end_(end) {}
     // n bytes of the record, or null (and the record does not fit) past its end.
-    std::uint8_t* take(std::ptrdiff_t n) noexcept {
+    [[gnu::always_inline]] std::uint8_t* take(std::ptrdiff_t n) noexcept {
       std::uint8_t* const p = p_;
       if (end_ - p < n) {
         fits_ = false;
