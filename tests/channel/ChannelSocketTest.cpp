@@ -238,6 +238,20 @@ TEST(ChannelSocketTest, QueuedFramesAreTheBytesAndErrorsOfTheBufferedOutput) {
        [](Out& o, auto&) {
          o.recordIs(MsgHeader{0x4000, 259, true, 0, 0, false}, [](auto& r) { r << 3u; });
        }},
+      {"records growing the queue",
+       [](Out& o, auto&) {
+         for (unsigned i = 0; i < 3000; ++i) {
+           o.recordIs(MsgHeader{1, 5, true, 0, 0, false}, [&](auto& r) { r << i << 0.5; });
+         }
+       }},
+      {"records around flushes",
+       [](Out& o, const std::function<void()>& flush) {
+         for (unsigned i = 0; i < 300; ++i) {
+           o.recordIs(MsgHeader{2, 7, true, 0, 0, false},
+                      [&](auto& r) { r << Vek::String8("key") << (i % 2 == 0); });
+           if (i % 100 == 0) flush();
+         }
+       }},
       {"record while a message is open",
        [](Out& o, auto&) {
          o.nextRecordIs(MsgHeader{1, 5, true, 0, 0, false});

@@ -53,19 +53,35 @@ constexpr std::size_t compactThreshold = 65536;
 
 void Out::FrameQueue::sent(std::size_t n) noexcept {
   head_ += n;
-  if (tailOpen_) return;
-  if (head_ == size_) {
-    size_ = head_ = slack;
-  } else if (head_ >= compactThreshold && head_ * 2 >= size_) {
-    std::memmove(data_.get() + slack, data_.get() + head_, size_ - head_);
-    size_ -= head_ - slack;
-    head_ = slack;
+  if (!tailOpen_) {
+    if (head_ == size_) {
+      size_ = head_ = slack;
+    } else if (head_ >= compactThreshold && head_ * 2 >= size_) {
+      std::memmove(data_.get() + slack, data_.get() + head_, size_ - head_);
+      size_ -= head_ - slack;
+      head_ = slack;
+    }
   }
+  boundIs();
 }
 
 void Out::FrameQueue::clear() noexcept {
   head_ = size_;
   if (!tailOpen_) size_ = head_ = slack;
+  boundIs();
+}
+
+void Out::FrameQueue::boundIs() noexcept {
+  // size_ < end: pending + standardMaxMessageSize <= room_, pending + frame <= limit_ and
+  // size_ + frame <= capacity_, for the longest short frame.
+  constexpr std::size_t frame = 1 + shortBody;
+  if (!inPlace_ || room_ < standardMaxMessageSize || limit_ < frame || capacity_ < frame) {
+    inPlaceEnd_ = 0;
+    return;
+  }
+  inPlaceEnd_ = std::min({head_ + (room_ - standardMaxMessageSize), head_ + (limit_ - frame),
+                          capacity_ - frame}) +
+                1;
 }
 
 void Out::FrameQueue::reserve(std::size_t n) {
@@ -74,6 +90,7 @@ void Out::FrameQueue::reserve(std::size_t n) {
   if (size_ > slack) std::memcpy(data.get() + slack, data_.get() + slack, size_ - slack);
   data_ = std::move(data);
   capacity_ = capacity;
+  boundIs();
 }
 
 bool Out::immediateTransmissionOk(AttributeId, bool lowBuffer) { return ready() && !lowBuffer; }

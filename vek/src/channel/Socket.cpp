@@ -104,7 +104,7 @@ class SocketEndpoint::SocketOut : public Out {
   explicit SocketOut(int fd) noexcept : fd_(fd) {
     // The frames go to the output's own queue; its free bytes count the queued ones.
     baseRoomIs(true);
-    frameQueue().limit = 8 * defaultBufferCapacity;
+    frameQueue().limitIs(8 * defaultBufferCapacity);
     frameQueueOpenIs(fd >= 0);
   }
   ~SocketOut() override = default;
@@ -140,8 +140,8 @@ class SocketEndpoint::SocketOut : public Out {
     fd_ = fd;
     frameQueueOpenIs(fd >= 0);
   }
-  std::size_t limit() const noexcept { return frameQueue().limit; }
-  void limitIs(std::size_t n) noexcept { frameQueue().limit = n; }
+  std::size_t limit() const noexcept { return frameQueue().limit(); }
+  void limitIs(std::size_t n) noexcept { frameQueue().limitIs(n); }
 
   std::uint64_t written_ = 0;
 

@@ -71,7 +71,10 @@ class VEK_EXPORT Out : public Connection::Out {
   // answers: ready and not short of room.
   virtual bool immediateTransmissionOk(AttributeId id, bool lowBuffer);
   std::size_t bufferCapacity() const noexcept { return capacity_; }
-  void bufferCapacityIs(std::size_t n) noexcept { capacity_ = n; }
+  void bufferCapacityIs(std::size_t n) noexcept {
+    capacity_ = n;
+    queue_.roomIs(n);
+  }
   // Set when deferred output should be resumed once the output has room: by the
   // transport when buffered bytes went out, or by whoever defers a change. The
   // connection's endpoint clears it as it resumes.
@@ -174,9 +177,8 @@ class VEK_EXPORT Out : public Connection::Out {
   // message of the largest size (hasSufficientBuffer()), and the queue takes a frame of
   // the longest short body within its limit.
   [[gnu::always_inline]] bool recordInPlaceReady() const noexcept {
-    const std::size_t pending = queue_.pending();
-    return inPlace_ && !open_ && !handedAside_ && ready() &&
-           pending + standardMaxMessageSize <= capacity_ && pending + 1 + shortBody <= queue_.limit;
+    // The queue's bound holds the tests of room, limit and tail room.
+    return queue_.size_ < queue_.inPlaceEnd_ && !open_ && !handedAside_ && ready();
   }
   // Writes a record, as nextRecordIs(h), `items(*this)` and the closing token do, with the
   // same bytes, counters and exceptions; `items` takes an Out& or a ShortRecord&. Called
@@ -189,8 +191,8 @@ class VEK_EXPORT Out : public Connection::Out {
                                         : static_cast<std::uint32_t>(h.attributeId);
     const std::uint32_t eid = static_cast<std::uint32_t>(h.entityId);
     if ((h.options | h.kind) == 0 && h.entityId < 0x4000 && magnitude < 0x4000) {
-      // The frame's length byte, then its body.
-      std::uint8_t* const tail = queue_.tailRoom(1 + shortBody);
+      // The frame's length byte, then its body, in the tail room the queue's bound leaves.
+      std::uint8_t* const tail = queue_.data_.get() + queue_.size_;
       std::uint8_t* const head = tail + 1;
       const std::size_t n = putShortHeader(head, h, eid, magnitude, recordFlag);
       ShortRecord r(head + n, head + shortBody);
@@ -342,7 +344,11 @@ class VEK_EXPORT Out : public Connection::Out {
     // when its handleFrame, frameQueueFilled and room run no code but the output's own:
     // the adapters then hold nothing while they write plain messages.
     bool open = false;
-    std::size_t limit = 0;
+    std::size_t limit() const noexcept { return limit_; }
+    void limitIs(std::size_t n) noexcept {
+      limit_ = n;
+      boundIs();
+    }
 
    private:
     friend class NboAttrLog::Out;
@@ -357,23 +363,36 @@ class VEK_EXPORT Out : public Connection::Out {
       tailOpen_ = true;
       return data_.get() + size_;
     }
-    // Room for n bytes past the queued ones, for a frame written and committed whole.
-    [[gnu::always_inline]] std::uint8_t* tailRoom(std::size_t n) {
-      if (capacity_ - size_ < n) reserve(size_ + n);
-      return data_.get() + size_;
-    }
     void tailCommit(std::size_t n) noexcept {
       size_ += n;
       tailOpen_ = false;
     }
     void tailDrop() noexcept { tailOpen_ = false; }
     void reserve(std::size_t n);
+    // The output's buffer capacity, and whether it writes short frames in place.
+    void roomIs(std::size_t n) noexcept {
+      room_ = n;
+      boundIs();
+    }
+    void inPlaceIs(bool b) noexcept {
+      inPlace_ = b;
+      boundIs();
+    }
+    // Sets inPlaceEnd_ from the fields it depends on; each of their changes calls it.
+    void boundIs() noexcept;
 
     std::unique_ptr<std::uint8_t[]> data_;
     std::size_t size_ = slack;
     std::size_t capacity_ = slack;
     std::size_t head_ = slack;
+    std::size_t limit_ = 0;
+    std::size_t room_ = defaultBufferCapacity;
+    // While size_ is below it, a frame of the longest short body goes in place at the tail
+    // and keeps the pending bytes within limit, and the output has room for a message of
+    // the largest size: 0 unless the output writes in place.
+    std::size_t inPlaceEnd_ = 0;
     bool tailOpen_ = false;
+    bool inPlace_ = false;
   };
   FrameQueue& frameQueue() noexcept { return queue_; }
   const FrameQueue& frameQueue() const noexcept { return queue_; }
@@ -389,11 +408,13 @@ class VEK_EXPORT Out : public Connection::Out {
   void baseRoomIs(bool b) noexcept {
     baseRoom_ = b;
     inPlace_ = baseRoom_ && queue_.open;
+    queue_.inPlaceIs(inPlace_);
   }
   // Opens or closes the frame queue.
   void frameQueueOpenIs(bool b) noexcept {
     queue_.open = b;
     inPlace_ = baseRoom_ && queue_.open;
+    queue_.inPlaceIs(inPlace_);
   }
 
   // Takes one completed frame (length prefix included). An exception passes out of
@@ -512,7 +533,7 @@ class VEK_EXPORT Out : public Connection::Out {
     const std::size_t len = used - maxFrameHeaderSize;
     if (queue_.tailOpen_) {
       // Written in place, so shorter than 0x80 bytes.
-      if (!queue_.open || !ready() || queue_.pending() + len + 1 > queue_.limit) {
+      if (!queue_.open || !ready() || queue_.pending() + len + 1 > queue_.limit()) {
         complete();
         return;
       }
@@ -524,7 +545,7 @@ class VEK_EXPORT Out : public Connection::Out {
       ++messagesSent_;
       return;
     }
-    if (!queue_.open || len >= 0x80 || !ready() || queue_.pending() + len + 1 > queue_.limit) {
+    if (!queue_.open || len >= 0x80 || !ready() || queue_.pending() + len + 1 > queue_.limit()) {
       complete();
       return;
     }
