@@ -238,9 +238,10 @@ TEST(ChannelSocketTest, QueuedFramesAreTheBytesAndErrorsOfTheBufferedOutput) {
        [](Out& o, auto&) {
          o.recordIs(MsgHeader{0x4000, 259, true, 0, 0, false}, [](auto& r) { r << 3u; });
        }},
+      // Past half the capacity: the queue is flushed as it fills.
       {"records growing the queue",
        [](Out& o, auto&) {
-         for (unsigned i = 0; i < 3000; ++i) {
+         for (unsigned i = 0; i < 6000; ++i) {
            o.recordIs(MsgHeader{1, 5, true, 0, 0, false}, [&](auto& r) { r << i << 0.5; });
          }
        }},

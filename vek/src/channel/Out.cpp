@@ -72,16 +72,18 @@ void Out::FrameQueue::clear() noexcept {
 }
 
 void Out::FrameQueue::boundIs() noexcept {
-  // size_ < end: pending + standardMaxMessageSize <= room_, pending + frame <= limit_ and
-  // size_ + frame <= capacity_, for the longest short frame.
+  // size_ < end: pending + standardMaxMessageSize <= room_, pending + frame <= limit_,
+  // size_ + frame <= capacity_ and pending + frame < room_ / 2 (the frame leaves the queue
+  // short of filled), for the longest short frame.
   constexpr std::size_t frame = 1 + shortBody;
-  if (!inPlace_ || room_ < standardMaxMessageSize || limit_ < frame || capacity_ < frame) {
+  if (!inPlace_ || room_ < standardMaxMessageSize || room_ / 2 <= frame || limit_ < frame ||
+      capacity_ < frame) {
     inPlaceEnd_ = 0;
     return;
   }
-  inPlaceEnd_ = std::min({head_ + (room_ - standardMaxMessageSize), head_ + (limit_ - frame),
-                          capacity_ - frame}) +
-                1;
+  inPlaceEnd_ =
+      std::min({head_ + (room_ - standardMaxMessageSize) + 1, head_ + (limit_ - frame) + 1,
+                capacity_ - frame + 1, head_ + (room_ / 2 - frame)});
 }
 
 void Out::FrameQueue::reserve(std::size_t n) {

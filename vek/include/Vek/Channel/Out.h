@@ -200,8 +200,8 @@ class VEK_EXPORT Out : public Connection::Out {
       if (r.fits_) {
         const std::size_t len = static_cast<std::size_t>(r.p_ - head);
         tail[0] = static_cast<std::uint8_t>(len);
+        // The bound leaves the queue short of filled: no frameQueueFilled() is due.
         queue_.size_ += len + 1;
-        if (queue_.pending() >= capacity_ / 2) frameQueueFilled();
         ++messagesSent_;
         return;
       }
@@ -388,8 +388,9 @@ class VEK_EXPORT Out : public Connection::Out {
     std::size_t limit_ = 0;
     std::size_t room_ = defaultBufferCapacity;
     // While size_ is below it, a frame of the longest short body goes in place at the tail
-    // and keeps the pending bytes within limit, and the output has room for a message of
-    // the largest size: 0 unless the output writes in place.
+    // and keeps the pending bytes within limit and below half the output's capacity, and
+    // the output has room for a message of the largest size: 0 unless the output writes in
+    // place.
     std::size_t inPlaceEnd_ = 0;
     bool tailOpen_ = false;
     bool inPlace_ = false;
