@@ -247,9 +247,8 @@ class ScalarKind(Kind):
         write_value = ((self.fields or "AttrLog::OutRef(o) << v") if self.r.kind == "metadata"
                        else "o << v")
         body = (f"const auto v = {self.value()};\n"
-                f"AttrLog::message(out, AttrLog::{header}(entityId(), {self.id}),\n"
-                f"                 [&]{self.payload()} {{ {write_value}; }});\n"
-                "return AttrLog::Written::yes;")
+                f"return AttrLog::message(out, AttrLog::{header}(entityId(), {self.id}),\n"
+                f"                        [&]{self.payload()} {{ {write_value}; }});")
         return self.function(self.hook, "", self.change("waitIfFull", "this", body, entity="e"))
 
 
@@ -359,12 +358,11 @@ class EntryKind(Kind):
                   f"}} else {{\n"
                   f"  {self.sing}({a}, {absent}, true);\n"
                   f"}}")
-        body = (f"AttrLog::message(out, AttrLog::valueHeader(entityId(), deleted ? -{self.id} : {self.id}),\n"
-                f"                 [&]{self.payload()} {{\n"
-                f"                   {write_key};\n"
-                f"                   if (!deleted) {write_value};\n"
-                f"                 }});\n"
-                "return AttrLog::Written::yes;")
+        body = (f"return AttrLog::message(out, AttrLog::valueHeader(entityId(), deleted ? -{self.id} : {self.id}),\n"
+                f"                        [&]{self.payload()} {{\n"
+                f"                          {write_key};\n"
+                f"                          if (!deleted) {write_value};\n"
+                f"                        }});")
         return self.hook_source(lookup, counted=False) + "\n" + self.sing_source(self.change(ask, "&", body))
 
     def removal(self, present: str, write_key: str) -> str:

@@ -167,20 +167,25 @@ class OutRef {
   Vek::Ptr<Out> p_;
 };
 
+// Result of a writer: the message went out, a referenced entity has no id yet, or (on
+// Out::InPlace) the message is not one written in place and nothing was written.
+enum class Written { yes, referencePending, notInPlace };
+
 // Writes one message: header, token 1, the payload, token 3.
 template <class Payload>
-[[gnu::always_inline]] inline void message(Out& out, const Vek::NboAttrLog::MsgHeader& h,
-                                           Payload&& payload) {
+[[gnu::always_inline]] inline Written message(Out& out, const Vek::NboAttrLog::MsgHeader& h,
+                                              Payload&& payload) {
   out.nextRecordIs(h);
   payload(out);
   out << Token::end;
+  return Written::yes;
 }
-// The same on an output whose frame queue takes the record in place; the payload takes an
-// Out& or an Out::ShortRecord&.
+// The same at the tail of an output's frame queue, when short; the payload takes an Out& or
+// an Out::ShortRecord&.
 template <class Payload>
-[[gnu::always_inline]] inline void message(Out::InPlace out, const Vek::NboAttrLog::MsgHeader& h,
-                                           Payload&& payload) {
-  out.out.recordInPlaceIs(h, payload);
+[[gnu::always_inline]] inline Written message(Out::InPlace out, const Vek::NboAttrLog::MsgHeader& h,
+                                              Payload&& payload) {
+  return out.out.recordShortIs(h, payload) ? Written::yes : Written::notInPlace;
 }
 
 // How a change is decided in the immediate mode.
@@ -190,9 +195,6 @@ enum class Ask {
   // Keyed entries: prepareImmediateTransmission(id, false), and the output must have room.
   entry,
 };
-
-// Result of a writer: the message went out, or a referenced entity has no id yet.
-enum class Written { yes, referencePending };
 
 // The descriptor of an attribute by id, looked up only for the read-only error.
 using AttrHandle = const Vek::VekAttr* (*)(Vek::AttributeId);
@@ -336,25 +338,13 @@ class AdapterHold {
 // one test of the flags and takes the same steps as changeUnchecked would: the write
 // with room, else the debt. The adapter is held while code that might release it runs:
 // not for a plain writer on an output that queues its frames itself.
-template <class F, Writer writer = Writer::any, class A, class Owe, class Settle, class Write>
-[[gnu::always_inline]] inline void change(A& sa, Vek::AttributeId id, AttrHandle handle, Ask ask,
-                                          Owe&& owe, Settle&& settle, Write&& write) {
+template <class F, Writer writer, class A, class Owe, class Settle, class Write>
+[[gnu::always_inline]] inline void changeCommon(A& sa, Vek::AttributeId id, AttrHandle handle,
+                                                Ask ask, Owe& owe, Settle& settle, Write& write) {
   if ((sa.flags() & commonGates) == commonFlags) {
     Out* const out = sa.nboAttrLogOut().ptr();
     const auto* e = notifierEntity(sa);
     if (out && e && !inboundOpen(sa, id)) {
-      if constexpr (writer == Writer::inPlace) {
-        // Room, and the record goes to the output's own queue: nothing to hold.
-        if (out->recordInPlaceReady()) {
-          if (write(Out::InPlace{*out}, e) == Written::referencePending) {
-            changeWaitsForReference<F>(sa, id, typedFlow<F>(sa), owe);
-          } else if (F* f = typedFlowRaw<F>(sa)) {
-            settle(*f);
-          }
-          scheduleChecked(sa);
-          return;
-        }
-      }
       const bool queued = writer != Writer::any && out->queuesFrames();
       AdapterHold hold(queued ? nullptr : &sa);
       if (!room(*out)) {
@@ -372,6 +362,42 @@ template <class F, Writer writer = Writer::any, class A, class Owe, class Settle
   if (appliedChange(sa)) return;
   changeUnchecked<F>(sa, id, handle, ask, owe, settle, write);
   scheduleChecked(sa);
+}
+
+// changeCommon for a writer in place, out of its hook.
+template <class F, Writer writer, class A, class Owe, class Settle, class Write>
+[[gnu::noinline]] void changeAny(A& sa, Vek::AttributeId id, AttrHandle handle, Ask ask, Owe& owe,
+                                 Settle& settle, Write& write) {
+  changeCommon<F, writer>(sa, id, handle, ask, owe, settle, write);
+}
+
+// The settling of a change written in place whose flow is not exactly of type F.
+template <class F, class A, class Settle>
+[[gnu::noinline]] void settleCast(A& sa, Settle& settle) {
+  settle(*typedFlowCast<F>(sa.flowOutRaw()));
+  scheduleChecked(sa);
+}
+
+template <class F, Writer writer = Writer::any, class A, class Owe, class Settle, class Write>
+[[gnu::always_inline]] inline void change(A& sa, Vek::AttributeId id, AttrHandle handle, Ask ask,
+                                          Owe&& owe, Settle&& settle, Write&& write) {
+  if constexpr (writer == Writer::inPlace) {
+    // The common change of a short record, written at the output's own queue (so nothing
+    // is held), decided in the hook; every other case, with nothing written, in changeAny.
+    Out* const out = sa.nboAttrLogOut().ptr();
+    const auto* e = notifierEntity(sa);
+    if ((sa.flags() & commonGates) != commonFlags || !out || !e || inboundOpen(sa, id) ||
+        !out->recordInPlaceReady() || write(Out::InPlace{*out}, e) != Written::yes) {
+      return changeAny<F, writer>(sa, id, handle, ask, owe, settle, write);
+    }
+    if (Vek::NboAttrLog::FlowOut* f = sa.flowOutRaw()) {
+      if (&typeid(*f) != &typeid(F)) return settleCast<F>(sa, settle);
+      settle(*static_cast<F*>(f));
+    }
+    scheduleChecked(sa);
+  } else {
+    changeCommon<F, writer>(sa, id, handle, ask, owe, settle, write);
+  }
 }
 
 // Resolves a referenced entity's id on the output before the message is started and

@@ -180,32 +180,38 @@ class VEK_EXPORT Out : public Connection::Out {
     // The queue's bound holds the tests of room, limit and tail room.
     return queue_.size_ < queue_.inPlaceEnd_ && !open_ && !handedAside_ && ready();
   }
-  // Writes a record, as nextRecordIs(h), `items(*this)` and the closing token do, with the
-  // same bytes, counters and exceptions; `items` takes an Out& or a ShortRecord&. Called
-  // while recordInPlaceReady() holds: a short record with the common header goes whole to
-  // the queue's tail, with one test of the room per item and none at its end.
+  // Writes a short record with the common header whole at the queue's tail, as
+  // nextRecordIs(h), `items(*this)` and the closing token do, with the same bytes and
+  // counters; false, having written nothing, for another record. `items` takes an Out& or
+  // a ShortRecord&. Called while recordInPlaceReady() holds: one test of the room per item
+  // and none at the record's end.
   template <class Items>
-  [[gnu::always_inline]] void recordInPlaceIs(const MsgHeader& h, Items&& items) {
+  [[gnu::always_inline]] bool recordShortIs(const MsgHeader& h, Items&& items) {
     const std::uint32_t magnitude = h.attributeId < 0
                                         ? 0u - static_cast<std::uint32_t>(h.attributeId)
                                         : static_cast<std::uint32_t>(h.attributeId);
     const std::uint32_t eid = static_cast<std::uint32_t>(h.entityId);
-    if ((h.options | h.kind) == 0 && h.entityId < 0x4000 && magnitude < 0x4000) {
-      // The frame's length byte, then its body, in the tail room the queue's bound leaves.
-      std::uint8_t* const tail = queue_.data_.get() + queue_.size_;
-      std::uint8_t* const head = tail + 1;
-      const std::size_t n = putShortHeader(head, h, eid, magnitude, recordFlag);
-      ShortRecord r(head + n, head + shortBody);
-      items(r);
-      if (r.fits_) {
-        const std::size_t len = static_cast<std::size_t>(r.p_ - head);
-        tail[0] = static_cast<std::uint8_t>(len);
-        // The bound leaves the queue short of filled: no frameQueueFilled() is due.
-        queue_.size_ += len + 1;
-        ++messagesSent_;
-        return;
-      }
-    }
+    if ((h.options | h.kind) != 0 || h.entityId >= 0x4000 || magnitude >= 0x4000) return false;
+    // The frame's length byte, then its body, in the tail room the queue's bound leaves.
+    std::uint8_t* const tail = queue_.data_.get() + queue_.size_;
+    std::uint8_t* const head = tail + 1;
+    const std::size_t n = putShortHeader(head, h, eid, magnitude, recordFlag);
+    ShortRecord r(head + n, head + shortBody);
+    items(r);
+    if (!r.fits_) return false;
+    const std::size_t len = static_cast<std::size_t>(r.p_ - head);
+    tail[0] = static_cast<std::uint8_t>(len);
+    // The bound leaves the queue short of filled: no frameQueueFilled() is due.
+    queue_.size_ += len + 1;
+    ++messagesSent_;
+    return true;
+  }
+  // Writes a record, as nextRecordIs(h), `items(*this)` and the closing token do, with the
+  // same bytes, counters and exceptions; in place (recordShortIs) when it can. Called while
+  // recordInPlaceReady() holds.
+  template <class Items>
+  [[gnu::always_inline]] void recordInPlaceIs(const MsgHeader& h, Items&& items) {
+    if (recordShortIs(h, items)) return;
     nextRecordIs(h);
     items(*this);
     *this << TransactToken::end;
