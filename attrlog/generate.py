@@ -664,6 +664,10 @@ class TypeGen:
                 const Vek::PtrInterface* raw = Vek::PtrInterface::NotifieeConst::notifier();
                 return raw == vekNotifierRaw_ ? vekNotifier_ : vekNotifierCast(raw);
               }
+              // The entity while the notifier is the one last bound, else null.
+              $T$* vekNotifierBound() const noexcept {
+                return Vek::PtrInterface::NotifieeConst::notifier() == vekNotifierRaw_ ? vekNotifier_ : nullptr;
+              }
               $T$* vekNotifierEntity() override {
                 return std::as_const(*this).VekNboAttrLogSa::vekNotifierEntity();
               }

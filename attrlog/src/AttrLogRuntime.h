@@ -364,16 +364,17 @@ template <class F, Writer writer, class A, class Owe, class Settle, class Write>
   scheduleChecked(sa);
 }
 
-// changeCommon for a writer in place, out of its hook.
+// changeCommon for a writer in place, out of its hook. The steps come by value: a hook
+// whose steps fit the argument registers ends with a jump here.
 template <class F, Writer writer, class A, class Owe, class Settle, class Write>
-[[gnu::noinline]] void changeAny(A& sa, Vek::AttributeId id, AttrHandle handle, Ask ask, Owe& owe,
-                                 Settle& settle, Write& write) {
+[[gnu::noinline]] void changeAny(A& sa, Vek::AttributeId id, AttrHandle handle, Ask ask, Owe owe,
+                                 Settle settle, Write write) {
   changeCommon<F, writer>(sa, id, handle, ask, owe, settle, write);
 }
 
 // The settling of a change written in place whose flow is not exactly of type F.
 template <class F, class A, class Settle>
-[[gnu::noinline]] void settleCast(A& sa, Settle& settle) {
+[[gnu::noinline]] void settleCast(A& sa, Settle settle) {
   settle(*typedFlowCast<F>(sa.flowOutRaw()));
   scheduleChecked(sa);
 }
@@ -384,9 +385,11 @@ template <class F, Writer writer = Writer::any, class A, class Owe, class Settle
   if constexpr (writer == Writer::inPlace) {
     // The common change of a short record, written at the output's own queue (so nothing
     // is held), decided in the hook; every other case, with nothing written, in changeAny.
+    // Without a call: the notifier the adapter bound last, no FlowIn open at all.
     Out* const out = sa.nboAttrLogOut().ptr();
-    const auto* e = notifierEntity(sa);
-    if ((sa.flags() & commonGates) != commonFlags || !out || !e || inboundOpen(sa, id) ||
+    const auto* e = sa.vekNotifierBound();
+    const Vek::NboAttrLog::Demuxer* d = sa.streamDemuxerRaw();
+    if ((sa.flags() & commonGates) != commonFlags || !out || !e || (d && d->flowIns() != 0) ||
         !out->recordInPlaceReady() || write(Out::InPlace{*out}, e) != Written::yes) {
       return changeAny<F, writer>(sa, id, handle, ask, owe, settle, write);
     }
