@@ -175,7 +175,7 @@ class VEK_EXPORT Out : public Connection::Out {
   // A record can be written whole at the frame queue's tail now: frames are queued in
   // place, no message is open or being handed on, the output is ready with room for a
   // message of the largest size (hasSufficientBuffer()), and the queue takes a frame of
-  // the longest short body within its limit.
+  // the longest short body within its limit and below half the output's capacity.
   [[gnu::always_inline]] bool recordInPlaceReady() const noexcept {
     // The queue's bound holds the tests of room, limit and tail room.
     return queue_.size_ < queue_.inPlaceEnd_ && !open_ && !handedAside_ && ready();
