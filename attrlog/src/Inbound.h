@@ -263,7 +263,8 @@ template <class A, class Handle>
     In* const input = out ? out->reverseLogRaw() : nullptr;
     if (!input) return;
     Vek::NboAttrLog::Demuxer* const demux = input->demuxer();
-    if (demux && demux->dispatching() && demux->recordAdapter() == &sa && demux->flowIns() == 0 &&
+    // The record's adapter is set only while a dispatch is under way.
+    if (demux && demux->recordAdapter() == &sa && demux->flowIns() == 0 &&
         !anyFlag(sa, Bit::applying | readOnlyProxyBit) &&
         id != Vek::StreamAdapter::syncModeRecordId &&
         (scanned.size() == 0 || (id != bundleRecordId && id != -bundleRecordId))) {
@@ -406,9 +407,10 @@ void chunkedText(Record& r, Apply&& apply, Hook&& hook) {
 
 // Keeps an entry through the sweep at a resynchronisation's end: clears its deletion
 // mark. The owner's accessors give const entries; the mark is the sweep's bookkeeping,
-// not part of the entry's value.
+// not part of the entry's value. An entry without the mark is left as it is.
 inline void sweepKeep(const Vek::PtrInterface* e) noexcept {
-  if (e) const_cast<Vek::PtrInterface*>(e)->vekMarkedForDeletionIs(false);
+  if (e && e->vekMarkedForDeletion())
+    const_cast<Vek::PtrInterface*>(e)->vekMarkedForDeletionIs(false);
 }
 
 // The end of a received entry: an echo goes to the hook; otherwise the entry is applied,
