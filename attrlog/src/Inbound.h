@@ -81,7 +81,7 @@ class EntityHold {
 // A value of type T from the input: the framework's reader of a plain type, or the value
 // type's stream constructor.
 template <class T>
-T read(In& in) {
+[[gnu::always_inline]] inline T read(In& in) {
   if constexpr (std::is_same_v<T, bool>) {
     return in.nextbool();
   } else if constexpr (std::is_same_v<T, unsigned int>) {
@@ -452,7 +452,7 @@ template <class Value, class Apply, class Existing, class Entry, class Hook>
 
 // The deletion of a keyed entry or owned child: the key alone.
 template <class Key, class Delete, class Hook>
-void deletion(Record& r, Delete&& del, Hook&& hook) {
+[[gnu::always_inline]] inline void deletion(Record& r, Delete&& del, Hook&& hook) {
   const Key key = read<Key>(r.in);
   if (r.echo) {
     hook(key);
