@@ -271,9 +271,9 @@ template <class A, class Handle>
       Vek::Entity* const entity = std::as_const(sa).A::vekNotifierEntity();
       if (!entity) missingEntity(id);
       Sa::IsActiveHeldAnchor active(&sa);
+      // No bundle: nothing reads consumed(), and unreadAtStart stays 0.
       Record r{sa, id, size, *input, false, nullptr};
       r.entity = entity;
-      r.unreadAtStart = input->unreadBytes();
       r.demux = demux;
       if (!handle(r)) sa.doBaseVekNboAttrLogSaMsg(id, options, size, in);
       return;
@@ -443,11 +443,24 @@ template <class Key, class Value, class Apply, class Entry, class Hook>
 template <class Value, class Apply, class Existing, class Entry, class Hook>
 [[gnu::always_inline]] inline void stringKeyedEntry(Record& r, Apply&& apply, Existing&& existing,
                                                     Entry&& entry, Hook&& hook) {
-  const std::string_view bytes = r.in.nextStringView();
-  const Value v = read<Value>(r.in);
-  const auto* found = existing(bytes);
-  const Vek::String8 key = found ? found->fwkKey() : Vek::String8(bytes.data(), bytes.size());
-  entryReceived(r, key, v, apply, entry, hook);
+  auto received = [&](std::string_view bytes, const Value& v) __attribute__((always_inline)) {
+    const auto* found = existing(bytes);
+    const Vek::String8 key = found ? found->fwkKey() : Vek::String8(bytes.data(), bytes.size());
+    entryReceived(r, key, v, apply, entry, hook);
+  };
+  if constexpr (std::is_same_v<Value, bool>) {
+    std::string_view bytes;
+    bool v = false;
+    if (!r.in.nextShortStringAndBool(bytes, v)) {
+      bytes = r.in.nextStringView();
+      v = r.in.nextbool();
+    }
+    received(bytes, v);
+  } else {
+    const std::string_view bytes = r.in.nextStringView();
+    const Value v = read<Value>(r.in);
+    received(bytes, v);
+  }
 }
 
 // The deletion of a keyed entry or owned child: the key alone.

@@ -164,6 +164,25 @@ class VEK_EXPORT In : public VFPtrInterface {
     }
     return nextStringViewChecked();
   }
+  // A string of at most 127 bytes and the bool after it, as nextStringView and nextbool
+  // read them, with one bound check: true with both read, else false with nothing read
+  // (the two readers then give the result or the error).
+  [[gnu::always_inline]] bool nextShortStringAndBool(std::string_view& s, bool& b) noexcept {
+    const std::size_t at = pos_;
+    if (at < readLimit_ && readLimit_ - at >= 4) {
+      const std::uint8_t* p = buf_.data() + body_ + at;
+      const std::size_t len = p[1];
+      if (p[0] == static_cast<std::uint8_t>(ItemTag::string) && len <= readLimit_ - at - 4 &&
+          len < 0x80 && p[2 + len] == static_cast<std::uint8_t>(ItemTag::boolean) &&
+          p[3 + len] <= 1) {
+        pos_ = at + 4 + len;
+        s = std::string_view(reinterpret_cast<const char*>(p + 2), len);
+        b = p[3 + len] != 0;
+        return true;
+      }
+    }
+    return false;
+  }
   TypeId nextTypeId();
   // An id written as EntityId or as u64.
   EntityId nextEntityId();
