@@ -51,8 +51,11 @@ struct Record {
   std::size_t childIdOffset = 0;
   // The adapter's demultiplexer, for the call; null when it has none.
   Vek::NboAttrLog::Demuxer* demux = nullptr;
-  // The adapter's entity, never null; the type's handler holds it for the call (EntityHold).
+  // The adapter's entity, never null; the type's handler holds it for the call (EntityHold)
+  // unless holdEntity is false: a record that a dispatch hands a counting adapter, whose
+  // entity the adapter holds, or once it leaves it, the dispatch (bindNotifier).
   Vek::Entity* entity = nullptr;
+  bool holdEntity = true;
 
   std::size_t consumed() const noexcept { return unreadAtStart - in.unreadBytes(); }
   // The constrainer entry, when the adapter has one, holds dependent data now.
@@ -62,14 +65,18 @@ struct Record {
   }
 };
 
-// Holds the adapter's entity (never null) for the call of a record's handler.
+// Holds the record's entity (never null) for the call of its handler, unless the record
+// says that it is held already.
 class EntityHold {
  public:
-  [[gnu::always_inline]] explicit EntityHold(const Vek::Entity* e) noexcept
-      : e_(e), atomic_(Vek::VFPtrInterface::enableThreadSafePointers) {
-    e_->newRef(atomic_);
+  [[gnu::always_inline]] explicit EntityHold(const Record& r) noexcept
+      : e_(r.holdEntity ? r.entity : nullptr),
+        atomic_(Vek::VFPtrInterface::enableThreadSafePointers) {
+    if (e_) e_->newRef(atomic_);
   }
-  [[gnu::always_inline]] ~EntityHold() { e_->deleteRef(atomic_); }
+  [[gnu::always_inline]] ~EntityHold() {
+    if (e_) e_->deleteRef(atomic_);
+  }
   EntityHold(const EntityHold&) = delete;
   EntityHold& operator=(const EntityHold&) = delete;
 
@@ -274,6 +281,7 @@ template <class A, class Handle>
       // No bundle: nothing reads consumed(), and unreadAtStart stays 0.
       Record r{sa, id, size, *input, false, nullptr};
       r.entity = entity;
+      r.holdEntity = sa.isWeakReference();
       r.demux = demux;
       if (!handle(r)) sa.doBaseVekNboAttrLogSaMsg(id, options, size, in);
       return;

@@ -624,8 +624,16 @@ void Demuxer::budgetExceeded() {
 }
 
 void Demuxer::recordHeldDel() noexcept {
-  // Released outside the member: the adapter that goes may call back.
+  // Released outside the members: the adapter or entity that goes may call back.
   Ptr<Adapter> gone = std::move(recordHeld_);
+  Ptr<const PtrInterface> notifier = std::move(recordNotifierHeld_);
+}
+
+void Demuxer::recordNotifierHeldIs(const PtrInterface* n) {
+  // The first is the one that the record's handler took: a later one is not its entity.
+  if (!recordAdapter_ || !n || recordNotifierHeld_) return;
+  if (!recordHeld_) recordHeld_ = Ptr<Adapter>(recordAdapter_);
+  recordNotifierHeld_ = Ptr<const PtrInterface>(n);
 }
 
 void Demuxer::deliverUnbound(EntityId entityId, AttributeId id, std::uint8_t token) {
