@@ -186,8 +186,9 @@ class VEK_EXPORT Demuxer : public VFPtrInterface {
   // tables, or by the demultiplexer once removed from them); null outside that call.
   const Adapter* recordAdapter() const noexcept { return recordAdapter_; }
   // Keeps n until the record ends: the first notifier that the record's adapter leaves
-  // during its record, which the record's handler may still use. Nothing outside a
-  // record's call.
+  // during its record, which the record's handler may still use (the adapter's entity is
+  // kept too once the adapter leaves this demultiplexer during its record). Nothing
+  // outside a record's call.
   void recordNotifierHeldIs(const PtrInterface* n);
 
   // Flags and entry that adapters mounted for announced entities get.
