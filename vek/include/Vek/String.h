@@ -139,7 +139,8 @@ class VEK_EXPORT StringN {
       ++d_->refs;
     }
   }
-  void release() noexcept {
+  // Inline: most releases only count down.
+  [[gnu::always_inline]] void release() noexcept {
     if (!d_) return;
     const std::uint32_t after =
         threadSafe() ? __atomic_sub_fetch(&d_->refs, 1u, __ATOMIC_ACQ_REL) : --d_->refs;
