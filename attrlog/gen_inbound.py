@@ -139,7 +139,7 @@ def deserialization(gen) -> str:
             const Vek::Ptr<Vek::NboAttrLog::In>& in) {
           AttrLog::deserialize(*this, id, options, size, in, {$scanned$},
                                [this](AttrLog::Record& r) __attribute__((always_inline)) {
-            const AttrLog::EntityHold hold(r.entity);
+            const AttrLog::EntityHold hold(r);
             $T$* const e = static_cast<$T$*>(r.entity);
             switch (r.id) {
         $cases$

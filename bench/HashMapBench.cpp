@@ -2,7 +2,8 @@
 // of new keys, lookup of present keys and deletion, at 1e3 and 1e6 entries; insertion of
 // 20,000 keys whose hashes share their low 16 bits against 20,000 ordinary keys;
 // insertion in another map's iteration order and lookups on the map so filled (a
-// resynchronised mirror) against the same in a random order.
+// resynchronised mirror) against the same in a random order; a whole walk of a map whose
+// entries lie in memory in a random order against one whose entries lie in map order.
 //
 // Both sides do the same work. Both hash with the framework's string hash; the std map
 // keeps each node's hash code, as it does with std::hash<std::string>. An insertion looks
@@ -316,6 +317,23 @@ void BM_VekLookupMirror(benchmark::State& state) {
   state.counters["indexed"] = indexed;
 }
 
+// A whole walk in map order reading each key's size and value, as a resynchronisation's
+// sending side reads them, on a map whose entries (each made right after its key) were
+// made in a random key order (0: the walk goes all over memory) or in map order (1: the
+// walk goes through memory in order, as on a mirror).
+void BM_VekWalk(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const auto& order = state.range(1) ? mapOrderKeys(n) : keys(n);
+  Map m;
+  for (const auto& s : order) m.newMember(Vek::make<Flag>(Vek::String8(s), true));
+  for (auto _ : state) {
+    std::size_t sum = 0;
+    for (auto it = m.iterator(); it.ptr(); ++it) sum += it->key.size() + it->value;
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(m.members()));
+}
+
 BENCHMARK(BM_VekInsert)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VekInsertInMapOrder)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VekLookupMirror)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
@@ -324,6 +342,10 @@ BENCHMARK(BM_VekInsertColliding)
     ->ArgName("colliding")
     ->Arg(0)
     ->Arg(1)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VekWalk)
+    ->ArgNames({"n", "mapOrder"})
+    ->ArgsProduct({{1000, 1000000}, {0, 1}})
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VekLookup)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StdLookup)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond);

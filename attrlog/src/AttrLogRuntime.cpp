@@ -6,6 +6,9 @@ void bindNotifier(Sa& sa, const Vek::Ptr<const Vek::PtrInterface>& p) {
   const Vek::PtrInterface* old = sa.notifier();
   if (old == p.ptr()) return;
   Vek::Ptr<const Vek::PtrInterface> hold(old);
+  // The record being applied to this adapter may still use its entity: kept to its end.
+  if (Vek::NboAttrLog::Demuxer* d = sa.streamDemuxerRaw(); d && d->recordAdapter() == &sa)
+    d->recordNotifierHeldIs(old);
   sa.Vek::PtrInterface::NotifieeConst::notifierIs(p);
   if (sa.isWeakReference()) {
     if (old) old->newRef();

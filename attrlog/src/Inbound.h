@@ -51,8 +51,11 @@ struct Record {
   std::size_t childIdOffset = 0;
   // The adapter's demultiplexer, for the call; null when it has none.
   Vek::NboAttrLog::Demuxer* demux = nullptr;
-  // The adapter's entity, never null; the type's handler holds it for the call (EntityHold).
+  // The adapter's entity, never null; the type's handler holds it for the call (EntityHold)
+  // unless holdEntity is false: a record that a dispatch hands a counting adapter, whose
+  // entity the adapter holds, or once it leaves it, the dispatch (bindNotifier).
   Vek::Entity* entity = nullptr;
+  bool holdEntity = true;
 
   std::size_t consumed() const noexcept { return unreadAtStart - in.unreadBytes(); }
   // The constrainer entry, when the adapter has one, holds dependent data now.
@@ -62,14 +65,18 @@ struct Record {
   }
 };
 
-// Holds the adapter's entity (never null) for the call of a record's handler.
+// Holds the record's entity (never null) for the call of its handler, unless the record
+// says that it is held already.
 class EntityHold {
  public:
-  [[gnu::always_inline]] explicit EntityHold(const Vek::Entity* e) noexcept
-      : e_(e), atomic_(Vek::VFPtrInterface::enableThreadSafePointers) {
-    e_->newRef(atomic_);
+  [[gnu::always_inline]] explicit EntityHold(const Record& r) noexcept
+      : e_(r.holdEntity ? r.entity : nullptr),
+        atomic_(Vek::VFPtrInterface::enableThreadSafePointers) {
+    if (e_) e_->newRef(atomic_);
   }
-  [[gnu::always_inline]] ~EntityHold() { e_->deleteRef(atomic_); }
+  [[gnu::always_inline]] ~EntityHold() {
+    if (e_) e_->deleteRef(atomic_);
+  }
   EntityHold(const EntityHold&) = delete;
   EntityHold& operator=(const EntityHold&) = delete;
 
@@ -81,7 +88,7 @@ class EntityHold {
 // A value of type T from the input: the framework's reader of a plain type, or the value
 // type's stream constructor.
 template <class T>
-T read(In& in) {
+[[gnu::always_inline]] inline T read(In& in) {
   if constexpr (std::is_same_v<T, bool>) {
     return in.nextbool();
   } else if constexpr (std::is_same_v<T, unsigned int>) {
@@ -263,16 +270,18 @@ template <class A, class Handle>
     In* const input = out ? out->reverseLogRaw() : nullptr;
     if (!input) return;
     Vek::NboAttrLog::Demuxer* const demux = input->demuxer();
-    if (demux && demux->dispatching() && demux->recordAdapter() == &sa && demux->flowIns() == 0 &&
+    // The record's adapter is set only while a dispatch is under way.
+    if (demux && demux->recordAdapter() == &sa && demux->flowIns() == 0 &&
         !anyFlag(sa, Bit::applying | readOnlyProxyBit) &&
         id != Vek::StreamAdapter::syncModeRecordId &&
         (scanned.size() == 0 || (id != bundleRecordId && id != -bundleRecordId))) {
       Vek::Entity* const entity = std::as_const(sa).A::vekNotifierEntity();
       if (!entity) missingEntity(id);
       Sa::IsActiveHeldAnchor active(&sa);
+      // No bundle: nothing reads consumed(), and unreadAtStart stays 0.
       Record r{sa, id, size, *input, false, nullptr};
       r.entity = entity;
-      r.unreadAtStart = input->unreadBytes();
+      r.holdEntity = sa.isWeakReference();
       r.demux = demux;
       if (!handle(r)) sa.doBaseVekNboAttrLogSaMsg(id, options, size, in);
       return;
@@ -406,9 +415,10 @@ void chunkedText(Record& r, Apply&& apply, Hook&& hook) {
 
 // Keeps an entry through the sweep at a resynchronisation's end: clears its deletion
 // mark. The owner's accessors give const entries; the mark is the sweep's bookkeeping,
-// not part of the entry's value.
+// not part of the entry's value. An entry without the mark is left as it is.
 inline void sweepKeep(const Vek::PtrInterface* e) noexcept {
-  if (e) const_cast<Vek::PtrInterface*>(e)->vekMarkedForDeletionIs(false);
+  if (e && e->vekMarkedForDeletion())
+    const_cast<Vek::PtrInterface*>(e)->vekMarkedForDeletionIs(false);
 }
 
 // The end of a received entry: an echo goes to the hook; otherwise the entry is applied,
@@ -441,16 +451,29 @@ template <class Key, class Value, class Apply, class Entry, class Hook>
 template <class Value, class Apply, class Existing, class Entry, class Hook>
 [[gnu::always_inline]] inline void stringKeyedEntry(Record& r, Apply&& apply, Existing&& existing,
                                                     Entry&& entry, Hook&& hook) {
-  const std::string_view bytes = r.in.nextStringView();
-  const Value v = read<Value>(r.in);
-  const auto* found = existing(bytes);
-  const Vek::String8 key = found ? found->fwkKey() : Vek::String8(bytes.data(), bytes.size());
-  entryReceived(r, key, v, apply, entry, hook);
+  auto received = [&](std::string_view bytes, const Value& v) __attribute__((always_inline)) {
+    const auto* found = existing(bytes);
+    const Vek::String8 key = found ? found->fwkKey() : Vek::String8(bytes.data(), bytes.size());
+    entryReceived(r, key, v, apply, entry, hook);
+  };
+  if constexpr (std::is_same_v<Value, bool>) {
+    std::string_view bytes;
+    bool v = false;
+    if (!r.in.nextShortStringAndBool(bytes, v)) {
+      bytes = r.in.nextStringView();
+      v = r.in.nextbool();
+    }
+    received(bytes, v);
+  } else {
+    const std::string_view bytes = r.in.nextStringView();
+    const Value v = read<Value>(r.in);
+    received(bytes, v);
+  }
 }
 
 // The deletion of a keyed entry or owned child: the key alone.
 template <class Key, class Delete, class Hook>
-void deletion(Record& r, Delete&& del, Hook&& hook) {
+[[gnu::always_inline]] inline void deletion(Record& r, Delete&& del, Hook&& hook) {
   const Key key = read<Key>(r.in);
   if (r.echo) {
     hook(key);

@@ -418,6 +418,70 @@ TEST(InboundGuardTest, RecordForAnAdapterWithoutItsEntityIsRefused) {
   EXPECT_FALSE(e->stageTimeoutIsFatal());
 }
 
+// A reactor that lets the last reference of its entity go while a received change of it
+// is applied, and then looks whether the entity is still there (a weak reactor's
+// notifier is cleared when its entity goes).
+struct LetGo : Config::Notifiee {
+  std::function<void()> letGo;
+  bool aliveAfter = false;
+  void onGlobalStageCompletionTimeout() override {
+    letGo();
+    aliveAfter = notifier() != nullptr;
+  }
+};
+
+struct LastReferenceRow {
+  const char* name;
+  Flags flags;
+  // Lets the last reference go: the host's (e), or the adapter's by a change of its
+  // notifier after what else the row does.
+  std::function<void(Connection&, Sa&, Ptr<Config>&)> letGo;
+};
+
+class InboundLastReferenceTest : public ::testing::TestWithParam<LastReferenceRow> {};
+
+// The entity lives to the end of its record: held by the dispatch once a counting adapter
+// leaves it during the record (also after the adapter left its output or the
+// demultiplexer closed), or by the record itself for a weak adapter whose host lets it
+// go. It goes once the record ends.
+TEST_P(InboundLastReferenceTest, TheEntityOfARecordLivesToItsEnd) {
+  const LastReferenceRow& row = GetParam();
+  const bool weak = (row.flags & Sa::weakEntityFlag) != 0;
+  Connection c;
+  Ptr<Config> e = Stage::configFactory("c");
+  Ptr<Sa> a = c.mount(*e, row.flags);
+  auto r = Vek::make<LetGo>();
+  r->notifierIs(e);
+  r->isRegisteredNotifieeIs(true);
+  r->isWeakReferenceIs(true);
+  r->letGo = [&] { row.letGo(c, *a, e); };
+  if (!weak) e = nullptr;  // the adapter holds the only reference
+  Peer().record(a->entityId(), 264, 2.5).deliver(c);
+  EXPECT_TRUE(r->aliveAfter);
+  EXPECT_EQ(r->notifier(), nullptr) << "the entity went at the record's end";
+  EXPECT_FALSE(a->flag(0x10));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Adapters, InboundLastReferenceTest,
+    ::testing::Values(LastReferenceRow{"NotifierChanged", live,
+                                       [](Connection&, Sa& a, Ptr<Config>&) {
+                                         a.notifierIs(nullptr);
+                                       }},
+                      LastReferenceRow{"AdapterRemountedThenNotifierChanged", live,
+                                       [](Connection&, Sa& a, Ptr<Config>&) {
+                                         a.doRemountSelf(nullptr);
+                                         a.notifierIs(nullptr);
+                                       }},
+                      LastReferenceRow{"ConnectionClosedThenNotifierChanged", live,
+                                       [](Connection& c, Sa& a, Ptr<Config>&) {
+                                         c.demux->stateIs(Vek::NboAttrLog::Demuxer::closed);
+                                         a.notifierIs(nullptr);
+                                       }},
+                      LastReferenceRow{"WeakAdapterHostLetsGo", live | Sa::weakEntityFlag,
+                                       [](Connection&, Sa&, Ptr<Config>& e) { e = nullptr; }}),
+    [](const ::testing::TestParamInfo<LastReferenceRow>& i) { return i.param.name; });
+
 TEST(InboundGuardTest, UnhandledIdsReachTheBaseHandler) {
   Connection c;
   Ptr<Config> e = Stage::configFactory("c");

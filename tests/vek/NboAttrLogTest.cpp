@@ -541,6 +541,78 @@ TEST_F(NboAttrLogTest, TheHeaderAndItsTokenReadAtOnceAsOneAfterTheOther) {
   }
 }
 
+// A short string and the bool after it read at once give what the two readers give one
+// after the other: the same values, read position and error, within the message or a
+// size limit (`limit`: the bytes after the header that a ConnectionInSizeAnchor leaves).
+TEST_F(NboAttrLogTest, AShortStringAndItsBoolReadAtOnceAsOneAfterTheOther) {
+  struct Case {
+    const char* name;
+    std::function<void(Out&)> payload;
+    // Byte i of the frame set to b (i 0: none); offset 4 is the string's tag.
+    std::size_t at = 0;
+    char b = 0;
+    std::size_t limit = 1000;
+  };
+  const String8 s127(std::string(127, 'k'));
+  const String8 s128(std::string(128, 'k'));
+  const Case cases[] = {
+      {"key and true", [](Out& o) { o << String8("abc") << true; }},
+      {"empty key and false", [](Out& o) { o << String8() << false; }},
+      {"key of 127 bytes", [&](Out& o) { o << s127 << true; }},
+      {"key of 128 bytes", [&](Out& o) { o << s128 << true; }},
+      {"bool byte 2", [](Out& o) { o << String8("a") << true; }, 8, '\x02'},
+      {"a u32 where the bool belongs", [](Out& o) { o << String8("a") << 1u; }},
+      {"no bool after the key", [](Out& o) { o << String8("a"); }},
+      {"bool cut by the size limit", [](Out& o) { o << String8("a") << true; }, 0, 0, 4},
+      {"key cut by the size limit", [](Out& o) { o << String8("abc") << true; }, 0, 0, 3},
+      {"key longer than the message", [](Out& o) { o << String8("abc") << true; }, 5, '\x09'},
+      {"a u32 where the key belongs", [](Out& o) { o << 1u << true; }},
+  };
+  struct Outcome {
+    bool atOnce = false;
+    std::string key;
+    int value = -1;
+    std::size_t position = 0;
+    std::string error;
+  };
+  const auto outcome = [](const Case& c, bool atOnce) {
+    Ptr<In> input = Vek::make<In>();
+    std::string frame = messageOf(c.payload);
+    if (c.at != 0) frame[c.at] = c.b;
+    feed(*input, frame);
+    EXPECT_TRUE(input->nextMessage());
+    Outcome o;
+    try {
+      input->nextHeader();
+      Vek::ConnectionInSizeAnchor limit(input.ptr(), c.limit);
+      std::string_view key;
+      bool value = false;
+      o.atOnce = atOnce && input->nextShortStringAndBool(key, value);
+      if (!o.atOnce) {
+        key = input->nextStringView();
+        value = input->nextbool();
+      }
+      o.key = std::string(key);
+      o.value = value;
+    } catch (const Vek::AttrLogRecordException& e) {
+      o.error = e.what();
+    }
+    o.position = input->position();
+    return o;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome apart = outcome(c, false);
+    const Outcome together = outcome(c, true);
+    EXPECT_EQ(together.key, apart.key);
+    EXPECT_EQ(together.value, apart.value);
+    EXPECT_EQ(together.position, apart.position);
+    EXPECT_EQ(together.error, apart.error);
+    // The well-formed keys below 128 bytes take the single bound check.
+    EXPECT_EQ(together.atOnce, apart.error.empty() && apart.key.size() < 128);
+  }
+}
+
 // A frame length above the limit means the stream's framing is lost: the input closes,
 // and no later byte, however well framed, is read as a message.
 TEST_F(NboAttrLogTest, AFrameAboveTheInputLimitClosesTheInput) {

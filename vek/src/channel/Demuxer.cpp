@@ -91,6 +91,8 @@ void Demuxer::stateIs(std::uint32_t s) {
   adapterCacheDel();
   // The adapter of the record being delivered lives until the record ends.
   if (recordAdapter_ && !recordHeld_) recordHeld_ = Ptr<Adapter>(recordAdapter_);
+  // And its entity: the adapter no longer finds this demultiplexer to keep it.
+  if (recordAdapter_) recordNotifierHeldIs(recordAdapter_->notifier());
   // Released outside the tables: an adapter that goes may call back.
   auto regular = std::move(regular_);
   auto unified = std::move(unified_);
@@ -200,8 +202,12 @@ Ptr<Demuxer::Adapter> Demuxer::reactorDel(EntityId id) {
       regular_.erase(it);
     }
   }
-  // The adapter of the record being delivered lives until the record ends.
-  if (a && a.ptr() == recordAdapter_ && !recordHeld_) recordHeld_ = a;
+  // The adapter of the record being delivered lives until the record ends, and so does
+  // its entity: the adapter no longer finds this demultiplexer to keep it.
+  if (a && a.ptr() == recordAdapter_) {
+    if (!recordHeld_) recordHeld_ = a;
+    recordNotifierHeldIs(a->notifier());
+  }
   unschedule(id);
   flowInDel(id);
   return a;
@@ -624,8 +630,16 @@ void Demuxer::budgetExceeded() {
 }
 
 void Demuxer::recordHeldDel() noexcept {
-  // Released outside the member: the adapter that goes may call back.
+  // Released outside the members: the adapter or entity that goes may call back.
   Ptr<Adapter> gone = std::move(recordHeld_);
+  Ptr<const PtrInterface> notifier = std::move(recordNotifierHeld_);
+}
+
+void Demuxer::recordNotifierHeldIs(const PtrInterface* n) {
+  // The first is the one that the record's handler took: a later one is not its entity.
+  if (!recordAdapter_ || !n || recordNotifierHeld_) return;
+  if (!recordHeld_) recordHeld_ = Ptr<Adapter>(recordAdapter_);
+  recordNotifierHeld_ = Ptr<const PtrInterface>(n);
 }
 
 void Demuxer::deliverUnbound(EntityId entityId, AttributeId id, std::uint8_t token) {

@@ -463,26 +463,7 @@ int In::nextint() { return static_cast<int>(get32(item(ItemTag::int32, 4))); }
 
 std::uint16_t In::nextU16() { return get16(item(ItemTag::uint16, 2)); }
 
-std::uint32_t In::nextU32() {
-  // A number below 2^21, with one bound check.
-  const std::size_t at = pos_;
-  if (at < readLimit_ && readLimit_ - at >= 2) {
-    const std::uint8_t* p = buf_.data() + body_ + at;
-    if (p[0] == static_cast<std::uint8_t>(ItemTag::uint32)) {
-      if (p[1] < 0x80) {
-        pos_ = at + 2;
-        return p[1];
-      }
-      if (readLimit_ - at >= 3 && p[2] - 1u < 0x7fu) {
-        pos_ = at + 3;
-        return (p[1] & 0x7fu) | (std::uint32_t{p[2]} << 7);
-      }
-      if (readLimit_ - at >= 4 && p[2] >= 0x80 && p[3] - 1u < 0x7fu) {
-        pos_ = at + 4;
-        return (p[1] & 0x7fu) | (std::uint32_t{p[2] & 0x7fu} << 7) | (std::uint32_t{p[3]} << 14);
-      }
-    }
-  }
+std::uint32_t In::nextU32Checked() {
   return static_cast<std::uint32_t>(varint(ItemTag::uint32, 0xffffffffu));
 }
 

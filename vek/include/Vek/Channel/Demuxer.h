@@ -185,6 +185,11 @@ class VEK_EXPORT Demuxer : public VFPtrInterface {
   // The adapter that the dispatch hands a record to, kept alive for the call (by the
   // tables, or by the demultiplexer once removed from them); null outside that call.
   const Adapter* recordAdapter() const noexcept { return recordAdapter_; }
+  // Keeps n until the record ends: the first notifier that the record's adapter leaves
+  // during its record, which the record's handler may still use (the adapter's entity is
+  // kept too once the adapter leaves this demultiplexer during its record). Nothing
+  // outside a record's call.
+  void recordNotifierHeldIs(const PtrInterface* n);
 
   // Flags and entry that adapters mounted for announced entities get.
   Vek_BitSet mountFlags() const noexcept { return mountFlags_; }
@@ -278,6 +283,9 @@ class VEK_EXPORT Demuxer : public VFPtrInterface {
   Adapter* recordAdapter_ = nullptr;
   // That adapter once it left the tables during its record, until the record ends.
   Ptr<Adapter> recordHeld_;
+  // The notifier that adapter left during its record, until the record ends; recordHeld_
+  // is set too, so that one test releases both.
+  Ptr<const PtrInterface> recordNotifierHeld_;
   std::unordered_map<EntityId, Ptr<FlowIn>> flowIns_;
   // The schedule: owedFrom_ holds every scheduled flow with the id to go on from, the
   // runnable ones in owedOrder_ and the parked ones in parked_.

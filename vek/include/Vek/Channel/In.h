@@ -109,7 +109,7 @@ class VEK_EXPORT In : public VFPtrInterface {
   // Reads a token and throws AttrLogRecordException unless it is t.
   void expectToken(TransactToken t);
   PayloadSection nextPayloadSection();
-  bool nextbool() {
+  [[gnu::always_inline]] bool nextbool() {
     const std::uint8_t b = item(ItemTag::boolean, 1)[0];
     if (b > 1) badByte(ItemTag::boolean, 2, "bool", b);
     return b != 0;
@@ -117,12 +117,40 @@ class VEK_EXPORT In : public VFPtrInterface {
   Seconds nextSeconds() { return std::bit_cast<double>(loadBig64(item(ItemTag::float64, 8))); }
   int nextint();
   std::uint16_t nextU16();
-  std::uint32_t nextU32();
+  // A number below 2^28, inline with the bound checks of its bytes; the rest takes
+  // nextU32Checked.
+  [[gnu::always_inline]] std::uint32_t nextU32() {
+    const std::size_t at = pos_;
+    if (at < readLimit_) {
+      const std::size_t left = readLimit_ - at;
+      const std::uint8_t* p = buf_.data() + body_ + at;
+      if (left >= 2 && p[0] == static_cast<std::uint8_t>(ItemTag::uint32)) {
+        if (p[1] < 0x80) {
+          pos_ = at + 2;
+          return p[1];
+        }
+        if (left >= 3 && p[2] - 1u < 0x7fu) {
+          pos_ = at + 3;
+          return (p[1] & 0x7fu) | (std::uint32_t{p[2]} << 7);
+        }
+        if (left >= 4 && p[2] >= 0x80 && p[3] - 1u < 0x7fu) {
+          pos_ = at + 4;
+          return (p[1] & 0x7fu) | (std::uint32_t{p[2] & 0x7fu} << 7) | (std::uint32_t{p[3]} << 14);
+        }
+        if (left >= 5 && p[2] >= 0x80 && p[3] >= 0x80 && p[4] - 1u < 0x7fu) {
+          pos_ = at + 5;
+          return (p[1] & 0x7fu) | (std::uint32_t{p[2] & 0x7fu} << 7) |
+                 (std::uint32_t{p[3] & 0x7fu} << 14) | (std::uint32_t{p[4]} << 21);
+        }
+      }
+    }
+    return nextU32Checked();
+  }
   std::uint64_t nextU64();
   String8 nextString();
   // The bytes of the next string, as nextString reads it (the same checks and errors),
   // in place: valid until the input next takes bytes or moves to another message.
-  std::string_view nextStringView() {
+  [[gnu::always_inline]] std::string_view nextStringView() {
     // A string of at most 127 bytes, with one bound check.
     const std::size_t at = pos_;
     if (at < readLimit_ && readLimit_ - at >= 2) {
@@ -135,6 +163,25 @@ class VEK_EXPORT In : public VFPtrInterface {
       }
     }
     return nextStringViewChecked();
+  }
+  // A string of at most 127 bytes and the bool after it, as nextStringView and nextbool
+  // read them, with one bound check: true with both read, else false with nothing read
+  // (the two readers then give the result or the error).
+  [[gnu::always_inline]] bool nextShortStringAndBool(std::string_view& s, bool& b) noexcept {
+    const std::size_t at = pos_;
+    if (at < readLimit_ && readLimit_ - at >= 4) {
+      const std::uint8_t* p = buf_.data() + body_ + at;
+      const std::size_t len = p[1];
+      if (p[0] == static_cast<std::uint8_t>(ItemTag::string) && len <= readLimit_ - at - 4 &&
+          len < 0x80 && p[2 + len] == static_cast<std::uint8_t>(ItemTag::boolean) &&
+          p[3 + len] <= 1) {
+        pos_ = at + 4 + len;
+        s = std::string_view(reinterpret_cast<const char*>(p + 2), len);
+        b = p[3 + len] != 0;
+        return true;
+      }
+    }
+    return false;
   }
   TypeId nextTypeId();
   // An id written as EntityId or as u64.
@@ -224,6 +271,8 @@ class VEK_EXPORT In : public VFPtrInterface {
   // The general path of nextStringView.
   std::string_view nextStringViewChecked();
   TransactToken nextTokenChecked();
+  // The general path of nextU32.
+  std::uint32_t nextU32Checked();
   // The general paths of nextMessage and nextHeader.
   bool nextMessageChecked();
   // Opens the frame of `len` body bytes after a length prefix of `prefix` bytes at the
