@@ -180,6 +180,27 @@ TEST(ExceptionTest, ExpectGuardsNest) {
   EXPECT_EQ(Vek::Expect::current(), -1);
 }
 
+// A suspended guard is out of force, also for the guards that nest in the suspension,
+// and back in force after it.
+TEST(ExceptionTest, SuspendedGuardIsPassedOver) {
+  Vek::Expect outer(16);
+  Vek::Expect inner(0);
+  {
+    Vek::Expect::Suspension outside(inner);
+    EXPECT_EQ(Vek::Expect::current(), 16);
+    EXPECT_FALSE(Vek::Expect::isExpected(0));
+    {
+      Vek::Expect nested(5);
+      EXPECT_EQ(Vek::Expect::current(), 5);
+      EXPECT_FALSE(Vek::Expect::isExpected(0));
+      EXPECT_TRUE(Vek::Expect::isExpected(16));
+    }
+    EXPECT_EQ(Vek::Expect::current(), 16);
+  }
+  EXPECT_EQ(Vek::Expect::current(), 0);
+  EXPECT_TRUE(Vek::Expect::isExpected(0));
+}
+
 }  // namespace
 
 namespace {

@@ -54,6 +54,7 @@ struct Recorder : Thing::NotifieeConst {
   bool fail = false;
   bool failReport = false;
   std::function<void()> action;
+  std::function<void()> reportAction;
   Recorder(std::vector<std::string>* l, std::string t) : log(l), tag(std::move(t)) {}
   void onValue() override {
     log->push_back(tag);
@@ -62,6 +63,7 @@ struct Recorder : Thing::NotifieeConst {
   }
   void onNotificationException(Vek::AttributeId id) override {
     log->push_back(tag + "!" + std::to_string(id));
+    if (reportAction) reportAction();
     if (failReport) throw Vek::InternalException("report");
   }
 };
@@ -269,6 +271,34 @@ TEST(ReactorTest, MembersThatLeaveDuringThePass) {
        [](Scene& s) { s.t = nullptr; },
        {"A", "B", "C"},
        -1},
+      // The list finds its passes among the thread's Expect guards: also behind a guard
+      // of another block, behind a pass over another list, and while the guard of the
+      // pass is suspended for a report.
+      {"another let go under a guard of the hook's own",
+       false,
+       [](Scene& s) {
+         Vek::Expect guard(16);
+         s.b = nullptr;
+       },
+       {"A", "~B", "C"},
+       2},
+      {"a pass over another entity lets go of the last one",
+       false,
+       [](Scene& s) {
+         auto o = attach<Recorder>(s.other, &s.log, "O");
+         o->action = [&s] { s.c = nullptr; };
+         s.other->valueIs(1);
+       },
+       {"A", "O", "~C", "B"},
+       2},
+      {"another let go while the failing one is reported",
+       false,
+       [](Scene& s) {
+         s.a->fail = true;
+         s.a->reportAction = [&s] { s.b = nullptr; };
+       },
+       {"A", "A!258", "~B", "C"},
+       2},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

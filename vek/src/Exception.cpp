@@ -48,7 +48,7 @@ constinit thread_local Expect* expectTop = nullptr;
 
 bool Expect::isExpected(int id) noexcept {
   for (const Expect* e = detail::expectTop; e; e = e->outer_) {
-    if (e->id_ == id) return true;
+    if (e->id_ == id && !e->suspended_) return true;
   }
   return false;
 }

@@ -137,8 +137,8 @@ class ValueHint {
   void left(const Entry* e) noexcept {
     if (e == e_) e_ = nullptr;
   }
-  // The key's entry, exactly as map[key] finds it.
-  const Entry* find(const Map& map, const typename Map::KeyType& key) const {
+  // The key's entry, exactly as map[key] finds it. Inline: the hint is the common case.
+  [[gnu::always_inline]] const Entry* find(const Map& map, const typename Map::KeyType& key) const {
     if (e_ && at_ == map.modifications() && same(e_->fwkKey(), key)) return e_;
     return map[key];
   }

@@ -91,25 +91,24 @@ extern VEK_EXPORT constinit thread_local Expect* expectTop
     __attribute__((tls_model("initial-exec")));
 }  // namespace detail
 
-// Names the exception id that a block expects while it runs; nests per thread.
+// Names the exception id that a block expects while it runs; nests per thread. The
+// notification passes are guards too (of id 0), each naming its reactor list, so that a
+// list finds the passes that run over it among the thread's guards.
 class VEK_EXPORT Expect {
  public:
-  explicit Expect(int id) noexcept : id_(id), outer_(detail::expectTop) {
-    detail::expectTop = this;
-  }
+  explicit Expect(int id) noexcept : Expect(id, nullptr) {}
   ~Expect() { detail::expectTop = outer_; }
   Expect(const Expect&) = delete;
   Expect& operator=(const Expect&) = delete;
 
   int id() const noexcept { return id_; }
 
-  // Ends a guard for the life of the suspension; the guard is back afterwards.
+  // Takes a guard out of force for the life of the suspension; the guard is back
+  // afterwards. It stays in the thread's chain, passed over by current() and isExpected().
   class Suspension {
    public:
-    explicit Suspension(Expect& guard) noexcept : guard_(guard) {
-      detail::expectTop = guard.outer_;
-    }
-    ~Suspension() { detail::expectTop = &guard_; }
+    explicit Suspension(Expect& guard) noexcept : guard_(guard) { guard.suspended_ = true; }
+    ~Suspension() { guard_.suspended_ = false; }
     Suspension(const Suspension&) = delete;
     Suspension& operator=(const Suspension&) = delete;
 
@@ -118,13 +117,38 @@ class VEK_EXPORT Expect {
   };
 
   // The innermost guard's id in this thread, or -1 outside any guard.
-  static int current() noexcept { return detail::expectTop ? detail::expectTop->id_ : -1; }
+  static int current() noexcept {
+    for (const Expect* e = detail::expectTop; e; e = e->outer_) {
+      if (!e->suspended_) return e->id_;
+    }
+    return -1;
+  }
   // True when a guard of this id is active in this thread.
   static bool isExpected(int id) noexcept;
 
+  // The thread's guards, innermost first, for the reactor lists.
+  static Expect* vekInnermost() noexcept { return detail::expectTop; }
+  Expect* vekOuter() const noexcept { return outer_; }
+  // The reactor list whose pass this guard is; null for any other guard.
+  const void* vekPassList() const noexcept { return passList_; }
+
+ protected:
+  // The guard of a pass over passList.
+  Expect(int id, const void* passList) noexcept
+      : id_(id), outer_(detail::expectTop), passList_(passList) {
+    detail::expectTop = this;
+  }
+  // The pass's list went.
+  void vekPassListIs(const void* list) noexcept { passList_ = list; }
+  // Ends the guard ahead of its destructor, which then changes nothing: for an owner
+  // whose own teardown runs code that must not see the guard.
+  void vekEnd() noexcept { detail::expectTop = outer_; }
+
  private:
   int id_;
+  bool suspended_ = false;
   Expect* outer_;
+  const void* passList_;
 };
 
 }  // namespace Vek

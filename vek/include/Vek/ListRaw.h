@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <Vek/Entity.h>
+#include <Vek/Exception.h>
 #include <Vek/Ptr.h>
 
 namespace Vek {
@@ -28,7 +29,7 @@ VEK_EXPORT void streamAdapterEntityGone(const PtrInterface::NotifieeConst& r);
 // A singly linked list through each member's public `fwkListNext` field. Holds no
 // references; every join or leave adds 1 to the modification counter. A member that
 // leaves while notification passes run over the list is handed to them (see
-// NotificationSnapshot).
+// NotificationSnapshot); the list finds them among the thread's Expect guards.
 template <class T>
 class ListRaw {
  public:
@@ -68,12 +69,12 @@ class ListRaw {
     T* prev = nullptr;
     for (T* p = head_; p; prev = p, p = p->fwkListNext) {
       if (p != r) continue;
-      for (NotificationSnapshot<T>* s = passes_; s; s = s->outer_) s->settle();
+      forPasses([](NotificationSnapshot<T>* s) { s->settle(); });
       (prev ? prev->fwkListNext : head_) = r->fwkListNext;
       if (tail_ == r) tail_ = prev;
       ++modifications_;
       --count_;
-      for (NotificationSnapshot<T>* s = passes_; s; s = s->outer_) s->left(r, going);
+      forPasses([r, going](NotificationSnapshot<T>* s) { s->left(r, going); });
       return true;
     }
     return false;
@@ -83,7 +84,7 @@ class ListRaw {
   // notifier are cleared (without touching counts), so that a reactor that outlives the
   // list's entity keeps no pointer to it.
   void unlinkAll() noexcept {
-    for (NotificationSnapshot<T>* s = passes_; s; s = s->outer_) s->allLeft();
+    forPasses([](NotificationSnapshot<T>* s) { s->allLeft(); });
     passesDetach();
     for (T* p = head_; p;) {
       streamAdapterEntityGone(*p);
@@ -98,20 +99,25 @@ class ListRaw {
  private:
   friend class NotificationSnapshot<T>;
 
-  void passesDetach() noexcept {
-    for (NotificationSnapshot<T>* s = passes_; s; s = s->outer_) {
-      s->settle();
-      s->link_ = &s->outer_;
+  // Calls f on each pass over the list, innermost first.
+  template <class F>
+  void forPasses(F&& f) const noexcept {
+    for (Expect* e = Expect::vekInnermost(); e; e = e->vekOuter()) {
+      if (e->vekPassList() == this) f(static_cast<NotificationSnapshot<T>*>(e));
     }
-    passes_ = nullptr;
+  }
+
+  void passesDetach() noexcept {
+    forPasses([](NotificationSnapshot<T>* s) {
+      s->settle();
+      s->vekPassListIs(nullptr);
+    });
   }
 
   std::uint32_t modifications_ = 0;
   std::uint32_t count_ = 0;
   T* head_ = nullptr;
   T* tail_ = nullptr;
-  // The passes running over the list, innermost first.
-  mutable NotificationSnapshot<T>* passes_ = nullptr;
 };
 
 // A counted copy of a reactor list, head to tail. The elements from the first still held
@@ -168,28 +174,26 @@ class SnapshotIterator {
 // links, bounded by the count it started with (members join at the head, behind the
 // pass, or at the tail, beyond its bound), and the list has the snapshot copy the rest
 // before it unlinks any member.
+//
+// The snapshot is the pass's Expect guard (of id 0), which names the list: the list finds
+// its passes among the thread's guards, with no link of its own to set and restore.
 template <class T>
-class NotificationSnapshot {
+class NotificationSnapshot : public Expect {
  public:
   // The list has members.
   explicit NotificationSnapshot(const ListRaw<T>& list)
-      : link_(&list.passes_), outer_(list.passes_), left_(list.count()), at_(list.head()) {
-    if (left_ > inlineCapacity) copyAll(list);
-      // The destructor takes the snapshot out of the list again.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdangling-pointer"
-#endif
-    list.passes_ = this;
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
-#pragma GCC diagnostic pop
-#endif
+      : Expect(ExceptionId::none, &list), left_(list.count()), at_(list.head()) {
+    if (left_ > inlineCapacity) [[unlikely]]
+      copyAll(list);
   }
   NotificationSnapshot(const NotificationSnapshot&) = delete;
   NotificationSnapshot& operator=(const NotificationSnapshot&) = delete;
   ~NotificationSnapshot() {
-    *link_ = outer_;
-    if (state_ != following) releaseAll();
+    if (state_ != following) [[unlikely]] {
+      // Out of the list's reach and outside the guard before any reference goes.
+      vekEnd();
+      releaseAll();
+    }
   }
 
   // The first reactor to tell, which becomes the one being told. Called once, before any
@@ -306,9 +310,6 @@ class NotificationSnapshot {
     }
   }
 
-  // The list's link to its innermost pass; the snapshot's own outer_ once the list went.
-  NotificationSnapshot** link_;
-  NotificationSnapshot* outer_;
   std::size_t left_;
   T* at_;  // following: the reactor being told
   // Set once the snapshot copies:
@@ -342,7 +343,6 @@ template <class T, class Hook>
 VEK_NOTIFICATION_PASS void notifyReactors(const ListRaw<T>& list, AttributeId id, Hook&& hook) {
   if (list.count() == 0) return;
   NotificationSnapshot<T> snap(list);
-  Expect guard(ExceptionId::none);
   T* r = snap.first();
   do {
     try {
@@ -353,7 +353,7 @@ VEK_NOTIFICATION_PASS void notifyReactors(const ListRaw<T>& list, AttributeId id
       }
     } catch (...) {
       if (T* alive = snap.current()) {
-        Expect::Suspension outside(guard);
+        Expect::Suspension outside(snap);
         alive->onNotificationException(id);
       }
     }

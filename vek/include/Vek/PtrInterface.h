@@ -44,8 +44,9 @@ class VEK_EXPORT PtrInterface {
   void deleteRef() const noexcept { deleteRef(VFPtrInterface_threadSafe()); }
   // The same, for a caller that has read VFPtrInterface::enableThreadSafePointers once
   // for a run of changes.
-  void newRef(bool atomic) const noexcept;
-  void deleteRef(bool atomic) const noexcept;
+  // Inline: a pointer's copy and release cost a few instructions, not a call.
+  [[gnu::always_inline]] void newRef(bool atomic) const noexcept;
+  [[gnu::always_inline]] void deleteRef(bool atomic) const noexcept;
   Word references(bool atomic) const noexcept {
     return (atomic ? std::atomic_ref<Word>(word_).load(std::memory_order_acquire) : word_) &
            countMask;

@@ -139,7 +139,8 @@ class VEK_EXPORT StringN {
       ++d_->refs;
     }
   }
-  void release() noexcept {
+  // Inline: most releases only count down.
+  [[gnu::always_inline]] void release() noexcept {
     if (!d_) return;
     const std::uint32_t after =
         threadSafe() ? __atomic_sub_fetch(&d_->refs, 1u, __ATOMIC_ACQ_REL) : --d_->refs;
@@ -307,7 +308,9 @@ inline StringN::IteratorConst StringN::end() const noexcept { return c_str() + s
 class VEK_EXPORT String8 : public StringN {
  public:
   String8() noexcept = default;
-  String8(const char* s) : StringN(s ? std::string_view(s) : std::string_view()) {}
+  // Inline, like the sized forms: the length of a constant string is then known.
+  [[gnu::always_inline]] String8(const char* s)
+      : StringN(s ? std::string_view(s) : std::string_view()) {}
   // Inline: the sized forms build keys and values per change.
   [[gnu::always_inline]] String8(const char* s, std::size_t n) : StringN(std::string_view(s, n)) {}
   [[gnu::always_inline]] String8(std::string_view s) : StringN(s) {}
