@@ -606,6 +606,18 @@ class Entity:
             key=key,
             value=value,
             keytype=a.key,
+        ) + (self.found_bytes_decl(a) if a.key == "Vek::String8" else "")
+
+    def found_bytes_decl(self, a: Attr) -> str:
+        return emit.fill(
+            """
+            // The entry of the key given as its bytes, as $name$()[key] finds it; left for the
+            // next $set$ of its key to take without a lookup.
+            const $entry$* $found$Bytes(std::string_view bytes) {
+              return $hint$.primed($member$, $member$.findBytes(bytes));
+            }
+            """,
+            **self.member_names(a),
         )
 
     def child_ctor_params(self, child: Type) -> list[str]:

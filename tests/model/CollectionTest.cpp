@@ -155,6 +155,42 @@ TEST(ValueCollectionTest, ChangedEntryLookupFindsWhatTheMapFinds) {
   }
 }
 
+// An entry found from its key's bytes is left for the next change of that key; the change
+// still sets the entry that the map finds, whatever changed the collection in between.
+TEST(ValueCollectionTest, ChangeAfterFindingTheBytesSetsWhatTheMapFinds) {
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> between;
+  };
+  const Case cases[] = {
+      {"nothing", [](Config&) {}},
+      {"deletes the key", [](Config& c) { c.enabledDel("k"); }},
+      {"deletes every key", [](Config& c) { c.enabledDelAll(); }},
+      {"deletes every key and sets it again",
+       [](Config& c) {
+         c.enabledDelAll();
+         c.newEnabled("k", false);
+       }},
+      {"sets another key", [](Config& c) { c.enabledIs("other", true); }},
+      {"deletes another key", [](Config& c) { c.enabledDel("present"); }},
+  };
+  for (const bool existing : {false, true}) {
+    for (const auto& c : cases) {
+      const std::string what = std::string(c.name) + (existing ? ", key present" : ", key new");
+      auto config = Stage::configFactory("c");
+      config->enabledIs("present", true);
+      if (existing) config->enabledIs("k", false);
+      EXPECT_EQ(config->vekEnabledEntryBytes("k"), config->enabled()[Vek::String8("k")]) << what;
+      c.between(*config);
+      config->enabledIs("k", true);
+      const auto* e = config->enabled()[Vek::String8("k")];
+      ASSERT_NE(e, nullptr) << what;
+      EXPECT_TRUE(e->value()) << what;
+      EXPECT_EQ(config->vekEnabledEntry(Vek::String8("k")), e) << what;
+    }
+  }
+}
+
 TEST(ValueCollectionTest, InPlaceChangeKeepsTheMapCounters) {
   auto config = Stage::configFactory("c");
   config->enabledIs("k", true);

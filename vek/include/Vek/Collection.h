@@ -135,7 +135,24 @@ class ValueHint {
     at_ = map.modifications();
   }
   void left(const Entry* e) noexcept {
-    if (e == e_) e_ = nullptr;
+    if (e != e_) return;
+    e_ = nullptr;
+    primed_ = false;
+  }
+  // Leaves e, just found for a key, for the next valueIs, which takes it without a lookup
+  // when it is given that key and the map has not changed since. Returns e.
+  const Entry* primed(const Map& map, const Entry* e) noexcept {
+    is(map, e);
+    primed_ = e != nullptr;
+    return e;
+  }
+  // The entry left by primed, when it is the key's, else null; clears it either way.
+  [[gnu::always_inline]] Entry* takePrimed(const Map& map, const typename Map::KeyType& key) {
+    if (!primed_) return nullptr;
+    primed_ = false;
+    if (at_ != map.modifications() || !same(e_->fwkKey(), key)) return nullptr;
+    // The entry is the map's own: the map is not const to valueIs.
+    return const_cast<Entry*>(e_);
   }
   // The key's entry, exactly as map[key] finds it. Inline: the hint is the common case.
   [[gnu::always_inline]] const Entry* find(const Map& map, const typename Map::KeyType& key) const {
@@ -155,6 +172,7 @@ class ValueHint {
 
   const Entry* e_ = nullptr;
   std::uint32_t at_ = 0;
+  bool primed_ = false;
 };
 
 // Makes an entry and inserts it without looking the key up.
@@ -173,7 +191,9 @@ template <class Map, class List, class Create, class Notify>
 void valueIs(Map& map, ValueHint<Map>& hint, const typename Map::KeyType& key,
              typename Map::ValueType value, const List& reactors, Create&& create,
              Notify&& notify) {
-  if (auto* e = map[key]) {
+  auto* e = hint.takePrimed(map, key);
+  if (!e) e = map[key];
+  if (e) {
     hint.is(map, e);
     if (e->value() == value) return;
     EntryAccess::valueIs(*e, value);
