@@ -56,19 +56,19 @@ def _deletion(k, key: str, param: str = "", arg: str = "key") -> str:
                           f"    [&]({param}) {{ {k.hook}({arg}); }});")
 
 
-def _keyed_entries(k, param: str, arg: str, value: str, find: str = "") -> str:
+def _keyed_entries(k, param: str, arg: str, value: str, find: str = "", v_arg: str = "v") -> str:
     """An entry and its deletion, the key taken as `param` and passed on as `arg`; `find`
-    looks the entry up (the map's lookup by default)."""
+    looks the entry up (the map's lookup by default); the value goes on as `v_arg`."""
     key, v = k.a.key, k.a.type
     find = find or f"{k.name}()[{arg}]"
     if key == "Vek::String8":
         # The key is looked up in the message bytes first.
         head = (f"AttrLog::stringKeyedEntry<{v}>(\n"
-                f"    r, [&]({param}, {value} v) {{ e->{k.name}Is({arg}, v); }},\n"
+                f"    r, [&]({param}, {value} v) {{ e->{k.name}Is({arg}, {v_arg}); }},\n"
                 f"    [&](std::string_view bytes) {{ return e->{changed_entry(k.name)}Bytes(bytes); }},\n")
     else:
         head = (f"AttrLog::keyedEntry<{key}, {v}>(\n"
-                f"    r, [&]({param}, {value} v) {{ e->{k.name}Is({arg}, v); }},\n")
+                f"    r, [&]({param}, {value} v) {{ e->{k.name}Is({arg}, {v_arg}); }},\n")
     entry = _case([k.id], head + f"    [&]({param}) {{ return e->{find}; }},\n"
                                  f"    [&]({param}) {{ {k.hook}({arg}); }});")
     return entry + "\n" + _deletion(k, key, param, arg)
@@ -80,7 +80,7 @@ def _value_collection(k) -> str:
 
 
 def _queue(k) -> str:
-    return _keyed_entries(k, "unsigned int index", "index", f"const {k.a.type}&")
+    return _keyed_entries(k, "unsigned int index", "index", f"{k.a.type}&&", v_arg="std::move(v)")
 
 
 def _key_of(k) -> str:

@@ -675,6 +675,8 @@ class Entity:
             void $enq$(const $value$& v);
             $value$ $deq$();
             void $set$($key$ index, const $value$& v);
+            // $set$ that moves v into a new entry or over the entry's value.
+            void $set$($key$ index, $value$&& v);
             $value$ $del$($key$ index);
             $value$ $del$($alias$::Iterator& it);
             void $delAll$();
@@ -1171,6 +1173,11 @@ class Entity:
             void $cls$::$set$($key$ index, const $value$& v) {
               Vek::detail::queueIs(
                   $member$, index, v, [&] { $create$(index, v); }, [&] { $notify$(index); });
+            }
+
+            void $cls$::$set$($key$ index, $value$&& v) {
+              Vek::detail::queueIs(
+                  $member$, index, std::move(v), [&] { $create$(index, v); }, [&] { $notify$(index); });
             }
 
             $value$ $cls$::$del$($key$ index) {

@@ -421,16 +421,17 @@ inline void sweepKeep(const Vek::PtrInterface* e) noexcept {
     const_cast<Vek::PtrInterface*>(e)->vekMarkedForDeletionIs(false);
 }
 
-// The end of a received entry: an echo goes to the hook; otherwise the entry is applied,
-// counted and kept through the sweep.
+// The end of a received entry: an echo goes to the hook; otherwise the entry is applied
+// (v passed on as given, so that a moved value is moved into the mutator), counted and
+// kept through the sweep.
 template <class Key, class Value, class Apply, class Entry, class Hook>
-[[gnu::always_inline]] inline void entryReceived(Record& r, const Key& key, const Value& v,
+[[gnu::always_inline]] inline void entryReceived(Record& r, const Key& key, Value&& v,
                                                  Apply&& apply, Entry&& entry, Hook&& hook) {
   if (r.echo) {
     hook(key);
     return;
   }
-  apply(key, v);
+  apply(key, std::forward<Value>(v));
   if (r.demux) r.demux->entriesReceivedInc();
   sweepKeep(entry(key));
 }
@@ -441,8 +442,8 @@ template <class Key, class Value, class Apply, class Entry, class Hook>
 [[gnu::always_inline]] inline void keyedEntry(Record& r, Apply&& apply, Entry&& entry,
                                               Hook&& hook) {
   const Key key = read<Key>(r.in);
-  const Value v = read<Value>(r.in);
-  entryReceived(r, key, v, apply, entry, hook);
+  Value v = read<Value>(r.in);
+  entryReceived(r, key, std::move(v), apply, entry, hook);
 }
 
 // keyedEntry for a string key: `existing(bytes)` finds the entry of the key read in place

@@ -72,6 +72,7 @@ template <class Self, class Index, class Value>
 class QueueEntry : public PtrInterface {
  public:
   QueueEntry(Index index, const Value& value) : index_(index), value_(value) {}
+  QueueEntry(Index index, Value&& value) : index_(index), value_(std::move(value)) {}
 
   static void* operator new(std::size_t size) { return detail::entryAlloc(size); }
   static void operator delete(void* p, std::size_t size) noexcept { detail::entryFree(p, size); }
@@ -83,6 +84,7 @@ class QueueEntry : public PtrInterface {
   friend struct detail::EntryAccess;
   void vek_indexIs(Index index) noexcept { index_ = index; }
   void valueIs(const Value& v) { value_ = v; }
+  void valueIs(Value&& v) { value_ = std::move(v); }
   // The value, for the queue's owner to move out of an entry that only it holds.
   Value& vekValue() noexcept { return value_; }
 
@@ -323,16 +325,16 @@ void queueEnq(Queue& q, const typename Queue::ValueType& v, const List& reactors
 
 // Sets or creates the entry at index; tells notify() unless an equal value stands at an
 // index below the count. create() makes the entry through q.newMember(index, v); at the
-// first free index (an append, the common case) q makes it without a returned reference.
-template <class Queue, class Create, class Notify>
-void queueIs(Queue& q, typename Queue::IndexType index, const typename Queue::ValueType& v,
-             Create&& create, Notify&& notify) {
+// first free index (an append, the common case) q makes it without a returned reference,
+// moving v in when it is given as an rvalue.
+template <class Queue, class V, class Create, class Notify>
+void queueIs(Queue& q, typename Queue::IndexType index, V&& v, Create&& create, Notify&& notify) {
   if (auto* e = q.find(index)) {
     if (q.count() > index && e->value() == v) return;
     Ptr<typename Queue::EntryType> hold(e);
-    EntryAccess::valueIs(*hold, v);
+    EntryAccess::valueIs(*hold, std::forward<V>(v));
   } else if (index == q.firstFreeIndex()) {
-    q.appendAt(index, v);
+    q.appendAt(index, std::forward<V>(v));
   } else {
     create();
   }

@@ -6,7 +6,8 @@
 //   - has `Index index() const`, its index, which does not change while E is queued;
 //   - has a public data member `Vek::Ptr<E> next`, the link to the following entry, null
 //     at the tail and while E is in no queue;
-//   - for newMember, enq, append and appendAt only: a constructor E(Index, const Value&).
+//   - for newMember, enq, append and appendAt only: a constructor E(Index, const Value&)
+//     (appendAt of an rvalue takes E(Index, Value&&) when there is one).
 //
 // The queue only keeps the entries and the words. It tells nobody: the owner notifies
 // after each step with what the step returns.
@@ -95,25 +96,9 @@ class LinkQueue {
   // references (its predecessor's link or the head, and the tail). Throws
   // RangeException "linkqueue index space full", changing nothing, when index + 1 is the
   // head index.
-  void appendAt(Index index, const Value& v) {
-    if (static_cast<Index>(index + 1) == headIndex_) {
-      throw RangeException("linkqueue index space full");
-    }
-    Entry* e = new Entry(index, v);
-    e->vekBornWithReferences(2);
-    if (tail_ && tail_->index() > index) ordered_ = false;
-    if (Entry* last = tail_.release()) {
-      last->next = Ptr<Entry>(e, adoptRef);
-      last->deleteRef();  // the former tail's link still holds it
-    } else {
-      head_ = Ptr<Entry>(e, adoptRef);
-      headIndex_ = index;
-    }
-    tail_ = Ptr<Entry>(e, adoptRef);
-    nextIndex_ = static_cast<Index>(index + 1);
-    ++modifications_;
-    ++count_;
-  }
+  void appendAt(Index index, const Value& v) { appendWith(index, v); }
+  // appendAt that moves v into the entry.
+  void appendAt(Index index, Value&& v) { appendWith(index, std::move(v)); }
 
   // Makes the entry {index, v} and inserts it. Returns the new entry.
   Ptr<Entry> newMember(Index index, const Value& v) {
@@ -272,6 +257,27 @@ class LinkQueue {
   }
 
  private:
+  template <class V>
+  void appendWith(Index index, V&& v) {
+    if (static_cast<Index>(index + 1) == headIndex_) {
+      throw RangeException("linkqueue index space full");
+    }
+    Entry* e = new Entry(index, std::forward<V>(v));
+    e->vekBornWithReferences(2);
+    if (tail_ && tail_->index() > index) ordered_ = false;
+    if (Entry* last = tail_.release()) {
+      last->next = Ptr<Entry>(e, adoptRef);
+      last->deleteRef();  // the former tail's link still holds it
+    } else {
+      head_ = Ptr<Entry>(e, adoptRef);
+      headIndex_ = index;
+    }
+    tail_ = Ptr<Entry>(e, adoptRef);
+    nextIndex_ = static_cast<Index>(index + 1);
+    ++modifications_;
+    ++count_;
+  }
+
   Entry* findG(Index index) const noexcept {
     if (!head_) return nullptr;
     if (head_->index() == index) return head_.ptr();
