@@ -600,7 +600,9 @@ class Entity:
             void $notify$($key$ key);
             // The key's entry, as $name$()[key] finds it; at once for the key of the last
             // $set$.
-            const $entry$* $found$(const $keytype$& key) const { return $hint$.find($member$, key); }
+            [[gnu::always_inline]] const $entry$* $found$(const $keytype$& key) const {
+              return $hint$.find($member$, key);
+            }
             """,
             **self.member_names(a),
             key=key,
@@ -611,10 +613,11 @@ class Entity:
     def found_bytes_decl(self, a: Attr) -> str:
         return emit.fill(
             """
-            // The entry of the key given as its bytes, as $name$()[key] finds it; left for the
-            // next $set$ of its key to take without a lookup.
-            const $entry$* $found$Bytes(std::string_view bytes) {
-              return $hint$.primed($member$, $member$.findBytes(bytes));
+            // The key given as its bytes: the key of its entry, as $name$()[key] finds it, or
+            // a new key when it has none. What the lookup found is left for the next $set$ of
+            // the key to take without a lookup.
+            [[gnu::always_inline]] Vek::String8 $found$Key(std::string_view bytes) {
+              return $hint$.primedKey($member$, bytes);
             }
             """,
             **self.member_names(a),

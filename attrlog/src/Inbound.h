@@ -416,7 +416,7 @@ void chunkedText(Record& r, Apply&& apply, Hook&& hook) {
 // Keeps an entry through the sweep at a resynchronisation's end: clears its deletion
 // mark. The owner's accessors give const entries; the mark is the sweep's bookkeeping,
 // not part of the entry's value. An entry without the mark is left as it is.
-inline void sweepKeep(const Vek::PtrInterface* e) noexcept {
+[[gnu::always_inline]] inline void sweepKeep(const Vek::PtrInterface* e) noexcept {
   if (e && e->vekMarkedForDeletion())
     const_cast<Vek::PtrInterface*>(e)->vekMarkedForDeletionIs(false);
 }
@@ -446,15 +446,13 @@ template <class Key, class Value, class Apply, class Entry, class Hook>
   entryReceived(r, key, std::move(v), apply, entry, hook);
 }
 
-// keyedEntry for a string key: `existing(bytes)` finds the entry of the key read in place
-// (null when none is there), whose key is then shared; a key string is made only for a
-// key without an entry.
-template <class Value, class Apply, class Existing, class Entry, class Hook>
-[[gnu::always_inline]] inline void stringKeyedEntry(Record& r, Apply&& apply, Existing&& existing,
+// keyedEntry for a string key: `keyOf(bytes)` gives the key read in place, the key of its
+// entry when it has one (a key string is made only for a key without an entry).
+template <class Value, class Apply, class KeyOf, class Entry, class Hook>
+[[gnu::always_inline]] inline void stringKeyedEntry(Record& r, Apply&& apply, KeyOf&& keyOf,
                                                     Entry&& entry, Hook&& hook) {
   auto received = [&](std::string_view bytes, const Value& v) __attribute__((always_inline)) {
-    const auto* found = existing(bytes);
-    const Vek::String8 key = found ? found->fwkKey() : Vek::String8(bytes.data(), bytes.size());
+    const Vek::String8 key = keyOf(bytes);
     entryReceived(r, key, v, apply, entry, hook);
   };
   if constexpr (std::is_same_v<Value, bool>) {

@@ -155,8 +155,9 @@ TEST(ValueCollectionTest, ChangedEntryLookupFindsWhatTheMapFinds) {
   }
 }
 
-// An entry found from its key's bytes is left for the next change of that key; the change
-// still sets the entry that the map finds, whatever changed the collection in between.
+// What the lookup of a key's bytes found (its entry, or that it has none) is left for the
+// next change of that key; the change still sets the entry that the map finds, whatever
+// changed the collection in between, and the key given for the bytes is the entry's own.
 TEST(ValueCollectionTest, ChangeAfterFindingTheBytesSetsWhatTheMapFinds) {
   struct Case {
     const char* name;
@@ -173,6 +174,12 @@ TEST(ValueCollectionTest, ChangeAfterFindingTheBytesSetsWhatTheMapFinds) {
        }},
       {"sets another key", [](Config& c) { c.enabledIs("other", true); }},
       {"deletes another key", [](Config& c) { c.enabledDel("present"); }},
+      {"sets the key", [](Config& c) { c.enabledIs("k", false); }},
+      {"deletes the key and sets it again",
+       [](Config& c) {
+         c.enabledDel("k");
+         c.enabledIs("k", false);
+       }},
   };
   for (const bool existing : {false, true}) {
     for (const auto& c : cases) {
@@ -180,13 +187,21 @@ TEST(ValueCollectionTest, ChangeAfterFindingTheBytesSetsWhatTheMapFinds) {
       auto config = Stage::configFactory("c");
       config->enabledIs("present", true);
       if (existing) config->enabledIs("k", false);
-      EXPECT_EQ(config->vekEnabledEntryBytes("k"), config->enabled()[Vek::String8("k")]) << what;
+      const Vek::String8 key = config->vekEnabledEntryKey("k");
+      EXPECT_EQ(key, "k") << what;
+      EXPECT_EQ(key.hash(), Vek::StringN::hash("k")) << what;
+      if (existing) {
+        EXPECT_TRUE(key.sharesData(config->enabled()[key]->key())) << what;
+      }
       c.between(*config);
       config->enabledIs("k", true);
       const auto* e = config->enabled()[Vek::String8("k")];
       ASSERT_NE(e, nullptr) << what;
       EXPECT_TRUE(e->value()) << what;
       EXPECT_EQ(config->vekEnabledEntry(Vek::String8("k")), e) << what;
+      int ks = 0;
+      for (const auto& x : config->enabled()) ks += x.key() == "k";
+      EXPECT_EQ(ks, 1) << what;
     }
   }
 }

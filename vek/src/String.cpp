@@ -8,7 +8,7 @@
 
 namespace Vek {
 
-StringN::Data* StringN::blockSlow(std::string_view bytes) {
+StringN::Data* StringN::blockSlow(std::string_view bytes, std::uint32_t hash) {
   // The inline block's size class and bound are the pool's.
   static_assert([] {
     using detail::AllocPool;
@@ -18,7 +18,7 @@ StringN::Data* StringN::blockSlow(std::string_view bytes) {
     }
     return !AllocPool::fits(blockBytes(pooledSize + 1));
   }());
-  return filled(VFPtrInterface::operator new(blockBytes(bytes.size())), bytes);
+  return filled(VFPtrInterface::operator new(blockBytes(bytes.size())), bytes, hash);
 }
 
 std::ostream& operator<<(std::ostream& os, const StringN& s) { return os << s.view(); }

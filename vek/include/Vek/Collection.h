@@ -127,10 +127,15 @@ void deleteAll(Map& map, Del&& del) {
 // the reactors told of that change (the attribute-log adapters) to find again without a
 // lookup. It stands while the map's modification counter does (no insertion or removal
 // since); a removal of the entry clears it, so it never names an entry that went.
+//
+// A lookup made just before a change (of a key received as bytes) is left primed for that
+// change: the entry found, or, for a string key without an entry, the key itself, known
+// absent while the counter stands.
 template <class Map>
 class ValueHint {
  public:
   using Entry = typename Map::EntryType;
+  using Key = typename Map::KeyType;
 
   void is(const Map& map, const Entry* e) noexcept {
     e_ = e;
@@ -141,20 +146,35 @@ class ValueHint {
     e_ = nullptr;
     primed_ = false;
   }
-  // Leaves e, just found for a key, for the next valueIs, which takes it without a lookup
-  // when it is given that key and the map has not changed since. Returns e.
-  const Entry* primed(const Map& map, const Entry* e) noexcept {
+  // The key of the bytes, found in the map, for the next valueIs, which takes what the
+  // lookup found without a lookup of its own when it is given that key and the map has not
+  // changed since: the key's entry, whose own key is returned, or else the key's absence
+  // (the key returned is then new, made with the hash that the lookup computed).
+  template <class K = Key, class = std::enable_if_t<std::is_same_v<K, String8>>>
+  [[gnu::always_inline]] K primedKey(const Map& map, std::string_view bytes) {
+    std::uint32_t hash;
+    const Entry* e = map.findBytes(bytes, hash);
+    primed_ = true;
     is(map, e);
-    primed_ = e != nullptr;
-    return e;
+    if (e) return e->fwkKey();
+    absent_ = K::withHash(bytes, hash);
+    return absent_;
   }
-  // The entry left by primed, when it is the key's, else null; clears it either way.
-  [[gnu::always_inline]] Entry* takePrimed(const Map& map, const typename Map::KeyType& key) {
+  // The entry left by primedKey, when it is the key's, else null; sets absent when
+  // primedKey left the key's absence. Clears what was left either way.
+  [[gnu::always_inline]] Entry* takePrimed(const Map& map, const Key& key, bool& absent) {
     if (!primed_) return nullptr;
     primed_ = false;
-    if (at_ != map.modifications() || !same(e_->fwkKey(), key)) return nullptr;
-    // The entry is the map's own: the map is not const to valueIs.
-    return const_cast<Entry*>(e_);
+    if (e_) {
+      if (at_ != map.modifications() || !same(e_->fwkKey(), key)) return nullptr;
+      // The entry is the map's own: the map is not const to valueIs.
+      return const_cast<Entry*>(e_);
+    }
+    if constexpr (keepsAbsent) {
+      absent = at_ == map.modifications() && same(absent_, key);
+      absent_ = Key();
+    }
+    return nullptr;
   }
   // The key's entry, exactly as map[key] finds it. Inline: the hint is the common case.
   [[gnu::always_inline]] const Entry* find(const Map& map, const typename Map::KeyType& key) const {
@@ -172,9 +192,14 @@ class ValueHint {
     }
   }
 
+  static constexpr bool keepsAbsent = std::is_same_v<Key, String8>;
+  struct NoKey {};
+
   const Entry* e_ = nullptr;
   std::uint32_t at_ = 0;
   bool primed_ = false;
+  // The key that primedKey left as absent (with e_ null), else empty.
+  [[no_unique_address]] std::conditional_t<keepsAbsent, Key, NoKey> absent_;
 };
 
 // Makes an entry and inserts it without looking the key up.
@@ -193,8 +218,9 @@ template <class Map, class List, class Create, class Notify>
 void valueIs(Map& map, ValueHint<Map>& hint, const typename Map::KeyType& key,
              typename Map::ValueType value, const List& reactors, Create&& create,
              Notify&& notify) {
-  auto* e = hint.takePrimed(map, key);
-  if (!e) e = map[key];
+  bool absent = false;
+  auto* e = hint.takePrimed(map, key, absent);
+  if (!e && !absent) e = map[key];
   if (e) {
     hint.is(map, e);
     if (e->value() == value) return;

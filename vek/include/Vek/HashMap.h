@@ -321,12 +321,20 @@ class HashMap {
   const Entry* operator[](const Key& key) const { return find(key); }
   Entry* operator[](const Key& key) { return find(key); }
   // The entry of a string key given as its bytes, exactly as map[Key(bytes)] finds it
-  // (the bytes hash as the key does); makes no key unless a chain is indexed.
+  // (the bytes hash as the key does); makes no key unless a chain is indexed. The second
+  // form also gives the bytes' hash, StringN::hash(bytes).
   template <class K = Key,
             class = std::enable_if_t<std::is_same_v<K, String8> || std::is_same_v<K, Name>>>
   const Entry* findBytes(std::string_view bytes) const {
-    if (g_.indexed()) return find(Key(bytes));
-    for (Entry* e = entry(g_.chainOfKeyHash(StringN::hash(bytes))); e; e = e->fwkHmNext()) {
+    std::uint32_t hash;
+    return findBytes(bytes, hash);
+  }
+  template <class K = Key,
+            class = std::enable_if_t<std::is_same_v<K, String8> || std::is_same_v<K, Name>>>
+  [[gnu::always_inline]] const Entry* findBytes(std::string_view bytes, std::uint32_t& hash) const {
+    hash = StringN::hash(bytes);
+    if (g_.indexed()) return findIndexed(bytes, hash);
+    for (Entry* e = entry(g_.chainOfKeyHash(hash)); e; e = e->fwkHmNext()) {
       if (e->fwkKey() == bytes) return e;
     }
     return nullptr;
@@ -342,7 +350,8 @@ class HashMap {
     static_assert(std::is_same_v<decltype(std::declval<Entry&>().fwkHmNext_), Ptr<Entry>>,
                   "a map entry links to its successor through Vek::Ptr<Entry> fwkHmNext_");
     if (!e) throw RangeException("null HashMap entry");
-    const Key key(e->fwkKey());
+    // The entry, held by e, keeps its key.
+    const Key& key = e->fwkKey();
     g_.newMemberG(VTable::instance, linkOffset(), mapHash(key), &key, node(e.ptr()));
   }
 
@@ -419,6 +428,13 @@ class HashMap {
       if (key == e->fwkKey()) return e;
     }
     return nullptr;
+  }
+
+  // findBytes in an indexed map, given the bytes' hash (the key made from them compares
+  // only).
+  Entry* findIndexed(std::string_view bytes, std::uint32_t hash) const {
+    const Key key(bytes);
+    return entry(g_.findG(VTable::instance, linkOffset(), bitReverse(hash), &key));
   }
 
   static Node* node(Entry* e) noexcept { return e; }

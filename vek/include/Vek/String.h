@@ -28,8 +28,8 @@ class VEK_EXPORT StringN {
  public:
   class IteratorConst;
 
-  // The framework's 32-bit string hash.
-  static std::uint32_t hash(std::string_view bytes) noexcept;
+  // The framework's 32-bit string hash. Inline: lookups hash a key per change.
+  [[gnu::always_inline]] static std::uint32_t hash(std::string_view bytes) noexcept;
 
   StringN() noexcept = default;
   StringN(const StringN& o) noexcept : d_(o.d_) { retain(); }
@@ -85,7 +85,13 @@ class VEK_EXPORT StringN {
  protected:
   // Inline: a short block comes from the pool's list without a call.
   [[gnu::always_inline]] explicit StringN(std::string_view bytes)
-      : d_(bytes.empty() ? nullptr : block(bytes)) {}
+      : d_(bytes.empty() ? nullptr : block(bytes, 0)) {}
+  // The hash of bytes, hash(bytes), already computed.
+  struct KnownHash {
+    std::uint32_t value;
+  };
+  [[gnu::always_inline]] StringN(std::string_view bytes, KnownHash hash)
+      : d_(bytes.empty() ? nullptr : block(bytes, hash.value)) {}
 
  private:
   struct Data {
@@ -107,11 +113,12 @@ class VEK_EXPORT StringN {
             detail::AllocPool::granule - 1) /
            detail::AllocPool::granule;
   }
-  // A new block of the bytes (at least one), counted once; a short one from the pool's
-  // list inline, any other out of line.
-  [[gnu::always_inline]] static Data* block(std::string_view bytes);
-  static Data* blockSlow(std::string_view bytes);
-  [[gnu::always_inline]] static Data* filled(void* m, std::string_view bytes) noexcept;
+  // A new block of the bytes (at least one) and their hash (0: not yet computed), counted
+  // once; a short one from the pool's list inline, any other out of line.
+  [[gnu::always_inline]] static Data* block(std::string_view bytes, std::uint32_t hash);
+  static Data* blockSlow(std::string_view bytes, std::uint32_t hash);
+  [[gnu::always_inline]] static Data* filled(void* m, std::string_view bytes,
+                                             std::uint32_t hash) noexcept;
   // The first and the last word of n bytes (a word to two words long) are equal.
   template <class Word>
   static bool sameEnds(const char* a, const char* b, std::size_t n) noexcept {
@@ -268,11 +275,12 @@ inline std::uint32_t StringN::hash(std::string_view bytes) noexcept {
   return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
-inline StringN::Data* StringN::filled(void* m, std::string_view bytes) noexcept {
+inline StringN::Data* StringN::filled(void* m, std::string_view bytes,
+                                      std::uint32_t hash) noexcept {
   const std::size_t n = bytes.size();
   auto* d = static_cast<Data*>(m);
   d->refs = 1;
-  new (&d->hash) std::atomic<std::uint32_t>(0);
+  new (&d->hash) std::atomic<std::uint32_t>(hash);
   d->size = n;
   // The source, opaque to the compiler: inlined into a caller that copies from a small
   // array, the branches for longer strings would draw bounds warnings.
@@ -284,12 +292,12 @@ inline StringN::Data* StringN::filled(void* m, std::string_view bytes) noexcept 
 }
 
 // The counted objects' allocator: a key's bytes then lie next to the entry made for it.
-inline StringN::Data* StringN::block(std::string_view bytes) {
+inline StringN::Data* StringN::block(std::string_view bytes, std::uint32_t hash) {
   const std::size_t n = bytes.size();
   if (n <= pooledSize) {
-    if (void* m = detail::allocPool.take(poolClass(n))) return filled(m, bytes);
+    if (void* m = detail::allocPool.take(poolClass(n))) return filled(m, bytes, hash);
   }
-  return blockSlow(bytes);
+  return blockSlow(bytes, hash);
 }
 
 inline std::uint32_t StringN::hash() const noexcept {
@@ -317,6 +325,15 @@ class VEK_EXPORT String8 : public StringN {
   [[gnu::always_inline]] String8(const std::string& s) : StringN(std::string_view(s)) {}
   // Shares the bytes of any counted string (a Name included).
   explicit String8(const StringN& s) noexcept : StringN(s) {}
+
+  // The bytes, whose hash StringN::hash(bytes) the caller has computed already (a lookup
+  // by the bytes did), so that the string need not hash them again.
+  [[gnu::always_inline]] static String8 withHash(std::string_view bytes, std::uint32_t hash) {
+    return String8(bytes, KnownHash{hash});
+  }
+
+ private:
+  [[gnu::always_inline]] String8(std::string_view bytes, KnownHash hash) : StringN(bytes, hash) {}
 };
 
 class VEK_EXPORT Name : public StringN {
