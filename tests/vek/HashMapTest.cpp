@@ -15,12 +15,21 @@
 
 namespace hmtest {
 
+// The comparisons of HKeys made so far.
+inline int comparisons = 0;
+
 // A key whose map hash the test chooses, to build collisions and exact bucket layouts.
 struct HKey {
   unsigned hash = 0;
   int id = 0;
-  friend bool operator==(const HKey& a, const HKey& b) { return a.id == b.id && a.hash == b.hash; }
-  friend bool operator<(const HKey& a, const HKey& b) { return a.id < b.id; }
+  friend bool operator==(const HKey& a, const HKey& b) {
+    ++comparisons;
+    return a.id == b.id && a.hash == b.hash;
+  }
+  friend bool operator<(const HKey& a, const HKey& b) {
+    ++comparisons;
+    return a.id < b.id;
+  }
 };
 std::uint32_t vekKeyHash(const HKey& k) { return Vek::bitReverse(k.hash); }  // map hash k.hash
 
@@ -557,6 +566,50 @@ TEST_F(HashMapTest, DeleteAllWalkThroughCollidingKeysDeletesEachOnceInOrder) {
 // Keys inserted in map order (as a mirror receives another map's walk) crowd the first
 // buckets of a small map and get indexed; growth spreads them and takes them out of the
 // index again, while keys that growth cannot part stay indexed.
+// A lookup in an indexed chain searches the index, in either layout of the bucket array:
+// it compares few keys, not the whole chain. Once the crowded chain is gone, so is the
+// index, and the other keys are found as before.
+TEST_F(HashMapTest, LookupsInAnIndexedChainCompareFewKeys) {
+  constexpr unsigned crowdHash = 0x5a5a5a5au;
+  constexpr int crowd = 400;
+  struct Case {
+    const char* name;
+    int ordinary;  // keys of random map hashes, none in the crowd's bucket
+    bool ordered;  // the bucket array is large enough to keep its buckets in order
+  };
+  const Case cases[] = {{"SmallArray", 100, false}, {"LargeArray", 20000, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HMap m;
+    std::vector<unsigned> hashes;
+    std::mt19937 rng(7);
+    while (hashes.size() < static_cast<std::size_t>(c.ordinary)) {
+      const unsigned h = static_cast<unsigned>(rng());
+      if ((h >> 24) != (crowdHash >> 24)) hashes.push_back(h);
+    }
+    for (int i = 0; i < c.ordinary; ++i) add(m, hashes[i], i);
+    for (int i = 0; i < crowd; ++i) add(m, crowdHash, c.ordinary + i);
+    ASSERT_TRUE(m.indexed());
+    EXPECT_EQ(m.buckets() >= (1u << Vek::HashMapGeneric::orderedLog2), c.ordered);
+    auto comparisonsOf = [&](const hmtest::HKey& k, bool present) {
+      hmtest::comparisons = 0;
+      EXPECT_EQ(m[k] != nullptr, present) << k.id;
+      return hmtest::comparisons;
+    };
+    for (int id : {c.ordinary, c.ordinary + crowd / 2, c.ordinary + crowd - 1}) {
+      EXPECT_LT(comparisonsOf({crowdHash, id}, true), 40) << id;
+    }
+    EXPECT_LT(comparisonsOf({crowdHash, -1}, false), 40);
+    for (int i = 0; i < crowd; ++i) {
+      ASSERT_TRUE(m.deleteMember(hmtest::HKey{crowdHash, c.ordinary + i})) << i;
+    }
+    EXPECT_FALSE(m.indexed());
+    for (int i = 0; i < c.ordinary; ++i) ASSERT_NE(m[(hmtest::HKey{hashes[i], i})], nullptr) << i;
+    EXPECT_EQ(m[(hmtest::HKey{crowdHash, c.ordinary})], nullptr);
+    m.emptyAllBucketsG();
+  }
+}
+
 TEST_F(HashMapTest, KeysInMapOrderLeaveTheIndexAsGrowthPartsThem) {
   struct Case {
     const char* name;

@@ -237,6 +237,7 @@ HashMapGeneric::HashMapGeneric(std::uint32_t buckets) : buckets_(&inlineBucket_)
     buckets_ = bucketsNew(std::size_t{1} << log2_);
     if (!buckets_) throw std::bad_alloc();
   }
+  plainMaskIs();
 }
 
 HashMapGeneric::~HashMapGeneric() {
@@ -337,6 +338,7 @@ void HashMapGeneric::indexBucket(const VTable& vt, std::ptrdiff_t linkOffset,
     nodes = n->right;
     insertBefore(tree_, after, n);
   }
+  plainMaskIs();
 }
 
 Node* HashMapGeneric::deleteMemberG(const VTable& vt, std::ptrdiff_t linkOffset,
@@ -356,6 +358,7 @@ Node* HashMapGeneric::deleteMemberG(const VTable& vt, std::ptrdiff_t linkOffset,
     if (!n || n->entry != entry) return nullptr;
     if (before && bucketOf(before->hash) == b) prev = before->entry;
     eraseNode(tree_, n);
+    plainMaskIs();
   } else {
     Node* cur = *slot;
     while (cur && cur != entry) {
@@ -513,6 +516,7 @@ bool HashMapGeneric::growG(const VTable& vt, std::ptrdiff_t linkOffset,
   buckets_ = grown;
   log2_ = log2;
   if (tree_) unindexShortChains(vt);
+  plainMaskIs();
   return true;
 }
 
@@ -554,6 +558,7 @@ void HashMapGeneric::emptyAllBucketsG(const VTable& vt, std::ptrdiff_t linkOffse
   buckets_ = &inlineBucket_;
   inlineBucket_ = nullptr;
   log2_ = 0;
+  plainMaskIs();
   members_ = 0;
   ++modifications_;
   if (chains == &inlineBucket_) {

@@ -55,7 +55,9 @@
 namespace Vek {
 
 // Key hashes of Vek's key types.
-inline std::uint32_t vekKeyHash(const StringN& k) noexcept { return k.hash(); }
+[[gnu::always_inline]] inline std::uint32_t vekKeyHash(const StringN& k) noexcept {
+  return k.hash();
+}
 
 inline std::uint32_t vekKeyHash(std::uint32_t k) noexcept { return detail::intFinish(k); }
 
@@ -231,11 +233,29 @@ class VEK_EXPORT HashMapGeneric {
   // Puts every entry of the bucket into the index; leaves it unindexed when memory is
   // short.
   void indexBucket(const VTable& vt, std::ptrdiff_t linkOffset, std::uint32_t bucket) noexcept;
+  // Sets plainMask_ from the bucket count and the index.
+  void plainMaskIs() noexcept {
+    plainMask_ = !tree_ && log2_ < orderedLog2 ? buckets() - 1 : noPlainMask;
+  }
+  // The chain of a key hash for a lookup to walk; null with `walk` false when the lookup
+  // must go to the engine (findG) instead, since a chain is indexed.
+  [[gnu::always_inline]] Node* chainToWalk(std::uint32_t keyHash, bool& walk) const noexcept {
+    walk = true;
+    if (plainMask_ != noPlainMask) [[likely]]
+      return buckets_[keyHash & plainMask_];
+    walk = !tree_;
+    return walk ? chainOfKeyHash(keyHash) : nullptr;
+  }
+  static constexpr std::uint32_t noPlainMask = ~std::uint32_t{0};
 
   Node** buckets_;
   std::uint32_t members_ = 0;
   std::uint32_t modifications_ = 0;
   std::uint32_t log2_ = 0;
+  // The slot of a key hash is its low log2_ bits while the bucket array is small and no
+  // chain is indexed: this mask (buckets - 1) then, else noPlainMask. Set by plainMaskIs
+  // wherever the bucket count or the index changes.
+  std::uint32_t plainMask_ = 0;
   // The insertions in ascending map hash up to the last one: how many, the map hash of
   // the first and of the last.
   std::uint32_t runCount_ = 0;
@@ -333,8 +353,10 @@ class HashMap {
             class = std::enable_if_t<std::is_same_v<K, String8> || std::is_same_v<K, Name>>>
   [[gnu::always_inline]] const Entry* findBytes(std::string_view bytes, std::uint32_t& hash) const {
     hash = StringN::hash(bytes);
-    if (g_.indexed()) return findIndexed(bytes, hash);
-    for (Entry* e = entry(g_.chainOfKeyHash(hash)); e; e = e->fwkHmNext()) {
+    bool walk;
+    Node* chain = g_.chainToWalk(hash, walk);
+    if (!walk) return findIndexed(bytes, hash);
+    for (Entry* e = entry(chain); e; e = e->fwkHmNext()) {
       if (e->fwkKey() == bytes) return e;
     }
     return nullptr;
@@ -423,8 +445,10 @@ class HashMap {
 
   Entry* find(const Key& key) const {
     const std::uint32_t h = vekKeyHash(key);
-    if (g_.indexed()) return entry(g_.findG(VTable::instance, linkOffset(), bitReverse(h), &key));
-    for (Entry* e = entry(g_.chainOfKeyHash(h)); e; e = e->fwkHmNext()) {
+    bool walk;
+    Node* chain = g_.chainToWalk(h, walk);
+    if (!walk) return entry(g_.findG(VTable::instance, linkOffset(), bitReverse(h), &key));
+    for (Entry* e = entry(chain); e; e = e->fwkHmNext()) {
       if (key == e->fwkKey()) return e;
     }
     return nullptr;

@@ -57,8 +57,8 @@ class VEK_EXPORT StringN {
   IteratorConst begin() const noexcept;
   IteratorConst end() const noexcept;
 
-  // The hash of the bytes, computed once per shared block.
-  std::uint32_t hash() const noexcept;
+  // The hash of the bytes, computed once per shared block. Inline, as the hash of bytes.
+  [[gnu::always_inline]] std::uint32_t hash() const noexcept;
   // True when both share one block (or both are empty).
   bool sharesData(const StringN& o) const noexcept { return d_ == o.d_; }
 
