@@ -179,7 +179,7 @@ class ValueHint {
   // The key's entry, exactly as map[key] finds it. Inline: the hint is the common case.
   [[gnu::always_inline]] const Entry* find(const Map& map, const typename Map::KeyType& key) const {
     if (e_ && at_ == map.modifications() && same(e_->fwkKey(), key)) return e_;
-    return map[key];
+    return lookup(map, key);
   }
 
  private:
@@ -191,6 +191,9 @@ class ValueHint {
       return a == b;
     }
   }
+
+  // map[key], out of line: the hint is the common case.
+  [[gnu::noinline]] static const Entry* lookup(const Map& map, const Key& key) { return map[key]; }
 
   static constexpr bool keepsAbsent = std::is_same_v<Key, String8>;
   struct NoKey {};

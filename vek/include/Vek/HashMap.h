@@ -338,8 +338,9 @@ class HashMap {
   // The entry of the key, or null. Hashes the key once and compares keys along one
   // chain; once some chain is indexed, the engine looks the key up, in the index when
   // its chain is indexed. Takes no reference. Const access to a map gives const entries.
-  const Entry* operator[](const Key& key) const { return find(key); }
-  Entry* operator[](const Key& key) { return find(key); }
+  // Inline: a change looks its key up.
+  [[gnu::always_inline]] const Entry* operator[](const Key& key) const { return find(key); }
+  [[gnu::always_inline]] Entry* operator[](const Key& key) { return find(key); }
   // The entry of a string key given as its bytes, exactly as map[Key(bytes)] finds it
   // (the bytes hash as the key does); makes no key unless a chain is indexed. The second
   // form also gives the bytes' hash, StringN::hash(bytes).
@@ -443,7 +444,7 @@ class HashMap {
 
   static Entry* entry(const Node* n) noexcept { return static_cast<Entry*>(const_cast<Node*>(n)); }
 
-  Entry* find(const Key& key) const {
+  [[gnu::always_inline]] Entry* find(const Key& key) const {
     const std::uint32_t h = vekKeyHash(key);
     bool walk;
     Node* chain = g_.chainToWalk(h, walk);
@@ -509,18 +510,17 @@ class HashMap<Entry, Key, Value>::IteratorT {
   // The map's modification counter when the iterator was last placed.
   std::uint32_t snapshot() const noexcept { return snapshot_; }
 
-  IteratorT& operator++() {
+  // Inline: the step along an unchanged map, the common one, is short.
+  [[gnu::always_inline]] IteratorT& operator++() {
     if (!current_) return *this;
     const HashMapGeneric& g = map_->g_;
-    if (snapshot_ == g.modifications()) {
-      Entry* n = current_->fwkHmNext();
-      if (!n) n = entry(g.findNextBucketG(bucket_));
-      current_ = n;
+    if (snapshot_ != g.modifications()) [[unlikely]] {
+      refind();
       return *this;
     }
-    const Key key(current_->fwkKey());
-    current_ = entry(g.findNextG(VTable::instance, linkOffset(), current_.ptr(), &key, bucket_));
-    snapshot_ = g.modifications();
+    Entry* n = current_->fwkHmNext();
+    if (!n) n = entry(g.findNextBucketG(bucket_));
+    current_ = n;
     return *this;
   }
 
@@ -533,6 +533,14 @@ class HashMap<Entry, Key, Value>::IteratorT {
 
   IteratorT(const HashMap* map, Entry* e, std::int32_t bucket) noexcept
       : snapshot_(map->g_.modifications()), bucket_(bucket), map_(map), current_(e) {}
+
+  // The step after the map changed: the place found again from the current entry.
+  [[gnu::noinline]] void refind() {
+    const HashMapGeneric& g = map_->g_;
+    const Key key(current_->fwkKey());
+    current_ = entry(g.findNextG(VTable::instance, linkOffset(), current_.ptr(), &key, bucket_));
+    snapshot_ = g.modifications();
+  }
 
   std::uint32_t snapshot_ = 0;
   std::int32_t bucket_ = -1;
