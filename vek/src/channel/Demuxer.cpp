@@ -523,6 +523,14 @@ void Demuxer::flowInDel(EntityId id) noexcept {
 
 // ---- Dispatch ----
 
+[[gnu::always_inline]] inline bool Demuxer::recordLean(const In& in, const Adapter& a,
+                                                       AttributeId id) const noexcept {
+  const Out* const out = a.nboAttrLogOut().ptr();
+  return out && out->reverseLogRaw() == &in && in.demuxer() == this && flowIns_.empty() &&
+         (a.flags() & (StreamAdapter::readOnlyProxyFlag | StreamAdapter::isActiveFlag)) == 0 &&
+         id != StreamAdapter::syncModeRecordId;
+}
+
 std::size_t Demuxer::dispatchAvailable() {
   // A reactor that dispatches from inside a delivery would release the message being read.
   if (dispatching_) return 0;
@@ -551,7 +559,11 @@ std::size_t Demuxer::dispatchAvailable() {
         if (a) {
           bound.message = in.messagesReceived_;
           recordAdapter_ = a;
-          a->handleAttrDeserialization(r.attributeId, 0, r.size, noInput.in);
+          if (recordLean(in, *a, r.attributeId)) {
+            a->handleAttrRecord(in, r.attributeId, r.size);
+          } else {
+            a->handleAttrDeserialization(r.attributeId, 0, r.size, noInput.in);
+          }
         } else {
           in.recordBoundDel(in.messagesReceived_);
           deliverUnbound(r.entityId, r.attributeId,
@@ -615,7 +627,11 @@ void Demuxer::budgetExceeded() {
   in.recordBoundIs();
   recordAdapter_ = &a;
   try {
-    a.handleAttrDeserialization(id, options, size, noInput.in);
+    if (options == 0 && recordLean(in, a, id)) {
+      a.handleAttrRecord(in, id, size);
+    } else {
+      a.handleAttrDeserialization(id, options, size, noInput.in);
+    }
   } catch (...) {
     in.recordBoundDel(message);
     recordAdapter_ = nullptr;
@@ -809,6 +825,10 @@ const VekType* typeForTypeId(TypeId id) {
 }
 
 }  // namespace NboAttrLog
+
+void Entity::VekNboAttrLogSa::handleAttrRecord(NboAttrLog::In&, AttributeId id, unsigned size) {
+  handleAttrDeserialization(id, 0, size, NboAttrLog::noInput.in);
+}
 
 NboAttrLog::DemuxerManager& globalNboAttrLogDemuxerManager() {
   // Never destroyed: demultiplexers may close during static destruction.
