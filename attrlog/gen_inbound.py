@@ -33,10 +33,15 @@ def _cases(cases: list[tuple[list[int], str]], offset: int = 0) -> str:
     return "\n".join(out)
 
 
+def _dense(cases: list[tuple[list[int], str]]) -> list[tuple[list[int], str]]:
+    """The cases of the attributes' own ids, above the framework's."""
+    return [c for c in cases if all(i >= M.FIRST_ENTITY_ATTR_ID for i in c[0])]
+
+
 def _switches(cases: list[tuple[list[int], str]]) -> str:
     """The switch of the record's id: the attributes' own ids (above the framework's) by
     their offset from the first, in one table; the rest after them."""
-    dense = [c for c in cases if all(i >= M.FIRST_ENTITY_ATTR_ID for i in c[0])]
+    dense = _dense(cases)
     rest = [c for c in cases if c not in dense]
     out = ""
     if dense:
@@ -155,8 +160,21 @@ def bundle_ids(gen) -> list[int]:
     return [k.id for k in gen.owned]
 
 
+def _own_ids(cases: list[tuple[list[int], str]]) -> str:
+    """handleAttrRecord's switch of the attributes' own ids: each to a function of its own."""
+    ids = sorted(i for c in _dense(cases) for i in c[0])
+    if not ids:
+        return ""
+    lo = ids[0]
+    labels = "\n".join(f"  case {i} - {lo}:\n    return AttrLog::dispatchedOf<{i}>(*this, in, size, handle);"
+                       for i in ids)
+    return emit.indent(f"switch (static_cast<unsigned>(id) - {lo}u) {{\n{labels}\n  default:\n"
+                       f"    break;\n}}\n", 2)
+
+
 def deserialization(gen) -> str:
-    cases = _switches([c for k in gen.kinds for c in EMITTERS[k.r.kind](k)])
+    kinds = [c for k in gen.kinds for c in EMITTERS[k.r.kind](k)]
+    cases = _switches(kinds)
     scanned = ", ".join(str(i) for i in bundle_ids(gen))
     return emit.fill(
         """
@@ -177,12 +195,12 @@ def deserialization(gen) -> str:
         }
 
         void $sa$::handleAttrRecord(Vek::NboAttrLog::In& in, Vek::AttributeId id, unsigned size) {
-          AttrLog::dispatched(*this, in, id, size, {$scanned$},
-                              [this](const AttrLog::Dispatched& d) __attribute__((always_inline)) {
-                                return vekHandleRecord(d);
-                              });
+          const auto handle = [this](const auto& d) __attribute__((always_inline)) {
+            return vekHandleRecord(d);
+          };
+        $own$  AttrLog::dispatched(*this, in, id, size, {$scanned$}, handle);
         }
-        """, sa=gen.sa, T=gen.t.name, scanned=scanned, cases=cases)
+        """, sa=gen.sa, T=gen.t.name, scanned=scanned, cases=cases, own=_own_ids(kinds))
 
 
 def _sweep(k) -> str:

@@ -276,10 +276,22 @@ struct Dispatched {
   bool holdEntity;
 };
 
+// The same for a record whose id is known where it is handled: Id.
+template <Vek::AttributeId Id>
+struct DispatchedOf {
+  static constexpr Vek::AttributeId id = Id;
+  Sa& sa;
+  In& in;
+  unsigned size;
+  Vek::Entity* entity;
+  bool holdEntity;
+};
+
 // The Record of a case: the general form's own, or one made from a dispatched record
 // (applied, no FlowIn, no bundle: nothing reads consumed(), and unreadAtStart stays 0).
 [[gnu::always_inline]] inline Record& record(Record& r) noexcept { return r; }
-[[gnu::always_inline]] inline Record record(const Dispatched& d) noexcept {
+template <class D>
+[[gnu::always_inline]] inline Record record(const D& d) noexcept {
   Record r{d.sa, d.id, d.size, d.in, false, nullptr};
   r.entity = d.entity;
   r.holdEntity = d.holdEntity;
@@ -287,25 +299,44 @@ struct Dispatched {
   return r;
 }
 
-// handleAttrRecord of every type: the steps of the general form without the tests that
-// the dispatch made (see Vek::Entity::VekNboAttrLogSa::handleAttrRecord); a bundle takes
-// the general form. The entity is the adapter type's own, A.
-template <class A, class Handle>
-[[gnu::always_inline]] inline void dispatched(A& sa, In& in, Vek::AttributeId id, unsigned size,
-                                              std::initializer_list<Vek::AttributeId> scanned,
-                                              Handle&& handle) {
-  if (scanned.size() != 0 && (id == bundleRecordId || id == -bundleRecordId)) {
-    sa.A::handleAttrDeserialization(id, 0, size, Vek::Ptr<In>());
-    return;
-  }
+// The adapter's entity for a dispatched record of id.
+template <class A>
+[[gnu::always_inline]] inline Vek::Entity* dispatchedEntity(A& sa, Vek::AttributeId id) {
   Vek::Entity* entity = sa.vekNotifierBound();
   if (!entity) {
     entity = std::as_const(sa).A::vekNotifierEntity();
     if (!entity) missingEntity(id);
   }
+  return entity;
+}
+
+// handleAttrRecord of every type: the steps of the general form without the tests that
+// the dispatch made (see Vek::Entity::VekNboAttrLogSa::handleAttrRecord); a bundle takes
+// the general form. The entity is the adapter type's own, A. A function of its own, as
+// dispatchedOf below: handleAttrRecord only chooses between them.
+template <class A, class Handle>
+[[gnu::noinline]] void dispatched(A& sa, In& in, Vek::AttributeId id, unsigned size,
+                                  std::initializer_list<Vek::AttributeId> scanned, Handle handle) {
+  if (scanned.size() != 0 && (id == bundleRecordId || id == -bundleRecordId)) {
+    sa.A::handleAttrDeserialization(id, 0, size, Vek::Ptr<In>());
+    return;
+  }
+  Vek::Entity* const entity = dispatchedEntity(sa, id);
   Sa::IsActiveHeldAnchor active(&sa);
   const Dispatched d{sa, in, id, size, entity, sa.isWeakReference()};
   if (!handle(d)) sa.doBaseVekNboAttrLogSaMsg(id, 0, size, Vek::Ptr<In>());
+}
+
+// The same for a record of Id, an attribute of the type's (never a bundle), in a function
+// of its own, which handleAttrRecord's switch enters as its last step.
+template <Vek::AttributeId Id, class A, class Handle>
+[[gnu::noinline]] void dispatchedOf(A& sa, In& in, unsigned size, Handle handle) {
+  static_assert(Id != bundleRecordId && Id != -bundleRecordId &&
+                Id != Vek::StreamAdapter::syncModeRecordId);
+  Vek::Entity* const entity = dispatchedEntity(sa, Id);
+  Sa::IsActiveHeldAnchor active(&sa);
+  const DispatchedOf<Id> d{sa, in, size, entity, sa.isWeakReference()};
+  if (!handle(d)) sa.doBaseVekNboAttrLogSaMsg(Id, 0, size, Vek::Ptr<In>());
 }
 
 // bool, time and value scalars, isNondestructing and the log metadata.

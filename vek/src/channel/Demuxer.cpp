@@ -526,7 +526,7 @@ void Demuxer::flowInDel(EntityId id) noexcept {
 [[gnu::always_inline]] inline bool Demuxer::recordLean(const In& in, const Adapter& a,
                                                        AttributeId id) const noexcept {
   const Out* const out = a.nboAttrLogOut().ptr();
-  return out && out->reverseLogRaw() == &in && in.demuxer() == this && flowIns_.empty() &&
+  return out && out->reverseLogRaw() == &in && flowIns_.empty() &&
          (a.flags() & (StreamAdapter::readOnlyProxyFlag | StreamAdapter::isActiveFlag)) == 0 &&
          id != StreamAdapter::syncModeRecordId;
 }
@@ -549,6 +549,9 @@ std::size_t Demuxer::dispatchAvailable() {
     ~Bound() { end(); }
   } bound{in};
   std::size_t n = 0;
+  // The input leaves this demultiplexer only when it closes, which ends the loop (one that
+  // takes it meanwhile gives its records the general path).
+  const bool inputHere = in.demuxer() == this;
   while (state_ != closed) {
     // A short common record is opened, read up to its payload and handed to its adapter
     // in one step, as deliverRecord hands it; any other message takes the general path.
@@ -559,7 +562,7 @@ std::size_t Demuxer::dispatchAvailable() {
         if (a) {
           bound.message = in.messagesReceived_;
           recordAdapter_ = a;
-          if (recordLean(in, *a, r.attributeId)) {
+          if (inputHere && recordLean(in, *a, r.attributeId)) {
             a->handleAttrRecord(in, r.attributeId, r.size);
           } else {
             a->handleAttrDeserialization(r.attributeId, 0, r.size, noInput.in);
@@ -627,7 +630,7 @@ void Demuxer::budgetExceeded() {
   in.recordBoundIs();
   recordAdapter_ = &a;
   try {
-    if (options == 0 && recordLean(in, a, id)) {
+    if (options == 0 && in.demuxer() == this && recordLean(in, a, id)) {
       a.handleAttrRecord(in, id, size);
     } else {
       a.handleAttrDeserialization(id, options, size, noInput.in);
@@ -825,10 +828,6 @@ const VekType* typeForTypeId(TypeId id) {
 }
 
 }  // namespace NboAttrLog
-
-void Entity::VekNboAttrLogSa::handleAttrRecord(NboAttrLog::In&, AttributeId id, unsigned size) {
-  handleAttrDeserialization(id, 0, size, NboAttrLog::noInput.in);
-}
 
 NboAttrLog::DemuxerManager& globalNboAttrLogDemuxerManager() {
   // Never destroyed: demultiplexers may close during static destruction.
