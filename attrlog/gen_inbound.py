@@ -166,7 +166,7 @@ def _own_ids(cases: list[tuple[list[int], str]]) -> str:
     if not ids:
         return ""
     lo = ids[0]
-    labels = "\n".join(f"  case {i} - {lo}:\n    return AttrLog::dispatchedOf<{i}>(*this, in, size, handle);"
+    labels = "\n".join(f"  case {i} - {lo}:\n    return AttrLog::dispatchedOf<{i}>(*this, in, id, size);"
                        for i in ids)
     return emit.indent(f"switch (static_cast<unsigned>(id) - {lo}u) {{\n{labels}\n  default:\n"
                        f"    break;\n}}\n", 2)

@@ -84,7 +84,7 @@ class EntityHold {
 
  private:
   const Vek::Entity* const e_;
-  bool atomic_ = false;  // set while e_ is held
+  bool atomic_;  // set while e_ is held
 };
 
 // A value of type T from the input: the framework's reader of a plain type, or the value
@@ -311,13 +311,14 @@ template <class A>
 }
 
 // handleAttrRecord of every type: the steps of the general form without the tests that
-// the dispatch made (see Vek::Entity::VekNboAttrLogSa::handleAttrRecord); a bundle takes
-// the general form. The entity is the adapter type's own, A. A function of its own, as
-// dispatchedOf below: handleAttrRecord only chooses between them.
+// the dispatch made (see Vek::Entity::VekNboAttrLogSa::handleAttrRecord); a bundle and the
+// sync mode take the general form. The entity is the adapter type's own, A. A function of its own,
+// as dispatchedOf below: handleAttrRecord only chooses between them.
 template <class A, class Handle>
 [[gnu::noinline]] void dispatched(A& sa, In& in, Vek::AttributeId id, unsigned size,
                                   std::initializer_list<Vek::AttributeId> scanned, Handle handle) {
-  if (scanned.size() != 0 && (id == bundleRecordId || id == -bundleRecordId)) {
+  if (id == Vek::StreamAdapter::syncModeRecordId ||
+      (scanned.size() != 0 && (id == bundleRecordId || id == -bundleRecordId))) {
     sa.A::handleAttrDeserialization(id, 0, size, Vek::Ptr<In>());
     return;
   }
@@ -327,16 +328,17 @@ template <class A, class Handle>
   if (!handle(d)) sa.doBaseVekNboAttrLogSaMsg(id, 0, size, Vek::Ptr<In>());
 }
 
-// The same for a record of Id, an attribute of the type's (never a bundle), in a function
-// of its own, which handleAttrRecord's switch enters as its last step.
-template <Vek::AttributeId Id, class A, class Handle>
-[[gnu::noinline]] void dispatchedOf(A& sa, In& in, unsigned size, Handle handle) {
+// The same for a record of Id, an attribute of the type's (neither a bundle nor the sync
+// mode), in a function of its own, which handleAttrRecord's switch enters as its last step
+// with its own arguments.
+template <Vek::AttributeId Id, class A>
+[[gnu::noinline]] void dispatchedOf(A& sa, In& in, Vek::AttributeId, unsigned size) {
   static_assert(Id != bundleRecordId && Id != -bundleRecordId &&
                 Id != Vek::StreamAdapter::syncModeRecordId);
   Vek::Entity* const entity = dispatchedEntity(sa, Id);
   Sa::IsActiveHeldAnchor active(&sa);
   const DispatchedOf<Id> d{sa, in, size, entity, sa.isWeakReference()};
-  if (!handle(d)) sa.doBaseVekNboAttrLogSaMsg(Id, 0, size, Vek::Ptr<In>());
+  if (!sa.vekHandleRecord(d)) sa.doBaseVekNboAttrLogSaMsg(Id, 0, size, Vek::Ptr<In>());
 }
 
 // bool, time and value scalars, isNondestructing and the log metadata.

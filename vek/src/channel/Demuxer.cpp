@@ -523,12 +523,11 @@ void Demuxer::flowInDel(EntityId id) noexcept {
 
 // ---- Dispatch ----
 
-[[gnu::always_inline]] inline bool Demuxer::recordLean(const In& in, const Adapter& a,
-                                                       AttributeId id) const noexcept {
+[[gnu::always_inline]] inline bool Demuxer::recordLean(const In& in,
+                                                       const Adapter& a) const noexcept {
   const Out* const out = a.nboAttrLogOut().ptr();
   return out && out->reverseLogRaw() == &in && flowIns_.empty() &&
-         (a.flags() & (StreamAdapter::readOnlyProxyFlag | StreamAdapter::isActiveFlag)) == 0 &&
-         id != StreamAdapter::syncModeRecordId;
+         (a.flags() & (StreamAdapter::readOnlyProxyFlag | StreamAdapter::isActiveFlag)) == 0;
 }
 
 std::size_t Demuxer::dispatchAvailable() {
@@ -562,7 +561,7 @@ std::size_t Demuxer::dispatchAvailable() {
         if (a) {
           bound.message = in.messagesReceived_;
           recordAdapter_ = a;
-          if (inputHere && recordLean(in, *a, r.attributeId)) {
+          if (inputHere && recordLean(in, *a)) {
             a->handleAttrRecord(in, r.attributeId, r.size);
           } else {
             a->handleAttrDeserialization(r.attributeId, 0, r.size, noInput.in);
@@ -630,7 +629,7 @@ void Demuxer::budgetExceeded() {
   in.recordBoundIs();
   recordAdapter_ = &a;
   try {
-    if (options == 0 && in.demuxer() == this && recordLean(in, a, id)) {
+    if (options == 0 && in.demuxer() == this && recordLean(in, a)) {
       a.handleAttrRecord(in, id, size);
     } else {
       a.handleAttrDeserialization(id, options, size, noInput.in);

@@ -339,9 +339,8 @@ class VEK_EXPORT Entity::VekNboAttrLogSa : public StreamAdapter {
                                          unsigned size, const Ptr<NboAttrLog::In>& in);
   // A record without options that the dispatch of the demultiplexer bound to in hands
   // over, in being the input of the adapter's output: the record's adapter is this one,
-  // the connection has no FlowIn, the adapter is no read-only proxy and applies nothing,
-  // and id is not the sync mode. The same as handleAttrDeserialization(id, 0, size, null),
-  // which the base calls.
+  // the connection has no FlowIn, and the adapter is no read-only proxy and applies
+  // nothing. The same as handleAttrDeserialization(id, 0, size, null), which the base calls.
   virtual void handleAttrRecord(NboAttrLog::In& in, AttributeId id, unsigned size);
   // A received transaction marker. The base closes the FlowIn of id at its end or abort
   // marker (a partial text of another attribute keeps it open).
