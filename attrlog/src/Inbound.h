@@ -319,7 +319,7 @@ template <class A, class Handle>
                                   std::initializer_list<Vek::AttributeId> scanned, Handle handle) {
   if (id == Vek::StreamAdapter::syncModeRecordId ||
       (scanned.size() != 0 && (id == bundleRecordId || id == -bundleRecordId))) {
-    sa.A::handleAttrDeserialization(id, 0, size, Vek::Ptr<In>());
+    sa.handleAttrDeserialization(id, 0, size, Vek::Ptr<In>());
     return;
   }
   Vek::Entity* const entity = dispatchedEntity(sa, id);
