@@ -344,7 +344,8 @@ class NotificationSnapshot : public Expect {
 // VEK_NOTIFICATION_PASS marks a function that runs a pass (so that the pass is inlined
 // into it) with the options of notifyReactors.
 #if defined(__GNUC__) && !defined(__clang__)
-#define VEK_NOTIFICATION_PASS __attribute__((optimize("no-devirtualize-speculatively")))
+#define VEK_NOTIFICATION_PASS \
+  __attribute__((optimize("no-devirtualize-speculatively", "no-tree-slp-vectorize")))
 #else
 #define VEK_NOTIFICATION_PASS
 #endif
