@@ -424,8 +424,11 @@ class KeyedKind(EntryKind):
         self.map_type = f"VekIs{self.Name}DirtyMap"
 
     def owe_settle(self) -> tuple[str, str]:
+        # Settled without a call when no key is owed.
         return (f"[&key](FlowOut& f) {{ f.vekIs{self.Name}DirtyIs(key, true); }}",
-                f"[&key](FlowOut& f) {{ f.vekIs{self.Name}DirtyDel(key); }}")
+                f"[&key](FlowOut& f) {{\n"
+                f"  if (!f.vekIs{self.Name}Dirty().empty()) f.vekIs{self.Name}DirtyDel(key);\n"
+                f"}}")
 
     def flow_decls(self) -> list[str]:
         kp = sing_key_param(self.key)
