@@ -92,6 +92,14 @@ TEST(ValueCollectionTest, SetResetDeleteSequences) {
   }
 }
 
+// A collection holding "present", and "k" too when existing.
+Vek::Ptr<Config> configWithKeys(bool existing) {
+  auto config = Stage::configFactory("c");
+  config->enabledIs("present", true);
+  if (existing) config->enabledIs("k", false);
+  return config;
+}
+
 // The lookup of the entry of the last change (what the attribute-log adapters use) finds
 // what the map finds, whatever a reactor of that change did to the collection.
 TEST(ValueCollectionTest, ChangedEntryLookupFindsWhatTheMapFinds) {
@@ -133,9 +141,7 @@ TEST(ValueCollectionTest, ChangedEntryLookupFindsWhatTheMapFinds) {
   for (const bool existing : {false, true}) {
     for (const auto& c : cases) {
       const std::string what = std::string(c.name) + (existing ? ", key present" : ", key new");
-      auto config = Stage::configFactory("c");
-      config->enabledIs("present", true);
-      if (existing) config->enabledIs("k", false);
+      auto config = configWithKeys(existing);
       auto actor = Vek::make<Actor>();
       actor->config = config.ptr();
       actor->isRegisteredNotifieeIs(true);
@@ -177,9 +183,7 @@ TEST(ValueCollectionTest, ChangeAfterFindingTheBytesSetsWhatTheMapFinds) {
   for (const bool existing : {false, true}) {
     for (const auto& c : cases) {
       const std::string what = std::string(c.name) + (existing ? ", key present" : ", key new");
-      auto config = Stage::configFactory("c");
-      config->enabledIs("present", true);
-      if (existing) config->enabledIs("k", false);
+      auto config = configWithKeys(existing);
       EXPECT_EQ(config->vekEnabledEntryBytes("k"), config->enabled()[Vek::String8("k")]) << what;
       c.between(*config);
       config->enabledIs("k", true);
