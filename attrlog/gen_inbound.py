@@ -18,12 +18,40 @@ def enum_convert(enum: str) -> str:
     return f"{enum}Instance"
 
 
-def _case(ids: list[int], body: str) -> str:
-    labels = "\n".join(f"    case {i}:" for i in ids)
-    return f"{labels}\n{emit.indent(body, 6)}\n      return true;"
+def _case(ids: list[int], body: str) -> list[tuple[list[int], str]]:
+    """A case of the record's handler: its ids and its body, which reads the Record r."""
+    return [(ids, body)]
 
 
-def _scalar(k) -> str:
+def _cases(cases: list[tuple[list[int], str]], offset: int = 0) -> str:
+    """The labels and bodies of cases; with an offset the labels are id - offset."""
+    out = []
+    for ids, body in cases:
+        labels = "\n".join(f"    case {i} - {offset}:" if offset else f"    case {i}:" for i in ids)
+        out.append(f"{labels} {{\n      auto&& r = AttrLog::record(src);\n{emit.indent(body, 6)}\n"
+                   f"      return true;\n    }}")
+    return "\n".join(out)
+
+
+def _dense(cases: list[tuple[list[int], str]]) -> list[tuple[list[int], str]]:
+    """The cases of the attributes' own ids, above the framework's."""
+    return [c for c in cases if all(i >= M.FIRST_ENTITY_ATTR_ID for i in c[0])]
+
+
+def _switches(cases: list[tuple[list[int], str]]) -> str:
+    """The switch of the record's id: the attributes' own ids (above the framework's) by
+    their offset from the first, in one table; the rest after them."""
+    dense = _dense(cases)
+    rest = [c for c in cases if c not in dense]
+    out = ""
+    if dense:
+        lo = min(i for ids, _ in dense for i in ids)
+        out = (f"switch (static_cast<unsigned>(src.id) - {lo}u) {{\n{_cases(dense, lo)}\n"
+               f"    default:\n      break;\n  }}\n  ")
+    return out + f"switch (src.id) {{\n{_cases(rest)}\n    default:\n      return false;\n  }}"
+
+
+def _scalar(k) -> list:
     r, a = k.r, k.a
     if a is None:
         return _case([k.id], f"AttrLog::scalar<bool>(\n"
@@ -37,26 +65,26 @@ def _scalar(k) -> str:
                          f"    r, [&](const {t}& v) {{ e->{k.name}Is(v); }}, [&] {{ {k.hook}(); }});")
 
 
-def _reference(k) -> str:
+def _reference(k) -> list:
     t = k.a.type
     return _case([k.id], f"AttrLog::reference<{t}>(\n"
                          f"    r, [&](const Vek::Ptr<{t}>& v) {{ e->{k.name}Is(v); }}, [&] {{ {k.hook}(); }});")
 
 
-def _text(k) -> str:
+def _text(k) -> list:
     return _case([k.id], f"AttrLog::chunkedText(\n"
                          f"    r, [&](const Vek::String8& v) {{ e->{k.name}Is(v); }},\n"
                          f"    [&] {{ reactorAdapter()->{k.hook}(); }});")
 
 
-def _deletion(k, key: str, param: str = "", arg: str = "key") -> str:
+def _deletion(k, key: str, param: str = "", arg: str = "key") -> list:
     param = param or f"const {key}& key"
     return _case([-k.id], f"AttrLog::deletion<{key}>(\n"
                           f"    r, [&]({param}) {{ e->{k.name}Del({arg}); }},\n"
                           f"    [&]({param}) {{ {k.hook}({arg}); }});")
 
 
-def _keyed_entries(k, param: str, arg: str, value: str, find: str = "", v_arg: str = "v") -> str:
+def _keyed_entries(k, param: str, arg: str, value: str, find: str = "", v_arg: str = "v") -> list:
     """An entry and its deletion, the key taken as `param` and passed on as `arg`; `find`
     looks the entry up (the map's lookup by default); the value goes on as `v_arg`."""
     key, v = k.a.key, k.a.type
@@ -73,15 +101,15 @@ def _keyed_entries(k, param: str, arg: str, value: str, find: str = "", v_arg: s
                 f"    r, [&]({param}, {value} v) {{ e->{k.name}Is({arg}, {v_arg}); }},\n")
     entry = _case([k.id], head + f"    [&]({param}) {{ return e->{find}; }},\n"
                                  f"    [&]({param}) {{ {k.hook}({arg}); }});")
-    return entry + "\n" + _deletion(k, key, param, arg)
+    return entry + _deletion(k, key, param, arg)
 
 
-def _value_collection(k) -> str:
+def _value_collection(k) -> list:
     return _keyed_entries(k, f"const {k.a.key}& key", "key", k.a.type,
                           find=f"{changed_entry(k.name)}(key)")
 
 
-def _queue(k) -> str:
+def _queue(k) -> list:
     return _keyed_entries(k, "unsigned int index", "index", f"{k.a.type}&&", v_arg="std::move(v)")
 
 
@@ -90,17 +118,17 @@ def _key_of(k) -> str:
     return f"{attr}()"
 
 
-def _ref_collection(k) -> str:
+def _ref_collection(k) -> list:
     t, key = k.a.type, k.a.key
     entry = _case([k.id], f"AttrLog::referenceEntry<{t}>(\n"
                           f"    r, [](const {t}& t) {{ return {key}(t.{_key_of(k)}); }},\n"
                           f"    [&](const Vek::Ptr<{t}>& t) {{ e->{k.name}Is(t); }},\n"
                           f"    [&](const {key}& key) {{ return e->{k.name}()[key]; }},\n"
                           f"    [&](const {key}& key) {{ {k.hook}(key); }});")
-    return entry + "\n" + _deletion(k, key)
+    return entry + _deletion(k, key)
 
 
-def _owned_collection(k) -> str:
+def _owned_collection(k) -> list:
     child = k.gen.model.type(k.a.type)
     args = M.announced_args(child)
     reads = "const Vek::Name name = AttrLog::read<Vek::Name>(r.in);\n" + "".join(
@@ -109,8 +137,7 @@ def _owned_collection(k) -> str:
     body = (reads + f"AttrLog::childAnnouncement<{k.child_sa}>(\n"
                     f"    r, [&] {{ return Vek::Ptr<{k.a.type}>(e->{k.name}Is({create_args})); }},\n"
                     f"    [&] {{ return e->{k.name}(name); }}, [&] {{ e->{k.name}Del(name); }}, [&] {{ {k.hook}(name); }});")
-    labels = f"    case {k.id}: {{\n"
-    return (labels + emit.indent(body, 6) + "\n      return true;\n    }\n" + _deletion(k, "Vek::Name"))
+    return _case([k.id], body) + _deletion(k, "Vek::Name")
 
 
 EMITTERS = {
@@ -123,7 +150,11 @@ EMITTERS = {
 def declarations(gen) -> str:
     """The inbound members of the type's stream adapter."""
     return ("  void handleAttrDeserialization(Vek::AttributeId id, DeserializationOptions options,\n"
-            "                                 unsigned size, const Vek::Ptr<Vek::NboAttrLog::In>& in) override;")
+            "                                 unsigned size, const Vek::Ptr<Vek::NboAttrLog::In>& in) override;\n"
+            "  void handleAttrRecord(Vek::NboAttrLog::In& in, Vek::AttributeId id, unsigned size) override;\n"
+            "  // The case of the record's id: src is an AttrLog::Record or an AttrLog::Dispatched.\n"
+            "  template <class Source>\n"
+            "  bool vekHandleRecord(Source& src);")
 
 
 def bundle_ids(gen) -> list[int]:
@@ -131,26 +162,47 @@ def bundle_ids(gen) -> list[int]:
     return [k.id for k in gen.owned]
 
 
+def _own_ids(cases: list[tuple[list[int], str]]) -> str:
+    """handleAttrRecord's switch of the attributes' own ids: each to a function of its own."""
+    ids = sorted(i for c in _dense(cases) for i in c[0])
+    if not ids:
+        return ""
+    lo = ids[0]
+    labels = "\n".join(f"  case {i} - {lo}:\n    return AttrLog::dispatchedOf<{i}>(*this, in, id, size);"
+                       for i in ids)
+    return emit.indent(f"switch (static_cast<unsigned>(id) - {lo}u) {{\n{labels}\n  default:\n"
+                       f"    break;\n}}\n", 2)
+
+
 def deserialization(gen) -> str:
-    cases = "\n".join(EMITTERS[k.r.kind](k) for k in gen.kinds)
+    kinds = [c for k in gen.kinds for c in EMITTERS[k.r.kind](k)]
+    cases = _switches(kinds)
     scanned = ", ".join(str(i) for i in bundle_ids(gen))
     return emit.fill(
         """
+        template <class Source>
+        [[gnu::always_inline]] inline bool $sa$::vekHandleRecord(Source& src) {
+          const AttrLog::EntityHold hold(src);
+          $T$* const e = static_cast<$T$*>(src.entity);
+          $cases$
+        }
+
         void $sa$::handleAttrDeserialization(
             Vek::AttributeId id, DeserializationOptions options, unsigned size,
             const Vek::Ptr<Vek::NboAttrLog::In>& in) {
           AttrLog::deserialize(*this, id, options, size, in, {$scanned$},
                                [this](AttrLog::Record& r) __attribute__((always_inline)) {
-            const AttrLog::EntityHold hold(r);
-            $T$* const e = static_cast<$T$*>(r.entity);
-            switch (r.id) {
-        $cases$
-              default:
-                return false;
-            }
-          });
+                                 return vekHandleRecord(r);
+                               });
         }
-        """, sa=gen.sa, T=gen.t.name, scanned=scanned, cases=emit.indent(cases, 2))
+
+        void $sa$::handleAttrRecord(Vek::NboAttrLog::In& in, Vek::AttributeId id, unsigned size) {
+          const auto handle = [this](const auto& d) __attribute__((always_inline)) {
+            return vekHandleRecord(d);
+          };
+        $own$  AttrLog::dispatched(*this, in, id, size, {$scanned$}, handle);
+        }
+        """, sa=gen.sa, T=gen.t.name, scanned=scanned, cases=cases, own=_own_ids(kinds))
 
 
 def _sweep(k) -> str:

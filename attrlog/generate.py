@@ -94,9 +94,13 @@ class Kind:
     def forward_args(self) -> str:
         return self.hook_args()
 
+    def sa_hook_params(self) -> str:
+        """The stream adapter's hook's parameters (the reactor's hook takes hook_params)."""
+        return self.hook_params()
+
     # Sites.
     def adapter_decls(self) -> list[str]:
-        return [f"virtual void {self.hook}({self.hook_params()});"]
+        return [f"virtual void {self.hook}({self.sa_hook_params()});"]
 
     def adapter_source(self) -> str:
         return ""
@@ -123,16 +127,14 @@ class Kind:
         without calling it."""
         if not self.applied:
             return ""
-        sa = "vekReactorAdapter_"
+        sa = "sa"
         call = f"{sa}->{self.gen.sa_name}::{self.hook}({self.forward_args()});"
-        ends = f"AttrLog::appliedChangeEnds(*{sa});"
-        if self.applied == "entity":
-            ends = f"if (std::as_const(*{sa}).{self.gen.sa_name}::vekNotifierEntity()) {ends}"
-        body = (f"if (!{sa}) return;\n"
-                f"if ({sa}->flag(AttrLog::Bit::applying)) {{\n"
-                f"  {ends}\n"
-                f"  return;\n"
-                f"}}\n{call}")
+        ends = (f"AttrLog::appliedEntityChangeEnds(*{sa})" if self.applied == "entity"
+                else f"AttrLog::appliedChangeEnds(*{sa})")
+        body = (f"{self.gen.sa_name}* const {sa} = vekReactorAdapter_;\n"
+                f"if (!{sa}) return;\n"
+                f"if ({sa}->flag(AttrLog::Bit::applying)) return {ends};\n"
+                f"{call}")
         return (f"void {self.gen.sa}::VekNboAttrLogSaAdapter_::{self.hook}({self.hook_params()}) {{\n"
                 f"{emit.indent(body, 2)}\n}}\n")
 
@@ -308,8 +310,16 @@ class EntryKind(Kind):
     def hook_args(self) -> str:
         return self.arg
 
+    def sa_hook_params(self) -> str:
+        # The hook of an entry written in place takes a counted key by reference: the
+        # reactor's hook holds it for the call.
+        if self.in_place:
+            return f"{sing_key_param(self.key_type)} {self.arg}"
+        return self.hook_params()
+
     def forward_args(self) -> str:
-        return f"std::move({self.arg})" if counted_key(self.key_type) else self.arg
+        by_value = self.sa_hook_params() == self.hook_params()
+        return f"std::move({self.arg})" if by_value and counted_key(self.key_type) else self.arg
 
     def sing_key_params(self) -> str:
         return f"{sing_key_param(self.key_type)} {self.arg}"
@@ -324,7 +334,7 @@ class EntryKind(Kind):
                 f"      return;")
 
     def adapter_decls(self) -> list[str]:
-        return [f"virtual void {self.hook}({self.hook_params()});",
+        return [f"virtual void {self.hook}({self.sa_hook_params()});",
                 f"void {self.sing}({self.sing_key_params()}, {self.sing_params()});"]
 
     def sing_params(self) -> str:
@@ -336,7 +346,7 @@ class EntryKind(Kind):
         entity meanwhile (else its caller does: the entity's mutator, or the adapter)."""
         T = self.gen.t.name
         e = f"Vek::Ptr<{T}> e = notifier();" if counted else f"const {T}* e = {self.gen.sa}::vekNotifierEntity();"
-        return self.function(self.hook, self.hook_params(), f"{e}\nif (!e) return;\n{lookup}")
+        return self.function(self.hook, self.sa_hook_params(), f"{e}\nif (!e) return;\n{lookup}")
 
     def sing_source(self, body: str) -> str:
         return self.function(self.sing, f"{self.sing_key_params()}, {self.sing_params()}", body)
@@ -363,7 +373,37 @@ class EntryKind(Kind):
                 f"                          {write_key};\n"
                 f"                          if (!deleted) {write_value};\n"
                 f"                        }});")
-        return self.hook_source(lookup, counted=False) + "\n" + self.sing_source(self.change(ask, "&", body))
+        sing = self.sing_source(self.change(ask, "&", body))
+        if not self.in_place:
+            return self.hook_source(lookup, counted=False) + "\n" + sing
+        # The common change written in place in the hook, with the entry it found; any
+        # other through the serializer.
+        T = self.gen.t.name
+        _, settle = self.owe_settle()
+        hook = emit.fill(
+            """
+            AttrLog::entryChange<FlowOut>(
+                *this, [&](const $T$& e) __attribute__((always_inline)) { return e.$find$; },
+                [&](const auto* found) {
+                  if (found) {
+                    $sing$($a$, found->value(), false);
+                  } else {
+                    $sing$($a$, $absent$, true);
+                  }
+                },
+                $settle$,
+                [&](AttrLog::Out::InPlace out, const auto* found) __attribute__((always_inline)) {
+                  return AttrLog::message(out, AttrLog::valueHeader(entityId(), found ? $id$ : -$id$),
+                                          [&](auto& o) {
+                                            $writeKey$;
+                                            if (!found) return;
+                                            const auto& $value$ = found->value();
+                                            $writeValue$;
+                                          });
+                });
+            """, T=T, find=find, sing=self.sing, a=a, absent=absent, settle=settle, id=self.id,
+            writeKey=write_key, value=self.value_name, writeValue=write_value).rstrip("\n")
+        return self.function(self.hook, self.sa_hook_params(), hook) + "\n" + sing
 
     def removal(self, present: str, write_key: str) -> str:
         """The message body's first part: the deletion of the entry when `present` is null."""
@@ -384,8 +424,11 @@ class KeyedKind(EntryKind):
         self.map_type = f"VekIs{self.Name}DirtyMap"
 
     def owe_settle(self) -> tuple[str, str]:
+        # Settled without a call when no key is owed.
         return (f"[&key](FlowOut& f) {{ f.vekIs{self.Name}DirtyIs(key, true); }}",
-                f"[&key](FlowOut& f) {{ f.vekIs{self.Name}DirtyDel(key); }}")
+                f"[&key](FlowOut& f) {{\n"
+                f"  if (!f.vekIs{self.Name}Dirty().empty()) f.vekIs{self.Name}DirtyDel(key);\n"
+                f"}}")
 
     def flow_decls(self) -> list[str]:
         kp = sing_key_param(self.key)
@@ -457,6 +500,7 @@ class KeyedKind(EntryKind):
 class ValueCollectionKind(KeyedKind):
     plain_writer = True
     applied = "entity"
+    value_name = "value"
 
     @property
     def in_place(self) -> bool:
@@ -552,6 +596,7 @@ class QueueKind(EntryKind):
     arg = "index"
     plain_writer = True
     applied = "entity"
+    value_name = "entry"
 
     @property
     def key_type(self) -> str:

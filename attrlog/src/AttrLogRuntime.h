@@ -199,6 +199,12 @@ enum class Ask {
 // The descriptor of an attribute by id, looked up only for the read-only error.
 using AttrHandle = const Vek::VekAttr* (*)(Vek::AttributeId);
 
+// The adapter's entity as its own type, without a virtual call.
+template <class A>
+[[gnu::always_inline]] inline auto notifierEntity(A& sa) {
+  return sa.A::vekNotifierEntity();
+}
+
 // True while received data for id is applied on the adapter; without a call when the
 // connection has no FlowIn open.
 [[gnu::always_inline]] inline bool inboundOpen(const Sa& sa, Vek::AttributeId id) {
@@ -222,6 +228,18 @@ using AttrHandle = const Vek::VekAttr* (*)(Vek::AttributeId);
   return true;
 }
 
+// appliedChangeEnds for a hook that first takes the adapter's entity: nothing without one.
+template <class A>
+[[gnu::noinline]] void appliedEntityChangeCast(A& sa) {
+  if (std::as_const(sa).A::vekNotifierEntity()) appliedChangeEnds(sa);
+}
+template <class A>
+[[gnu::always_inline]] inline void appliedEntityChangeEnds(A& sa) {
+  // The entity the adapter bound last, without a call; any other through the cast.
+  if (!sa.vekNotifierBound()) return appliedEntityChangeCast(sa);
+  appliedChangeEnds(sa);
+}
+
 // A reference that waits for its target's id stays owed on the scheduled flow `f` (null:
 // the one owedFlow gives); the resume that cannot send it either parks the flow until
 // the target is announced.
@@ -240,12 +258,6 @@ void deferredChange(Sa& sa, Vek::AttributeId id, Owe& owe) {
     f->attrIdIs(id);
     owed(sa, *f, owe);
   }
-}
-
-// The adapter's entity as its own type, without a virtual call.
-template <class A>
-[[gnu::always_inline]] inline auto notifierEntity(A& sa) {
-  return sa.A::vekNotifierEntity();
 }
 
 // One outbound change of one attribute on one adapter, every case but the common one of
@@ -379,28 +391,67 @@ template <class F, class A, class Settle>
   scheduleChecked(sa);
 }
 
+// After a change written in place: the debt settled on the adapter's flow, the schedule
+// checked.
+template <class F, class A, class Settle>
+[[gnu::always_inline]] inline void settledInPlace(A& sa, Settle& settle) {
+  if (Vek::NboAttrLog::FlowOut* f = sa.flowOutRaw()) {
+    if (&typeid(*f) != &typeid(F)) return settleCast<F>(sa, settle);
+    settle(*static_cast<F*>(f));
+  }
+  scheduleChecked(sa);
+}
+
+// The output of a change written in place at its own queue, past the gates that are not
+// in the flags: null when any stops it. Without a call: no FlowIn open at all.
+template <class A>
+[[gnu::always_inline]] inline Out* inPlaceOut(const A& sa) {
+  Out* const out = sa.nboAttrLogOut().ptr();
+  const Vek::NboAttrLog::Demuxer* d = sa.streamDemuxerRaw();
+  if (!out || (d && d->flowIns() != 0) || !out->recordInPlaceReady()) return nullptr;
+  return out;
+}
+
 template <class F, Writer writer = Writer::any, class A, class Owe, class Settle, class Write>
 [[gnu::always_inline]] inline void change(A& sa, Vek::AttributeId id, AttrHandle handle, Ask ask,
                                           Owe&& owe, Settle&& settle, Write&& write) {
   if constexpr (writer == Writer::inPlace) {
     // The common change of a short record, written at the output's own queue (so nothing
     // is held), decided in the hook; every other case, with nothing written, in changeAny.
-    // Without a call: the notifier the adapter bound last, no FlowIn open at all.
-    Out* const out = sa.nboAttrLogOut().ptr();
+    // Without a call: the notifier the adapter bound last.
     const auto* e = sa.vekNotifierBound();
-    const Vek::NboAttrLog::Demuxer* d = sa.streamDemuxerRaw();
-    if ((sa.flags() & commonGates) != commonFlags || !out || !e || (d && d->flowIns() != 0) ||
-        !out->recordInPlaceReady() || write(Out::InPlace{*out}, e) != Written::yes) {
+    Out* const out = inPlaceOut(sa);
+    if ((sa.flags() & commonGates) != commonFlags || !out || !e ||
+        write(Out::InPlace{*out}, e) != Written::yes) {
       return changeAny<F, writer>(sa, id, handle, ask, owe, settle, write);
     }
-    if (Vek::NboAttrLog::FlowOut* f = sa.flowOutRaw()) {
-      if (&typeid(*f) != &typeid(F)) return settleCast<F>(sa, settle);
-      settle(*static_cast<F*>(f));
-    }
-    scheduleChecked(sa);
+    settledInPlace<F>(sa, settle);
   } else {
     changeCommon<F, writer>(sa, id, handle, ask, owe, settle, write);
   }
+}
+
+// The hook of a keyed entry or queue entry whose record is written in place: `find(entity)`
+// gives the entry (null once deleted), `serialize(entry)` writes it through the serializer,
+// `write(Out::InPlace, entry)` writes it in place. The common change, as change() decides
+// it, is written here with the entry found; every other as the serializer takes it, after
+// the steps of the hook: nothing without an entity, nothing but the apply flag's end while
+// a received record is applied.
+template <class F, class A, class Find, class Serialize, class Settle, class Write>
+[[gnu::always_inline]] inline void entryChange(A& sa, Find&& find, Serialize&& serialize,
+                                               Settle&& settle, Write&& write) {
+  const auto* e = sa.vekNotifierBound();
+  if ((sa.flags() & commonGates) == commonFlags && e) {
+    // The lookup first: it changes nothing the gates read.
+    const auto* entry = find(*e);
+    Out* const out = inPlaceOut(sa);
+    if (!out || write(Out::InPlace{*out}, entry) != Written::yes) return serialize(entry);
+    return settledInPlace<F>(sa, settle);
+  }
+  const auto* g = std::as_const(sa).A::vekNotifierEntity();
+  if (!g) return;
+  if (appliedChange(sa)) return;
+  serialize(find(*g));
 }
 
 // Resolves a referenced entity's id on the output before the message is started and

@@ -69,10 +69,12 @@ struct Record {
 // says that it is held already.
 class EntityHold {
  public:
-  [[gnu::always_inline]] explicit EntityHold(const Record& r) noexcept
-      : e_(r.holdEntity ? r.entity : nullptr),
-        atomic_(Vek::VFPtrInterface::enableThreadSafePointers) {
-    if (e_) e_->newRef(atomic_);
+  template <class R>
+  [[gnu::always_inline]] explicit EntityHold(const R& r) noexcept
+      : e_(r.holdEntity ? r.entity : nullptr) {
+    if (!e_) return;
+    atomic_ = Vek::VFPtrInterface::enableThreadSafePointers;
+    e_->newRef(atomic_);
   }
   [[gnu::always_inline]] ~EntityHold() {
     if (e_) e_->deleteRef(atomic_);
@@ -82,7 +84,7 @@ class EntityHold {
 
  private:
   const Vek::Entity* const e_;
-  const bool atomic_;
+  bool atomic_;  // set while e_ is held
 };
 
 // A value of type T from the input: the framework's reader of a plain type, or the value
@@ -251,43 +253,92 @@ template <class Handle>
 
 // handleAttrDeserialization of every type. In null applies the record from the
 // connection's own input (apply mode, 0x10 set for the call); an input given echoes it.
-// `handle(Record&)` runs the type's handler of the record's id and returns false for an
-// id the type does not handle, which goes to the base handler unchanged. `scanned`: the
-// ids a bundle may name; none for a type that takes no bundles.
-//
-// The common record, one that the dispatch under way hands this adapter from its own
-// input with no FlowIn open on the connection, to an adapter that is no read-only proxy
-// and applies nothing yet, and neither a bundle nor the sync mode, takes the steps of the
-// general form without its tests; the entity is the adapter type's own, A.
+// `handle(source)` runs the type's handler of the record's id and returns false for an
+// id the type does not handle, which goes to the base handler unchanged; each case takes
+// its Record from the source with record(). `scanned`: the ids a bundle may name; none
+// for a type that takes no bundles.
 template <class A, class Handle>
 [[gnu::always_inline]] inline void deserialize(A& sa, Vek::AttributeId id,
                                                Vek::StreamAdapter::DeserializationOptions options,
                                                unsigned size, const Vek::Ptr<In>& in,
                                                std::initializer_list<Vek::AttributeId> scanned,
                                                Handle&& handle) {
-  if (!in) {
-    const Vek::Ptr<Out>& out = sa.nboAttrLogOut();
-    In* const input = out ? out->reverseLogRaw() : nullptr;
-    if (!input) return;
-    Vek::NboAttrLog::Demuxer* const demux = input->demuxer();
-    // The record's adapter is set only while a dispatch is under way.
-    if (demux && demux->recordAdapter() == &sa && demux->flowIns() == 0 &&
-        !anyFlag(sa, Bit::applying | readOnlyProxyBit) &&
-        id != Vek::StreamAdapter::syncModeRecordId &&
-        (scanned.size() == 0 || (id != bundleRecordId && id != -bundleRecordId))) {
-      Vek::Entity* const entity = std::as_const(sa).A::vekNotifierEntity();
-      if (!entity) missingEntity(id);
-      Sa::IsActiveHeldAnchor active(&sa);
-      // No bundle: nothing reads consumed(), and unreadAtStart stays 0.
-      Record r{sa, id, size, *input, false, nullptr};
-      r.entity = entity;
-      r.holdEntity = sa.isWeakReference();
-      r.demux = demux;
-      if (!handle(r)) sa.doBaseVekNboAttrLogSaMsg(id, options, size, in);
-      return;
-    }
-  }
   deserializeRecord(sa, id, options, size, in, scanned, handle);
+}
+
+// A record that the dispatch hands handleAttrRecord, before its Record is made.
+struct Dispatched {
+  Sa& sa;
+  In& in;
+  Vek::AttributeId id;
+  unsigned size;
+  Vek::Entity* entity;
+  bool holdEntity;
+};
+
+// The same for a record whose id is known where it is handled: Id.
+template <Vek::AttributeId Id>
+struct DispatchedOf {
+  static constexpr Vek::AttributeId id = Id;
+  Sa& sa;
+  In& in;
+  unsigned size;
+  Vek::Entity* entity;
+  bool holdEntity;
+};
+
+// The Record of a case: the general form's own, or one made from a dispatched record
+// (applied, no FlowIn, no bundle: nothing reads consumed(), and unreadAtStart stays 0).
+[[gnu::always_inline]] inline Record& record(Record& r) noexcept { return r; }
+template <class D>
+[[gnu::always_inline]] inline Record record(const D& d) noexcept {
+  Record r{d.sa, d.id, d.size, d.in, false, nullptr};
+  r.entity = d.entity;
+  r.holdEntity = d.holdEntity;
+  r.demux = d.in.demuxer();
+  return r;
+}
+
+// The adapter's entity for a dispatched record of id.
+template <class A>
+[[gnu::always_inline]] inline Vek::Entity* dispatchedEntity(A& sa, Vek::AttributeId id) {
+  Vek::Entity* entity = sa.vekNotifierBound();
+  if (!entity) {
+    entity = std::as_const(sa).A::vekNotifierEntity();
+    if (!entity) missingEntity(id);
+  }
+  return entity;
+}
+
+// handleAttrRecord of every type: the steps of the general form without the tests that
+// the dispatch made (see Vek::Entity::VekNboAttrLogSa::handleAttrRecord); a bundle and the
+// sync mode take the general form. The entity is the adapter type's own, A. A function of its own,
+// as dispatchedOf below: handleAttrRecord only chooses between them.
+template <class A, class Handle>
+[[gnu::noinline]] void dispatched(A& sa, In& in, Vek::AttributeId id, unsigned size,
+                                  std::initializer_list<Vek::AttributeId> scanned, Handle handle) {
+  if (id == Vek::StreamAdapter::syncModeRecordId ||
+      (scanned.size() != 0 && (id == bundleRecordId || id == -bundleRecordId))) {
+    sa.handleAttrDeserialization(id, 0, size, Vek::Ptr<In>());
+    return;
+  }
+  Vek::Entity* const entity = dispatchedEntity(sa, id);
+  Sa::IsActiveHeldAnchor active(&sa);
+  const Dispatched d{sa, in, id, size, entity, sa.isWeakReference()};
+  if (!handle(d)) sa.doBaseVekNboAttrLogSaMsg(id, 0, size, Vek::Ptr<In>());
+}
+
+// The same for a record of Id, an attribute of the type's (neither a bundle nor the sync
+// mode), in a function of its own, which handleAttrRecord's switch enters as its last step
+// with its own arguments.
+template <Vek::AttributeId Id, class A>
+[[gnu::noinline]] void dispatchedOf(A& sa, In& in, Vek::AttributeId, unsigned size) {
+  static_assert(Id != bundleRecordId && Id != -bundleRecordId &&
+                Id != Vek::StreamAdapter::syncModeRecordId);
+  Vek::Entity* const entity = dispatchedEntity(sa, Id);
+  Sa::IsActiveHeldAnchor active(&sa);
+  const DispatchedOf<Id> d{sa, in, size, entity, sa.isWeakReference()};
+  if (!sa.vekHandleRecord(d)) sa.doBaseVekNboAttrLogSaMsg(Id, 0, size, Vek::Ptr<In>());
 }
 
 // bool, time and value scalars, isNondestructing and the log metadata.

@@ -1,12 +1,19 @@
 // Every outbound message of the model: one change of each replicated attribute of every
 // entity type, and the exact items it writes.
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <Vek/Channel/Socket.h>
 
 #include "AttrLogTestSupport.h"
+#include "Transports.h"
 
 namespace AttrLogTest {
 namespace {
@@ -413,6 +420,77 @@ TEST(ValueWriterTest, ValueTypesTravelAsTheirFieldsAndReadBack) {
   EXPECT_EQ(InstanceLog::LogMetadata(in.ptr(), Vek::streamBogon), InstanceLog::LogMetadata(2, 3));
   EXPECT_THROW(Stage::StageInfo(in.ptr(), Vek::streamBogon), Vek::AttrLogRecordException)
       << "a reader never reads past its record";
+}
+
+// n bytes from a socket, fewer when it has no more for a while.
+std::string received(int fd, std::size_t n) {
+  std::string got;
+  char chunk[4096];
+  while (got.size() < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) break;
+    const ssize_t r = ::recv(fd, chunk, std::min(sizeof chunk, n - got.size()), 0);
+    if (r <= 0) break;
+    got.append(chunk, static_cast<std::size_t>(r));
+  }
+  return got;
+}
+
+TEST(InPlaceHookTest, ChangesAtASocketsQueueAreTheBytesAndDebtsOfTheBufferedOutput) {
+  // The hooks write a short record in place at a socket's frame queue; a buffered output
+  // takes every record item by item. Each change goes to both.
+  const std::string longText(200, 'k');
+  const struct {
+    const char* name;
+    std::function<void(Config&, InstanceLog&)> change;
+  } cases[] = {
+      {"new entry", [](Config& c, InstanceLog&) { c.enabledIs("a", true); }},
+      {"entry changed", [](Config& c, InstanceLog&) { c.enabledIs("a", false); }},
+      {"entry of a key too long for a short record",
+       [&](Config& c, InstanceLog&) { c.enabledIs(String8(longText), true); }},
+      {"entry deleted", [](Config& c, InstanceLog&) { c.enabledDel("a"); }},
+      {"long key deleted", [&](Config& c, InstanceLog&) { c.enabledDel(String8(longText)); }},
+      {"entry of the other collection", [](Config& c, InstanceLog&) { c.suspendedIs("s", true); }},
+      {"scalar", [](Config& c, InstanceLog&) { c.globalStageCompletionTimeoutIs(2.5); }},
+      {"queue entry",
+       [](Config&, InstanceLog& l) { l.logIs(0, Stage::LogEntry(1.5, String8("m"))); }},
+      {"queue entry of a long message",
+       [&](Config&, InstanceLog& l) { l.logIs(1, Stage::LogEntry(2.5, String8(longText))); }},
+      {"queue entry deleted", [](Config&, InstanceLog& l) { l.logDel(0); }},
+  };
+  auto [fd, peer] = StageTest::socketPair();
+  Ptr<Vek::NboAttrLog::SocketEndpoint> a = Vek::NboAttrLog::SocketEndpoint::adopt(fd, "b");
+  VekTest::OutputConnection<Vek::NboAttrLog::BufferOut> b;
+  Ptr<Config> config = Stage::configFactory("c");
+  Ptr<InstanceLog> log = Stage::instanceLogFactory("l");
+  const auto mount = [](auto& e, const Ptr<Vek::NboAttrLog::Out>& out) {
+    using Sa = typename std::remove_reference_t<decltype(e)>::VekNboAttrLogSa;
+    return Vek::ptr_cast<Sa>(e.vekNboAttrLogSaIs(VekTest::live, 1, out, nullptr));
+  };
+  const auto inPlace = std::make_pair(mount(*config, a->out()), mount(*log, a->out()));
+  const auto buffered = std::make_pair(mount(*config, b.out), mount(*log, b.out));
+  ASSERT_EQ(inPlace.first->entityId(), buffered.first->entityId());
+  ASSERT_EQ(inPlace.second->entityId(), buffered.second->entityId());
+  ASSERT_TRUE(a->out()->queuesFrames());
+  a->writeBuffered();
+  EXPECT_EQ(received(peer, b.out->bytes().size()), b.out->bytes());
+  const auto owes = [](const auto& sa) {
+    const auto f = sa->flowOut();
+    return f && f->hasDirtyAttributes();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    b.out->bytesDelAll();
+    const std::uint64_t sent = a->out()->messagesSent();
+    const std::uint64_t expected = b.out->messagesSent();
+    c.change(*config, *log);
+    EXPECT_EQ(a->out()->messagesSent() - sent, b.out->messagesSent() - expected);
+    a->writeBuffered();
+    EXPECT_EQ(received(peer, b.out->bytes().size()), b.out->bytes());
+    EXPECT_EQ(owes(inPlace.first), owes(buffered.first));
+    EXPECT_EQ(owes(inPlace.second), owes(buffered.second));
+  }
+  ::close(peer);
 }
 
 }  // namespace

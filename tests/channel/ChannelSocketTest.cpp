@@ -234,6 +234,22 @@ TEST(ChannelSocketTest, QueuedFramesAreTheBytesAndErrorsOfTheBufferedOutput) {
          o.recordIs(MsgHeader{1, 5, true, 0, 0, false},
                     [&](auto& r) { r << Vek::String8(text(200)) << false << 1.0; });
        }},
+      // A header of five bytes: the room left for the items is 122 bytes.
+      {"record in place of 127 body bytes after a long header",
+       [&](Out& o, auto&) {
+         o.recordIs(MsgHeader{0x81, -262, true, 0, 0, false},
+                    [&](auto& r) { r << Vek::String8(text(111)) << 2.5; });
+       }},
+      {"record one byte past 127 after a long header",
+       [&](Out& o, auto&) {
+         o.recordIs(MsgHeader{0x81, -262, true, 0, 0, false},
+                    [&](auto& r) { r << Vek::String8(text(119)) << true; });
+       }},
+      {"record with a bool as its 127th body byte",
+       [&](Out& o, auto&) {
+         o.recordIs(MsgHeader{0x81, 262, true, 0, 0, false},
+                    [&](auto& r) { r << Vek::String8(text(118)) << true; });
+       }},
       {"record with ids past two bytes",
        [](Out& o, auto&) {
          o.recordIs(MsgHeader{0x4000, 259, true, 0, 0, false}, [](auto& r) { r << 3u; });

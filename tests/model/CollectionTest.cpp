@@ -92,6 +92,14 @@ TEST(ValueCollectionTest, SetResetDeleteSequences) {
   }
 }
 
+// A collection holding "present", and "k" too when existing.
+Vek::Ptr<Config> configWithKeys(bool existing) {
+  auto config = Stage::configFactory("c");
+  config->enabledIs("present", true);
+  if (existing) config->enabledIs("k", false);
+  return config;
+}
+
 // The lookup of the entry of the last change (what the attribute-log adapters use) finds
 // what the map finds, whatever a reactor of that change did to the collection.
 TEST(ValueCollectionTest, ChangedEntryLookupFindsWhatTheMapFinds) {
@@ -133,9 +141,7 @@ TEST(ValueCollectionTest, ChangedEntryLookupFindsWhatTheMapFinds) {
   for (const bool existing : {false, true}) {
     for (const auto& c : cases) {
       const std::string what = std::string(c.name) + (existing ? ", key present" : ", key new");
-      auto config = Stage::configFactory("c");
-      config->enabledIs("present", true);
-      if (existing) config->enabledIs("k", false);
+      auto config = configWithKeys(existing);
       auto actor = Vek::make<Actor>();
       actor->config = config.ptr();
       actor->isRegisteredNotifieeIs(true);
@@ -184,9 +190,7 @@ TEST(ValueCollectionTest, ChangeAfterFindingTheBytesSetsWhatTheMapFinds) {
   for (const bool existing : {false, true}) {
     for (const auto& c : cases) {
       const std::string what = std::string(c.name) + (existing ? ", key present" : ", key new");
-      auto config = Stage::configFactory("c");
-      config->enabledIs("present", true);
-      if (existing) config->enabledIs("k", false);
+      auto config = configWithKeys(existing);
       const Vek::String8 key = config->vekEnabledEntryKey("k");
       EXPECT_EQ(key, "k") << what;
       EXPECT_EQ(key.hash(), Vek::StringN::hash("k")) << what;

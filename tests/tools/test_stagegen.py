@@ -260,18 +260,23 @@ class DriverTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as d:
             not_toml = Path(d) / "bad.toml"
             not_toml.write_text("this is not toml\n")
+            missing = Path(d) / "none.toml"
+            # Each case with the file its message must name, if any.
             cases = {
-                "no arguments": [],
-                "unknown back-end": ["--backend", "nothing", "--out", d, str(MODEL_FILES[0])],
-                "missing model file": ["--backend", "model", "--out", d, str(Path(d) / "none.toml")],
-                "model file no TOML": ["--backend", "model", "--out", d, str(not_toml)],
+                "no arguments": ([], None),
+                "unknown back-end": (["--backend", "nothing", "--out", d, str(MODEL_FILES[0])], None),
+                "missing model file": (["--backend", "model", "--out", d, str(missing)], missing),
+                "model file no TOML": (["--backend", "model", "--out", d, str(MODEL_FILES[0]), str(not_toml)],
+                                       not_toml),
             }
-            for name, args in cases.items():
+            for name, (args, named) in cases.items():
                 with self.subTest(name):
                     r = self.run_driver(*args)
                     self.assertEqual(r.returncode, 2)
                     self.assertIn("usage: python3 tools/stagegen", r.stderr)
                     self.assertNotIn("Traceback", r.stderr)
+                    if named:
+                        self.assertIn(str(named), r.stderr)
 
 
 if __name__ == "__main__":

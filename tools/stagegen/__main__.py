@@ -8,7 +8,6 @@ from __future__ import annotations
 import argparse
 import importlib.util
 import sys
-import tomllib
 from pathlib import Path
 
 if __package__:
@@ -50,7 +49,7 @@ def main(argv: list[str]) -> int:
     except model.ModelError as e:
         print(f"stagegen: {e}", file=sys.stderr)
         return 1
-    except tomllib.TOMLDecodeError as e:
+    except model.ModelSyntaxError as e:
         parser.print_usage(sys.stderr)
         print(f"stagegen: a model file is no TOML: {e}", file=sys.stderr)
         return 2

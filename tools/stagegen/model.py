@@ -54,6 +54,10 @@ class ModelError(Exception):
     """A declaration error, prefixed with its file and type."""
 
 
+class ModelSyntaxError(Exception):
+    """A model file that is no TOML, prefixed with its file."""
+
+
 @dataclasses.dataclass
 class Attr:
     name: str
@@ -260,7 +264,10 @@ def _load_attr(where: str, raw: dict) -> Attr:
 
 def load_unit(path: Path) -> tuple[str, list[Type]]:
     with open(path, "rb") as f:
-        data = tomllib.load(f)
+        try:
+            data = tomllib.load(f)
+        except tomllib.TOMLDecodeError as e:
+            raise ModelSyntaxError(f"{path}: {e}") from e
     unit = data.get("unit")
     if not unit:
         raise ModelError(f"{path}: no unit name")

@@ -147,6 +147,12 @@ class VEK_EXPORT Expect {
  private:
   int id_;
   bool suspended_ = false;
+
+ protected:
+  // A pass's own state, in the guard's padding (set with the id in one store).
+  std::uint8_t vekPassState_ = 0;
+
+ private:
   Expect* outer_;
   const void* passList_;
 };

@@ -180,16 +180,22 @@ class SnapshotIterator {
 template <class T>
 class NotificationSnapshot : public Expect {
  public:
+  // A pass follows the links of a list of up to this many members.
+  static constexpr std::size_t inlineCapacity = 8;
+
   // The list has members.
   explicit NotificationSnapshot(const ListRaw<T>& list)
       : Expect(ExceptionId::none, &list), left_(list.count()), at_(list.head()) {
     if (left_ > inlineCapacity) [[unlikely]]
       copyAll(list);
   }
+  // The list has n members, 0 < n <= inlineCapacity.
+  NotificationSnapshot(const ListRaw<T>& list, std::size_t n) noexcept
+      : Expect(ExceptionId::none, &list), left_(n), at_(list.head()) {}
   NotificationSnapshot(const NotificationSnapshot&) = delete;
   NotificationSnapshot& operator=(const NotificationSnapshot&) = delete;
   ~NotificationSnapshot() {
-    if (state_ != following) [[unlikely]] {
+    if (vekPassState_ != following) [[unlikely]] {
       // Out of the list's reach and outside the guard before any reference goes.
       vekEnd();
       releaseAll();
@@ -198,28 +204,32 @@ class NotificationSnapshot : public Expect {
 
   // The first reactor to tell, which becomes the one being told. Called once, before any
   // next().
-  T* first() const noexcept { return state_ == following ? at_ : reactor(slots_[0]); }
-  // Moves on from the reactor being told, told (whose reference, if the snapshot held
-  // one, goes) to the next one alive, and gives it; null at the end. One that only the
-  // snapshot still holds is let go and skipped.
-  T* next(T* told) noexcept {
-    // Still following with members left: told is alive and listed, and links to the next
-    // member the pass began with.
-    if (--left_ != 0) [[likely]] {
-      T* n = told->fwkListNext;
+  T* first() const noexcept { return vekPassState_ == following ? at_ : reactor(slots_[0]); }
+  // Moves on from the reactor being told (whose reference, if the snapshot held one,
+  // goes) to the next one alive, and gives it; null at the end. One that only the
+  // snapshot still holds is let go and skipped. last: whether the one given is known to
+  // be the pass's last (what last() would tell).
+  T* next(bool& last) noexcept {
+    // Still following with members left: the one told is alive and listed, and links to
+    // the next member the pass began with. (Once copied, left_ stays 1.)
+    if (const std::size_t left = --left_; left != 0) [[likely]] {
+      T* n = at_->fwkListNext;
       if (!n) __builtin_unreachable();
+      last = left == 1;
       return at_ = n;
     }
-    return state_ == following ? nullptr : nextCopied();
+    last = false;
+    return vekPassState_ == following ? nullptr : nextCopied();
   }
   // The reactor being told, if it is still alive.
-  T* current() const noexcept { return state_ == following ? at_ : reactor(slots_[current_]); }
+  T* current() const noexcept {
+    return vekPassState_ == following ? at_ : reactor(slots_[current_]);
+  }
   // True when the reactor being told is known to be the pass's last.
-  bool last() const noexcept { return left_ == 1 && state_ == following; }
+  bool last() const noexcept { return left_ == 1 && vekPassState_ == following; }
 
  private:
   friend class ListRaw<T>;
-  static constexpr std::size_t inlineCapacity = 8;
   static constexpr std::uintptr_t heldBit = 1;
   // following: the pass follows the list's links, left_ members from at_ on are left;
   // copied: slots_ holds the members from current_ to size_ (and left_ is 1, so that
@@ -237,12 +247,12 @@ class NotificationSnapshot : public Expect {
     }
     size_ = i;
     left_ = 1;
-    state_ = copied;
+    vekPassState_ = copied;
   }
 
   __attribute__((noinline)) T* nextCopied() noexcept {
     left_ = 1;
-    if (state_ == copied) return ++current_ < size_ ? reactor(slots_[current_]) : nullptr;
+    if (vekPassState_ == copied) return ++current_ < size_ ? reactor(slots_[current_]) : nullptr;
     release(current_);
     while (++current_ < size_) {
       const std::uintptr_t s = slots_[current_];
@@ -258,7 +268,7 @@ class NotificationSnapshot : public Expect {
   }
 
   __attribute__((noinline)) void releaseAll() noexcept {
-    if (state_ == changed) {
+    if (vekPassState_ == changed) {
       for (std::size_t i = current_; i < size_; ++i) release(i);
     }
     if (slots_ != inline_) ::operator delete(slots_);
@@ -272,7 +282,7 @@ class NotificationSnapshot : public Expect {
   // The list is about to change: copies the members left, from the reactor being told
   // on, while their links still run as they did when the pass began.
   __attribute__((noinline)) void settle() noexcept {
-    if (state_ != following) return;
+    if (vekPassState_ != following) return;
     slots_ = inline_;
     current_ = 0;
     size_ = left_;
@@ -281,14 +291,14 @@ class NotificationSnapshot : public Expect {
       slots_[i] = reinterpret_cast<std::uintptr_t>(p);
     }
     left_ = 1;
-    state_ = copied;
+    vekPassState_ = copied;
   }
 
   // r left the list: from the reactor being told on, a copy of it is held, or dropped
   // when r is being destroyed. The first change fixes how the pass counts references.
   void left(T* r, bool going) noexcept {
-    if (state_ != changed) {
-      state_ = changed;
+    if (vekPassState_ != changed) {
+      vekPassState_ = changed;
       atomic_ = VFPtrInterface::enableThreadSafePointers;
     }
     for (std::size_t i = current_; i < size_; ++i) {
@@ -317,7 +327,6 @@ class NotificationSnapshot : public Expect {
   std::size_t current_;    // the slot of the reactor being told
   std::uintptr_t* slots_;  // inline_ or a block of the size of the list
   bool atomic_;            // VFPtrInterface::enableThreadSafePointers at the first change
-  State state_ = following;
   std::uintptr_t inline_[inlineCapacity];
 };
 
@@ -335,19 +344,23 @@ class NotificationSnapshot : public Expect {
 // VEK_NOTIFICATION_PASS marks a function that runs a pass (so that the pass is inlined
 // into it) with the options of notifyReactors.
 #if defined(__GNUC__) && !defined(__clang__)
-#define VEK_NOTIFICATION_PASS __attribute__((optimize("no-devirtualize-speculatively")))
+#define VEK_NOTIFICATION_PASS \
+  __attribute__((optimize("no-devirtualize-speculatively", "no-tree-slp-vectorize")))
 #else
 #define VEK_NOTIFICATION_PASS
 #endif
+namespace detail {
+
+// The calls of a pass over snap's list.
 template <class T, class Hook>
-VEK_NOTIFICATION_PASS void notifyReactors(const ListRaw<T>& list, AttributeId id, Hook&& hook) {
-  if (list.count() == 0) return;
-  NotificationSnapshot<T> snap(list);
+__attribute__((always_inline)) VEK_NOTIFICATION_PASS inline void notifyRun(
+    NotificationSnapshot<T>& snap, AttributeId id, Hook& hook) {
   T* r = snap.first();
+  bool last = snap.last();
   do {
     try {
       if constexpr (std::is_invocable_v<Hook&, T*, bool>) {
-        hook(r, snap.last());
+        hook(r, last);
       } else {
         hook(r);
       }
@@ -357,7 +370,29 @@ VEK_NOTIFICATION_PASS void notifyReactors(const ListRaw<T>& list, AttributeId id
         alive->onNotificationException(id);
       }
     }
-  } while ((r = snap.next(r)));
+  } while ((r = snap.next(last)));
+}
+
+// The pass over a list longer than the snapshot follows: it is copied first.
+template <class T, class Hook>
+__attribute__((noinline)) VEK_NOTIFICATION_PASS void notifyCopied(const ListRaw<T>& list,
+                                                                  AttributeId id, Hook& hook) {
+  NotificationSnapshot<T> snap(list);
+  notifyRun(snap, id, hook);
+}
+
+}  // namespace detail
+
+template <class T, class Hook>
+VEK_NOTIFICATION_PASS void notifyReactors(const ListRaw<T>& list, AttributeId id, Hook&& hook) {
+  const std::size_t n = list.count();
+  // None, or more than the pass follows.
+  if (n - 1 >= NotificationSnapshot<T>::inlineCapacity) [[unlikely]] {
+    if (n != 0) detail::notifyCopied(list, id, hook);
+    return;
+  }
+  NotificationSnapshot<T> snap(list, n);
+  detail::notifyRun(snap, id, hook);
 }
 
 // True when a reactor joins at the head: its vekReactor() is an attribute-log stream

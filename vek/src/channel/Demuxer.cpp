@@ -523,6 +523,13 @@ void Demuxer::flowInDel(EntityId id) noexcept {
 
 // ---- Dispatch ----
 
+[[gnu::always_inline]] inline bool Demuxer::recordLean(const In& in,
+                                                       const Adapter& a) const noexcept {
+  const Out* const out = a.nboAttrLogOut().ptr();
+  return out && out->reverseLogRaw() == &in && flowIns_.empty() &&
+         (a.flags() & (StreamAdapter::readOnlyProxyFlag | StreamAdapter::isActiveFlag)) == 0;
+}
+
 std::size_t Demuxer::dispatchAvailable() {
   // A reactor that dispatches from inside a delivery would release the message being read.
   if (dispatching_) return 0;
@@ -541,6 +548,9 @@ std::size_t Demuxer::dispatchAvailable() {
     ~Bound() { end(); }
   } bound{in};
   std::size_t n = 0;
+  // The input leaves this demultiplexer only when it closes, which ends the loop (one that
+  // takes it meanwhile gives its records the general path).
+  const bool inputHere = in.demuxer() == this;
   while (state_ != closed) {
     // A short common record is opened, read up to its payload and handed to its adapter
     // in one step, as deliverRecord hands it; any other message takes the general path.
@@ -551,7 +561,11 @@ std::size_t Demuxer::dispatchAvailable() {
         if (a) {
           bound.message = in.messagesReceived_;
           recordAdapter_ = a;
-          a->handleAttrDeserialization(r.attributeId, 0, r.size, noInput.in);
+          if (inputHere && recordLean(in, *a)) {
+            a->handleAttrRecord(in, r.attributeId, r.size);
+          } else {
+            a->handleAttrDeserialization(r.attributeId, 0, r.size, noInput.in);
+          }
         } else {
           in.recordBoundDel(in.messagesReceived_);
           deliverUnbound(r.entityId, r.attributeId,
@@ -615,7 +629,11 @@ void Demuxer::budgetExceeded() {
   in.recordBoundIs();
   recordAdapter_ = &a;
   try {
-    a.handleAttrDeserialization(id, options, size, noInput.in);
+    if (options == 0 && in.demuxer() == this && recordLean(in, a)) {
+      a.handleAttrRecord(in, id, size);
+    } else {
+      a.handleAttrDeserialization(id, options, size, noInput.in);
+    }
   } catch (...) {
     in.recordBoundDel(message);
     recordAdapter_ = nullptr;

@@ -541,4 +541,10 @@ Ptr<Entity> In::entity(EntityId id) const {
 
 }  // namespace NboAttrLog
 
+// Here rather than beside the dispatch, which would otherwise test for this form at every
+// record before its call.
+void Entity::VekNboAttrLogSa::handleAttrRecord(NboAttrLog::In&, AttributeId id, unsigned size) {
+  handleAttrDeserialization(id, 0, size, Ptr<NboAttrLog::In>());
+}
+
 }  // namespace Vek

@@ -259,6 +259,9 @@ void SocketEndpoint::doRead() {
     if (r > 0) {
       in.bytesAppend(chunk, static_cast<std::size_t>(r));
       bytesRead_ += static_cast<std::uint64_t>(r);
+      // A short read took all the socket held; the host's next poll reports the rest,
+      // which saves the call that would only find it empty.
+      if (static_cast<std::size_t>(r) < sizeof chunk) return;
       continue;
     }
     if (r < 0 && errno == EINTR) continue;

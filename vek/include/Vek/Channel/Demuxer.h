@@ -248,6 +248,9 @@ class VEK_EXPORT Demuxer : public VFPtrInterface {
   // A record whose header and token are read, of the adapter bound to its id.
   void deliverRecord(Adapter& a, EntityId entityId, AttributeId id, std::uint32_t options,
                      unsigned size);
+  // Whether a's record from in, the input of this demultiplexer and bound to it, goes to
+  // handleAttrRecord (see there).
+  bool recordLean(const In& in, const Adapter& a) const noexcept;
   // A message whose entity id binds no adapter: an orphan announcement, or an error.
   void deliverUnbound(EntityId entityId, AttributeId id, std::uint8_t token);
   void mountOrphan();

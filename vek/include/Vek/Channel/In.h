@@ -114,7 +114,9 @@ class VEK_EXPORT In : public VFPtrInterface {
     if (b > 1) badByte(ItemTag::boolean, 2, "bool", b);
     return b != 0;
   }
-  Seconds nextSeconds() { return std::bit_cast<double>(loadBig64(item(ItemTag::float64, 8))); }
+  [[gnu::always_inline]] Seconds nextSeconds() {
+    return std::bit_cast<double>(loadBig64(item(ItemTag::float64, 8)));
+  }
   int nextint();
   std::uint16_t nextU16();
   // A number below 2^28, inline with the bound checks of its bytes; the rest takes
@@ -258,7 +260,7 @@ class VEK_EXPORT In : public VFPtrInterface {
 
   // Checks that the next item is a tag item with `payload` more bytes, moves past it
   // and returns its payload.
-  const std::uint8_t* item(ItemTag tag, std::size_t payload) {
+  [[gnu::always_inline]] const std::uint8_t* item(ItemTag tag, std::size_t payload) {
     const std::size_t at = pos_;
     if (at < readLimit_ && payload < readLimit_ - at &&
         buf_[body_ + at] == static_cast<std::uint8_t>(tag)) {

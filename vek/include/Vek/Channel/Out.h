@@ -116,7 +116,7 @@ class VEK_EXPORT Out : public Connection::Out {
     }
     [[gnu::always_inline]] ShortRecord& operator<<(unsigned v) noexcept {
       // Room for the longest varint; the item takes only its own bytes.
-      if (end_ - p_ < 6) {
+      if (room_ < 6) {
         fits_ = false;
         return *this;
       }
@@ -124,7 +124,7 @@ class VEK_EXPORT Out : public Connection::Out {
       p[0] = static_cast<std::uint8_t>(ItemTag::uint32);
       if (v < 0x80) {
         p[1] = static_cast<std::uint8_t>(v);
-        p_ = p + 2;
+        advance(2);
         return *this;
       }
       std::size_t n = 1;
@@ -133,17 +133,17 @@ class VEK_EXPORT Out : public Connection::Out {
         v >>= 7;
       }
       p[n++] = static_cast<std::uint8_t>(v);
-      p_ = p + n;
+      advance(static_cast<std::ptrdiff_t>(n));
       return *this;
     }
     [[gnu::always_inline]] ShortRecord& operator<<(const StringN& v) noexcept {
       const std::string_view t = v.view();
-      if (t.size() >= 0x80 || static_cast<std::size_t>(end_ - p_) < 2 + t.size()) {
+      if (t.size() >= 0x80 || room_ < static_cast<std::ptrdiff_t>(2 + t.size())) {
         fits_ = false;
         return *this;
       }
       std::uint8_t* const p = p_;
-      p_ = p + 2 + t.size();
+      advance(static_cast<std::ptrdiff_t>(2 + t.size()));
       p[0] = static_cast<std::uint8_t>(ItemTag::string);
       p[1] = static_cast<std::uint8_t>(t.size());
       Vek::detail::copyShort(p + 2, reinterpret_cast<const std::uint8_t*>(t.data()), t.size());
@@ -152,20 +152,26 @@ class VEK_EXPORT Out : public Connection::Out {
 
    private:
     friend class Out;
-    ShortRecord(std::uint8_t* p, std::uint8_t* end) noexcept : p_(p), end_(end) {}
+    // The room is a count, not an end: the header's bound then bounds it where the compiler
+    // sees it, and an item of fixed size that always fits takes no test.
+    ShortRecord(std::uint8_t* p, std::ptrdiff_t room) noexcept : p_(p), room_(room) {}
     // n bytes of the record, or null (and the record does not fit) past its end.
     [[gnu::always_inline]] std::uint8_t* take(std::ptrdiff_t n) noexcept {
       std::uint8_t* const p = p_;
-      if (end_ - p < n) {
+      if (room_ < n) {
         fits_ = false;
         return nullptr;
       }
-      p_ = p + n;
+      advance(n);
       return p;
+    }
+    [[gnu::always_inline]] void advance(std::ptrdiff_t n) noexcept {
+      p_ += n;
+      room_ -= n;
     }
 
     std::uint8_t* p_;
-    std::uint8_t* const end_;
+    std::ptrdiff_t room_;  // the bytes left of the record's body
     bool fits_ = true;
   };
   // The output while recordInPlaceReady() holds, for a writer that takes either form.
@@ -193,16 +199,18 @@ class VEK_EXPORT Out : public Connection::Out {
     const std::uint32_t eid = static_cast<std::uint32_t>(h.entityId);
     if ((h.options | h.kind) != 0 || h.entityId >= 0x4000 || magnitude >= 0x4000) return false;
     // The frame's length byte, then its body, in the tail room the queue's bound leaves.
-    std::uint8_t* const tail = queue_.data_.get() + queue_.size_;
+    // (The size is read once: the bytes written might alias it.)
+    const std::size_t at = queue_.size_;
+    std::uint8_t* const tail = queue_.data_.get() + at;
     std::uint8_t* const head = tail + 1;
     const std::size_t n = putShortHeader(head, h, eid, magnitude, recordFlag);
-    ShortRecord r(head + n, head + shortBody);
+    ShortRecord r(head + n, static_cast<std::ptrdiff_t>(shortBody - n));
     items(r);
     if (!r.fits_) return false;
     const std::size_t len = static_cast<std::size_t>(r.p_ - head);
     tail[0] = static_cast<std::uint8_t>(len);
     // The bound leaves the queue short of filled: no frameQueueFilled() is due.
-    queue_.size_ += len + 1;
+    queue_.size_ = at + len + 1;
     ++messagesSent_;
     return true;
   }

@@ -337,6 +337,11 @@ class VEK_EXPORT Entity::VekNboAttrLogSa : public StreamAdapter {
   // it. The base passes it to doBaseVekNboAttrLogSaMsg.
   virtual void handleAttrDeserialization(AttributeId id, DeserializationOptions options,
                                          unsigned size, const Ptr<NboAttrLog::In>& in);
+  // A record without options that the dispatch of the demultiplexer bound to in hands
+  // over, in being the input of the adapter's output: the record's adapter is this one,
+  // the connection has no FlowIn, and the adapter is no read-only proxy and applies
+  // nothing. The same as handleAttrDeserialization(id, 0, size, null), which the base calls.
+  virtual void handleAttrRecord(NboAttrLog::In& in, AttributeId id, unsigned size);
   // A received transaction marker. The base closes the FlowIn of id at its end or abort
   // marker (a partial text of another attribute keeps it open).
   virtual void handleAttrTransaction(AttributeId id, AttrTransactionType type, unsigned count);
