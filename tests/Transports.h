@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 namespace StageTest {
@@ -37,6 +39,20 @@ inline std::pair<int, int> socketPair() {
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) throw std::runtime_error("socketpair");
   return {sv[0], sv[1]};
+}
+
+// n bytes from a socket, fewer when it has no more for a while.
+inline std::string receivedBytes(int fd, std::size_t n) {
+  std::string got;
+  char chunk[4096];
+  while (got.size() < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) break;
+    const ssize_t r = ::recv(fd, chunk, std::min(sizeof chunk, n - got.size()), 0);
+    if (r <= 0) break;
+    got.append(chunk, static_cast<std::size_t>(r));
+  }
+  return got;
 }
 
 // A temporary folder of its own, removed with everything in it.

@@ -235,60 +235,37 @@ std::vector<InRow> inRows() {
 
 class InboundKindTest : public ::testing::TestWithParam<InRow> {};
 
-// Apply mode: the record is applied through the mutator; the entity's other connection
-// forwards the change; nothing goes back on the connection it came from.
+// Apply mode applies the record, forwards it to the entity's other connections and
+// echoes nothing, on the dispatch's own path and on the general one, which a FlowIn of
+// another entity id on the connection forces.
 TEST_P(InboundKindTest, ApplyModeAppliesAndForwardsWithoutEcho) {
   const InRow& row = GetParam();
-  World w;
-  Ptr<Vek::Entity> e = row.make(w);
-  Ptr<Sa> a = e->vekNboAttrLogSaIs(live, 1, w.c1.out, nullptr);
-  e->vekNboAttrLogSaIs(live, 1, w.c2.out, nullptr);
-  w.c1.forget();
-  w.c2.forget();
-  Peer p;
-  p.begin(a->entityId(), row.id);
-  row.payload(p, w);
-  p.end().deliver(w.c1);
-  EXPECT_TRUE(row.applied(*e, w));
-  EXPECT_EQ(w.c1.out->messages(), 0u) << "no echo to the sender";
-  const auto forwarded = attributesOf(*w.c2.out);
-  if (row.forwarded) {
-    ASSERT_FALSE(forwarded.empty()) << "the other connection's adapter was told";
-    EXPECT_EQ(forwarded.front(), row.id);
-  } else {
-    EXPECT_TRUE(forwarded.empty());
+  for (const bool general : {false, true}) {
+    SCOPED_TRACE(general ? "general path" : "dispatched path");
+    World w;
+    Ptr<Vek::Entity> e = row.make(w);
+    Ptr<Sa> a = e->vekNboAttrLogSaIs(live, 1, w.c1.out, nullptr);
+    e->vekNboAttrLogSaIs(live, 1, w.c2.out, nullptr);
+    w.c1.forget();
+    w.c2.forget();
+    if (general) w.c1.demux->flowInIs(a->entityId() + 1000);
+    Peer p;
+    p.begin(a->entityId(), row.id);
+    row.payload(p, w);
+    p.end().deliver(w.c1);
+    EXPECT_TRUE(row.applied(*e, w));
+    EXPECT_EQ(w.c1.out->messages(), 0u) << "no echo to the sender";
+    const auto forwarded = attributesOf(*w.c2.out);
+    if (row.forwarded) {
+      ASSERT_FALSE(forwarded.empty()) << "the other connection's adapter was told";
+      EXPECT_EQ(forwarded.front(), row.id);
+    } else {
+      EXPECT_TRUE(forwarded.empty());
+    }
+    EXPECT_FALSE(a->flag(0x10));
+    EXPECT_EQ(w.c1.demux->flowIns(), general ? 1u : 0u);
+    EXPECT_FALSE(w.c1.demux->flowIn(a->entityId()));
   }
-  EXPECT_FALSE(a->flag(0x10));
-}
-
-// The same record while the connection has a FlowIn (of another entity id) takes the
-// general path instead of the adapter's handleAttrRecord, with the same result.
-TEST_P(InboundKindTest, ApplyModeOnTheGeneralPathGivesTheSameResult) {
-  const InRow& row = GetParam();
-  World w;
-  Ptr<Vek::Entity> e = row.make(w);
-  Ptr<Sa> a = e->vekNboAttrLogSaIs(live, 1, w.c1.out, nullptr);
-  e->vekNboAttrLogSaIs(live, 1, w.c2.out, nullptr);
-  w.c1.forget();
-  w.c2.forget();
-  const Vek::EntityId other = a->entityId() + 1000;
-  w.c1.demux->flowInIs(other);
-  Peer p;
-  p.begin(a->entityId(), row.id);
-  row.payload(p, w);
-  p.end().deliver(w.c1);
-  EXPECT_TRUE(row.applied(*e, w));
-  EXPECT_EQ(w.c1.out->messages(), 0u) << "no echo to the sender";
-  const auto forwarded = attributesOf(*w.c2.out);
-  if (row.forwarded) {
-    ASSERT_FALSE(forwarded.empty()) << "the other connection's adapter was told";
-    EXPECT_EQ(forwarded.front(), row.id);
-  } else {
-    EXPECT_TRUE(forwarded.empty());
-  }
-  EXPECT_FALSE(a->flag(0x10));
-  EXPECT_EQ(w.c1.demux->flowIns(), 1u);
-  EXPECT_FALSE(w.c1.demux->flowIn(a->entityId()));
 }
 
 // Echo mode: the record is read and dropped; the adapter sends its own state of the

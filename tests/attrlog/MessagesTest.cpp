@@ -422,20 +422,6 @@ TEST(ValueWriterTest, ValueTypesTravelAsTheirFieldsAndReadBack) {
       << "a reader never reads past its record";
 }
 
-// n bytes from a socket, fewer when it has no more for a while.
-std::string received(int fd, std::size_t n) {
-  std::string got;
-  char chunk[4096];
-  while (got.size() < n) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) != 1) break;
-    const ssize_t r = ::recv(fd, chunk, std::min(sizeof chunk, n - got.size()), 0);
-    if (r <= 0) break;
-    got.append(chunk, static_cast<std::size_t>(r));
-  }
-  return got;
-}
-
 TEST(InPlaceHookTest, ChangesAtASocketsQueueAreTheBytesAndDebtsOfTheBufferedOutput) {
   // The hooks write a short record in place at a socket's frame queue; a buffered output
   // takes every record item by item. Each change goes to both.
@@ -473,7 +459,7 @@ TEST(InPlaceHookTest, ChangesAtASocketsQueueAreTheBytesAndDebtsOfTheBufferedOutp
   ASSERT_EQ(inPlace.second->entityId(), buffered.second->entityId());
   ASSERT_TRUE(a->out()->queuesFrames());
   a->writeBuffered();
-  EXPECT_EQ(received(peer, b.out->bytes().size()), b.out->bytes());
+  EXPECT_EQ(StageTest::receivedBytes(peer, b.out->bytes().size()), b.out->bytes());
   const auto owes = [](const auto& sa) {
     const auto f = sa->flowOut();
     return f && f->hasDirtyAttributes();
@@ -486,7 +472,7 @@ TEST(InPlaceHookTest, ChangesAtASocketsQueueAreTheBytesAndDebtsOfTheBufferedOutp
     c.change(*config, *log);
     EXPECT_EQ(a->out()->messagesSent() - sent, b.out->messagesSent() - expected);
     a->writeBuffered();
-    EXPECT_EQ(received(peer, b.out->bytes().size()), b.out->bytes());
+    EXPECT_EQ(StageTest::receivedBytes(peer, b.out->bytes().size()), b.out->bytes());
     EXPECT_EQ(owes(inPlace.first), owes(buffered.first));
     EXPECT_EQ(owes(inPlace.second), owes(buffered.second));
   }

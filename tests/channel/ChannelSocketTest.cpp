@@ -109,15 +109,7 @@ TEST(ChannelSocketTest, AFrameAboveTheOutputLimitIsRefusedAndWhatWasTakenArrives
 
 // The bytes of the peer's end `fd`: exactly n, then nothing more.
 std::string readExactly(int fd, std::size_t n) {
-  std::string got;
-  char chunk[4096];
-  while (got.size() < n) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) != 1) break;
-    const ssize_t r = ::recv(fd, chunk, std::min(sizeof chunk, n - got.size()), 0);
-    if (r <= 0) break;
-    got.append(chunk, static_cast<std::size_t>(r));
-  }
+  std::string got = StageTest::receivedBytes(fd, n);
   pollfd p{fd, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 0), 0) << "bytes past the expected ones";
   return got;
