@@ -550,6 +550,8 @@ class BaselineLink {
           const ssize_t r = ::recv(fd_[1], buf, sizeof buf, MSG_DONTWAIT);
           if (r <= 0) break;
           receiver_.bytesAppend(buf, static_cast<std::size_t>(r));
+          // As ours does: a short read took all the socket held.
+          if (static_cast<std::size_t>(r) < sizeof buf) break;
         }
         receiver_.receive(full);
       }
@@ -777,8 +779,10 @@ RunFigures stageAcrossProcesses(Kind k) {
     double c0 = 0;
     bool told = false;
     while (!b->closed()) {
-      await(fd, POLLIN);
+      // Waits only when a read found nothing, as the baseline's blocking read does.
+      const std::uint64_t before = b->bytesRead();
       b->readAvailable();
+      if (b->bytesRead() == before && !b->closed()) await(fd, POLLIN);
       if (!told && cr && lr) {
         told = true;
         c0 = cpuSeconds();
