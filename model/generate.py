@@ -1005,6 +1005,7 @@ class Entity:
             text = ""
             if by_value:
                 pass_ = f"{names.notifier(a.name)}Pass"
+                given = f"{names.notifier(a.name)}Given"
                 tell = f"{pass_}(reactors_, "
                 give = f"{pass_}(reactors_, std::move(key))"
                 text = emit.fill(
@@ -1020,17 +1021,22 @@ class Entity:
                                           });
                     }
                     // The same, given a key that the caller gives up: the last reactor told takes
-                    // it over.
+                    // it over. Inline, into the setter.
+                    __attribute__((always_inline)) VEK_NOTIFICATION_PASS inline void $given$(
+                        const Vek::ListRaw<$cls$::NotifieeConst>& reactors, $keytype$&& key) {
+                      Vek::detail::notifyInline(reactors, $cls$::$ident$,
+                                                [&key]($cls$::NotifieeConst* r, bool last) __attribute__((always_inline)) {
+                                                  r->$hook$(last ? std::move(key) : key);
+                                                });
+                    }
                     void $pass$(const Vek::ListRaw<$cls$::NotifieeConst>& reactors, $keytype$&& key) {
-                      Vek::detail::notify(reactors, $cls$::$ident$,
-                                          [&key]($cls$::NotifieeConst* r, bool last) __attribute__((always_inline)) {
-                                            r->$hook$(last ? std::move(key) : key);
-                                          });
+                      $given$(reactors, std::move(key));
                     }
                     }  // namespace
 
                     """,
                     keytype=a.key,
+                    given=given,
                     **{"pass": pass_},
                     **common,
                 )
@@ -1038,12 +1044,14 @@ class Entity:
                 pass_ = None
                 tell = f"{common['notify']}("
                 give = f"{tell}key)"
+            # The setter runs the pass inline when it has one of its own.
+            set_give = f"{given}(reactors_, std::move(key))" if by_value else give
             text += emit.fill(
                 """
-                void $cls$::$set$($key$ key, $value$ value) {
+                $attr$void $cls$::$set$($key$ key, $value$ value) {
                   Vek::detail::valueIs(
                       $member$, $hint$, key, value, reactors_, [&] { return $create$(key, value); },
-                      [&] { $give$; });
+                      [&]$inl$ { $set_give$; });
                 }
 
                 Vek::Ptr<$cls$::$entry$> $cls$::$create$($key$ key, $value$ value) {
@@ -1064,6 +1072,9 @@ class Entity:
                 move_key="key" if key.startswith("const") else "std::move(key)",
                 tell=tell,
                 give=give,
+                set_give=set_give,
+                attr="VEK_NOTIFICATION_PASS " if by_value else "",
+                inl=" __attribute__((always_inline))" if by_value else "",
                 **common,
             )
             text += self.collection_tail(a, key, "key", entry=True, pass_=pass_)

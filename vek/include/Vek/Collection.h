@@ -184,7 +184,7 @@ class ValueHint {
 
  private:
   template <class K>
-  static bool same(const K& a, const K& b) {
+  [[gnu::always_inline]] static bool same(const K& a, const K& b) {
     if constexpr (std::is_base_of_v<StringN, K>) {
       return StringN::equal(a, b);
     } else {
@@ -216,11 +216,13 @@ Ptr<typename Map::EntryType> newValue(Map& map, typename Map::KeyType key,
 
 // Sets the key's value, creating its entry through create(), which returns it; on a
 // change tells notify() when the owner has reactors (its notification would find none
-// otherwise). The key's entry is left in hint.
+// otherwise). The key's entry is left in hint. Inline: the owner's setter is this, and a
+// pass that notify() runs inline is compiled with the setter's options.
 template <class Map, class List, class Create, class Notify>
-void valueIs(Map& map, ValueHint<Map>& hint, const typename Map::KeyType& key,
-             typename Map::ValueType value, const List& reactors, Create&& create,
-             Notify&& notify) {
+[[gnu::always_inline]] inline void valueIs(Map& map, ValueHint<Map>& hint,
+                                           const typename Map::KeyType& key,
+                                           typename Map::ValueType value, const List& reactors,
+                                           Create&& create, Notify&& notify) {
   bool absent = false;
   auto* e = hint.takePrimed(map, key, absent);
   if (!e && !absent) e = map[key];

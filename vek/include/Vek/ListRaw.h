@@ -383,8 +383,10 @@ __attribute__((noinline)) VEK_NOTIFICATION_PASS void notifyCopied(const ListRaw<
 
 }  // namespace detail
 
+// notifyReactors inlined into its caller, which is itself marked VEK_NOTIFICATION_PASS.
 template <class T, class Hook>
-VEK_NOTIFICATION_PASS void notifyReactors(const ListRaw<T>& list, AttributeId id, Hook&& hook) {
+__attribute__((always_inline)) VEK_NOTIFICATION_PASS inline void notifyReactorsInline(
+    const ListRaw<T>& list, AttributeId id, Hook& hook) {
   const std::size_t n = list.count();
   // None, or more than the pass follows.
   if (n - 1 >= NotificationSnapshot<T>::inlineCapacity) [[unlikely]] {
@@ -393,6 +395,11 @@ VEK_NOTIFICATION_PASS void notifyReactors(const ListRaw<T>& list, AttributeId id
   }
   NotificationSnapshot<T> snap(list, n);
   detail::notifyRun(snap, id, hook);
+}
+
+template <class T, class Hook>
+VEK_NOTIFICATION_PASS void notifyReactors(const ListRaw<T>& list, AttributeId id, Hook&& hook) {
+  notifyReactorsInline(list, id, hook);
 }
 
 // True when a reactor joins at the head: its vekReactor() is an attribute-log stream

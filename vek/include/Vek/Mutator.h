@@ -27,6 +27,15 @@ void notify(const List& list, AttributeId id, Hook&& hook) {
   notifyReactors(list, id, hook);
 }
 
+// notify() inlined into its caller, which is marked VEK_NOTIFICATION_PASS.
+template <class List, class Hook>
+__attribute__((always_inline)) VEK_NOTIFICATION_PASS inline void notifyInline(const List& list,
+                                                                              AttributeId id,
+                                                                              Hook&& hook) {
+  if (list.count() == 0) return;
+  notifyReactorsInline(list, id, hook);
+}
+
 // isNondestructingIs of an entity type E with reactors of type E::NotifieeConst.
 template <class E>
 void entityIsNondestructingIs(E* e, bool b) {
