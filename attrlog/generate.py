@@ -56,7 +56,10 @@ def fields_writer(model: M.Model, qualified: str, expr: str) -> str | None:
     fields = [a for a in t.attrs if a.kind == "field"]
     if t.kind != "value" or not fields or any(f.type not in IN_PLACE_FIELDS for f in fields):
         return None
-    return "o << " + " << ".join(f"{expr}.{f.name}()" for f in fields)
+    # A counted field is read by reference (vek<Field>()), without a counted copy.
+    return "o << " + " << ".join(
+        f"{expr}.vek{cap(f.name)}()" if f.type in ("Vek::String8", "Vek::Name") else f"{expr}.{f.name}()"
+        for f in fields)
 
 
 def owed_setter(name: str) -> str:
@@ -357,9 +360,10 @@ class EntryKind(Kind):
                 self.sing_source(body))
 
     def value_source(self, absent: str, ask: str, write_key: str, write_value: str,
-                     find: str = "") -> str:
+                     find: str = "", hinted: str = "") -> str:
         """The hook and serializer of an entry held by value, `absent` once deleted; `find`
-        looks the entry up (the map's lookup by default)."""
+        looks the entry up (the map's lookup by default); `hinted`, when given, gives it
+        when known at once, else null."""
         a = self.arg
         find = find or f"{self.name}()[{a}]"
         lookup = (f"if (AttrLog::appliedChange(*this)) return;\n"
@@ -378,31 +382,38 @@ class EntryKind(Kind):
             return self.hook_source(lookup, counted=False) + "\n" + sing
         # The common change written in place in the hook, with the entry it found; any
         # other through the serializer.
+        # The steps capture the key alone (a key taken by value, by value), so that they
+        # pass in registers to the cases past the common one.
         T = self.gen.t.name
         _, settle = self.owe_settle()
+        cap = f"&{a}" if "&" in self.sa_hook_params() else a
+        if hinted:
+            hinted = f" [{cap}](const {T}& e) __attribute__((always_inline)) {{ return e.{hinted}; }},"
         hook = emit.fill(
             """
             AttrLog::entryChange<FlowOut>(
-                *this, [&](const $T$& e) __attribute__((always_inline)) { return e.$find$; },
-                [&](const auto* found) {
+                *this,$hinted$
+                [$cap$](const $T$& e) __attribute__((always_inline)) { return e.$find$; },
+                [$cap$](VekNboAttrLogSa& sa, const auto* found) {
                   if (found) {
-                    $sing$($a$, found->value(), false);
+                    sa.$sing$($a$, found->value(), false);
                   } else {
-                    $sing$($a$, $absent$, true);
+                    sa.$sing$($a$, $absent$, true);
                   }
                 },
                 $settle$,
-                [&](AttrLog::Out::InPlace out, const auto* found) __attribute__((always_inline)) {
-                  return AttrLog::message(out, AttrLog::valueHeader(entityId(), found ? $id$ : -$id$),
-                                          [&](auto& o) {
+                [$cap$](VekNboAttrLogSa& sa, AttrLog::Out::InPlace out, const auto* found) __attribute__((always_inline)) {
+                  return AttrLog::message(out, AttrLog::valueHeader(sa.entityId(), found ? $id$ : -$id$),
+                                          [&](auto& o) __attribute__((always_inline)) {
                                             $writeKey$;
                                             if (!found) return;
                                             const auto& $value$ = found->value();
                                             $writeValue$;
                                           });
                 });
-            """, T=T, find=find, sing=self.sing, a=a, absent=absent, settle=settle, id=self.id,
-            writeKey=write_key, value=self.value_name, writeValue=write_value).rstrip("\n")
+            """, T=T, hinted=hinted, find=find, sing=self.sing, a=a, absent=absent, settle=settle,
+            id=self.id, cap=cap, writeKey=write_key, value=self.value_name,
+            writeValue=write_value).rstrip("\n")
         return self.function(self.hook, self.sa_hook_params(), hook) + "\n" + sing
 
     def removal(self, present: str, write_key: str) -> str:
@@ -512,7 +523,8 @@ class ValueCollectionKind(KeyedKind):
     def adapter_source(self) -> str:
         absent = "0" if self.a.type == "unsigned int" else "false"
         return self.value_source(absent, "entry", key_writer(self.key), "o << value",
-                                 find=f"{changed_entry(self.name)}({self.arg})")
+                                 find=f"{changed_entry(self.name)}({self.arg})",
+                                 hinted=f"{changed_entry(self.name)}Hinted({self.arg})")
 
 
 class RefCollectionKind(KeyedKind):

@@ -158,6 +158,15 @@ def value_fields(t: Type) -> list[Attr]:
     return [a for a in t.attrs if a.kind == "field"]
 
 
+# Field types held as counted references: moved in, and read by reference as well.
+COUNTED_FIELDS = {"Vek::String8", "Vek::Name"}
+
+
+def counted_field_ref(name: str) -> str:
+    """The by-reference accessor of a counted field."""
+    return f"vek{names.cap(name)}"
+
+
 def value_block(model: Model, cpp: Cpp, t: Type, nested: bool) -> str:
     fields = value_fields(t)
     constants = [a for a in t.attrs if a.kind == "constant"]
@@ -180,23 +189,34 @@ def value_block(model: Model, cpp: Cpp, t: Type, nested: bool) -> str:
     )
     if fields:
         params = ", ".join(f"{cpp.value_param(a.type)} {a.name}" for a in fields)
-        inits = ", ".join(f"{names.member(a.name)}({a.name})" for a in fields)
+        inits = ", ".join(
+            f"{names.member(a.name)}({f'std::move({a.name})' if a.type in COUNTED_FIELDS else a.name})"
+            for a in fields
+        )
         decl.insert(len(decl) - (2 if t.textForm else 1),
                     f"{t.name}() = default;\n{t.name}({params})\n    : {inits} {{}}")
     else:
         decl.insert(len(decl) - 2, f"{t.name}() = default;")
     for a in fields:
+        counted = a.type in COUNTED_FIELDS
         decl.append(
             emit.fill(
                 """
                 $type$ $name$() const { return $member$; }
-                void $mutator$($param$ v) { $member$ = v; }
+                void $mutator$($param$ v) { $member$ = $v$; }
                 """,
                 type=a.type,
                 name=a.name,
                 member=names.member(a.name),
                 mutator=names.mutator(a.name),
                 param=cpp.value_param(a.type) if a.type != "double" else "double",
+                v="std::move(v)" if counted else "v",
+            )
+            + (
+                f"// The field itself, for the attribute log's writers.\n"
+                f"const {a.type}& {counted_field_ref(a.name)}() const noexcept {{ return {names.member(a.name)}; }}\n"
+                if counted
+                else ""
             )
         )
     for a in computed:
@@ -602,6 +622,10 @@ class Entity:
             // $set$.
             [[gnu::always_inline]] const $entry$* $found$(const $keytype$& key) const {
               return $hint$.find($member$, key);
+            }
+            // The same, when known at once (else null).
+            [[gnu::always_inline]] const $entry$* $found$Hinted(const $keytype$& key) const {
+              return $hint$.hinted($member$, key);
             }
             """,
             **self.member_names(a),
@@ -1021,16 +1045,20 @@ class Entity:
                                           });
                     }
                     // The same, given a key that the caller gives up: the last reactor told takes
-                    // it over. Inline, into the setter.
+                    // it over.
+                    void $pass$(const Vek::ListRaw<$cls$::NotifieeConst>& reactors, $keytype$&& key) {
+                      Vek::detail::notify(reactors, $cls$::$ident$,
+                                          [&key]($cls$::NotifieeConst* r, bool last) __attribute__((always_inline)) {
+                                            r->$hook$(last ? std::move(key) : key);
+                                          });
+                    }
+                    // The same, inline, for the setter.
                     __attribute__((always_inline)) VEK_NOTIFICATION_PASS inline void $given$(
                         const Vek::ListRaw<$cls$::NotifieeConst>& reactors, $keytype$&& key) {
                       Vek::detail::notifyInline(reactors, $cls$::$ident$,
                                                 [&key]($cls$::NotifieeConst* r, bool last) __attribute__((always_inline)) {
                                                   r->$hook$(last ? std::move(key) : key);
                                                 });
-                    }
-                    void $pass$(const Vek::ListRaw<$cls$::NotifieeConst>& reactors, $keytype$&& key) {
-                      $given$(reactors, std::move(key));
                     }
                     }  // namespace
 

@@ -391,15 +391,26 @@ template <class F, class A, class Settle>
   scheduleChecked(sa);
 }
 
-// After a change written in place: the debt settled on the adapter's flow, the schedule
-// checked.
+// The settling of a change written in place, with the schedule checked after it.
 template <class F, class A, class Settle>
-[[gnu::always_inline]] inline void settledInPlace(A& sa, Settle& settle) {
+[[gnu::noinline]] void settleChecked(A& sa, Settle settle) {
   if (Vek::NboAttrLog::FlowOut* f = sa.flowOutRaw()) {
     if (&typeid(*f) != &typeid(F)) return settleCast<F>(sa, settle);
     settle(*static_cast<F*>(f));
   }
   scheduleChecked(sa);
+}
+
+// After a change written in place: the debt settled on the adapter's flow, the schedule
+// checked. Without checks, each call here is the hook's last step (a jump).
+template <class F, class A, class Settle>
+[[gnu::always_inline]] inline void settledInPlace(A& sa, Settle& settle) {
+  if (Vek::NboAttrLog::Demuxer::flowChecksMaybe()) [[unlikely]]
+    return settleChecked<F>(sa, settle);
+  Vek::NboAttrLog::FlowOut* const f = sa.flowOutRaw();
+  if (!f) return;
+  if (&typeid(*f) != &typeid(F)) return settleCast<F>(sa, settle);
+  settle(*static_cast<F*>(f));
 }
 
 // The output of a change written in place at its own queue, past the gates that are not
@@ -432,26 +443,60 @@ template <class F, Writer writer = Writer::any, class A, class Owe, class Settle
 }
 
 // The hook of a keyed entry or queue entry whose record is written in place: `find(entity)`
-// gives the entry (null once deleted), `serialize(entry)` writes it through the serializer,
-// `write(Out::InPlace, entry)` writes it in place. The common change, as change() decides
-// it, is written here with the entry found; every other as the serializer takes it, after
-// the steps of the hook: nothing without an entity, nothing but the apply flag's end while
-// a received record is applied.
+// gives the entry (null once deleted), `serialize(sa, entry)` writes it through the
+// serializer, `write(sa, Out::InPlace, entry)` writes it in place. The common change, as
+// change() decides it, is written here with the entry found; every other as the serializer
+// takes it, after the steps of the hook: nothing without an entity, nothing but the apply
+// flag's end while a received record is applied.
+//
+// The cases past the gates run out of line, the steps by value: every call the hook makes
+// is its last step, so that the common change needs no frame when find() makes no call.
 template <class F, class A, class Find, class Serialize, class Settle, class Write>
-[[gnu::always_inline]] inline void entryChange(A& sa, Find&& find, Serialize&& serialize,
-                                               Settle&& settle, Write&& write) {
+[[gnu::noinline]] void entryChangeAny(A& sa, Find find, Serialize serialize, Settle settle,
+                                      Write write) {
   const auto* e = sa.vekNotifierBound();
   if ((sa.flags() & commonGates) == commonFlags && e) {
     // The lookup first: it changes nothing the gates read.
     const auto* entry = find(*e);
     Out* const out = inPlaceOut(sa);
-    if (!out || write(Out::InPlace{*out}, entry) != Written::yes) return serialize(entry);
+    if (!out || write(sa, Out::InPlace{*out}, entry) != Written::yes) return serialize(sa, entry);
     return settledInPlace<F>(sa, settle);
   }
   const auto* g = std::as_const(sa).A::vekNotifierEntity();
   if (!g) return;
   if (appliedChange(sa)) return;
-  serialize(find(*g));
+  serialize(sa, find(*g));
+}
+template <class F, class A, class Find, class Serialize, class Settle, class Write>
+[[gnu::always_inline]] inline void entryChange(A& sa, Find&& find, Serialize&& serialize,
+                                               Settle&& settle, Write&& write) {
+  const auto* e = sa.vekNotifierBound();
+  if ((sa.flags() & commonGates) != commonFlags || !e) [[unlikely]]
+    return entryChangeAny<F>(sa, find, serialize, settle, write);
+  // The lookup first: it changes nothing the gates read.
+  const auto* entry = find(*e);
+  Out* const out = inPlaceOut(sa);
+  if (!out || write(sa, Out::InPlace{*out}, entry) != Written::yes) [[unlikely]] {
+    // Nothing was written.
+    return entryChangeAny<F>(sa, find, serialize, settle, write);
+  }
+  settledInPlace<F>(sa, settle);
+}
+// The same where the common change takes the entry that `hinted(entity)` knows at once (null
+// when it knows none, the entry left to find()), so that a lookup's call is out of line too.
+template <class F, class A, class Hinted, class Find, class Serialize, class Settle, class Write>
+[[gnu::always_inline]] inline void entryChange(A& sa, Hinted&& hinted, Find&& find,
+                                               Serialize&& serialize, Settle&& settle,
+                                               Write&& write) {
+  const auto* e = sa.vekNotifierBound();
+  const auto* entry = (sa.flags() & commonGates) == commonFlags && e ? hinted(*e) : nullptr;
+  Out* out = nullptr;
+  if (!entry || !(out = inPlaceOut(sa)) || write(sa, Out::InPlace{*out}, entry) != Written::yes)
+      [[unlikely]] {
+    // Nothing was written.
+    return entryChangeAny<F>(sa, find, serialize, settle, write);
+  }
+  settledInPlace<F>(sa, settle);
 }
 
 // Resolves a referenced entity's id on the output before the message is started and

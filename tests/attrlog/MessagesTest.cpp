@@ -434,6 +434,12 @@ TEST(InPlaceHookTest, ChangesAtASocketsQueueAreTheBytesAndDebtsOfTheBufferedOutp
       {"entry changed", [](Config& c, InstanceLog&) { c.enabledIs("a", false); }},
       {"entry of a key too long for a short record",
        [&](Config& c, InstanceLog&) { c.enabledIs(String8(longText), true); }},
+      {"entry of a key of a few words",
+       [](Config& c, InstanceLog&) { c.enabledIs(String8(std::string(24, 'w')), true); }},
+      {"entry of a key too long to compare inline",
+       [](Config& c, InstanceLog&) { c.enabledIs(String8(std::string(40, 'o')), true); }},
+      {"entry of a key copied in two runs",
+       [](Config& c, InstanceLog&) { c.enabledIs(String8(std::string(100, 'p')), true); }},
       {"entry deleted", [](Config& c, InstanceLog&) { c.enabledDel("a"); }},
       {"long key deleted", [&](Config& c, InstanceLog&) { c.enabledDel(String8(longText)); }},
       {"entry of the other collection", [](Config& c, InstanceLog&) { c.suspendedIs("s", true); }},
@@ -442,6 +448,10 @@ TEST(InPlaceHookTest, ChangesAtASocketsQueueAreTheBytesAndDebtsOfTheBufferedOutp
        [](Config&, InstanceLog& l) { l.logIs(0, Stage::LogEntry(1.5, String8("m"))); }},
       {"queue entry of a long message",
        [&](Config&, InstanceLog& l) { l.logIs(1, Stage::LogEntry(2.5, String8(longText))); }},
+      {"queue entry of a message copied in two runs",
+       [](Config&, InstanceLog& l) {
+         l.logIs(2, Stage::LogEntry(3.5, String8(std::string(90, 'q'))));
+       }},
       {"queue entry deleted", [](Config&, InstanceLog& l) { l.logDel(0); }},
   };
   auto [fd, peer] = StageTest::socketPair();

@@ -181,12 +181,26 @@ class ValueHint {
     if (e_ && at_ == map.modifications() && same(e_->fwkKey(), key)) return e_;
     return lookup(map, key);
   }
+  // The key's entry when the hint holds it, else null (the key may still have one). Without
+  // a call: a string key longer than StringN::shortEqual is not compared.
+  [[gnu::always_inline]] const Entry* hinted(const Map& map,
+                                             const typename Map::KeyType& key) const {
+    return e_ && at_ == map.modifications() && sameShort(e_->fwkKey(), key) ? e_ : nullptr;
+  }
 
  private:
   template <class K>
   [[gnu::always_inline]] static bool same(const K& a, const K& b) {
     if constexpr (std::is_base_of_v<StringN, K>) {
       return StringN::equal(a, b);
+    } else {
+      return a == b;
+    }
+  }
+  template <class K>
+  [[gnu::always_inline]] static bool sameShort(const K& a, const K& b) {
+    if constexpr (std::is_base_of_v<StringN, K>) {
+      return StringN::equalShort(a, b);
     } else {
       return a == b;
     }

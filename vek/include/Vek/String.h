@@ -72,6 +72,13 @@ class VEK_EXPORT StringN {
     if (!a.d_ || !b.d_ || a.d_->size != b.d_->size) return false;
     return sameBytes(a.d_->bytes, b.d_->bytes, a.d_->size);
   }
+  // a == b for strings of up to shortEqual bytes, without a call; false for longer ones.
+  static constexpr std::size_t shortEqual = 32;
+  [[gnu::always_inline]] static bool equalShort(const StringN& a, const StringN& b) noexcept {
+    if (a.d_ == b.d_) return true;
+    if (!a.d_ || !b.d_ || a.d_->size != b.d_->size || a.d_->size > shortEqual) return false;
+    return sameBytes(a.d_->bytes, b.d_->bytes, a.d_->size);
+  }
   [[gnu::always_inline]] friend bool operator==(const StringN& a, std::string_view b) noexcept {
     if (a.size() != b.size()) return false;
     return b.empty() || sameBytes(a.d_->bytes, b.data(), b.size());
@@ -130,11 +137,15 @@ class VEK_EXPORT StringN {
     return ((a0 ^ b0) | (a1 ^ b1)) == 0;
   }
   // Equal bytes, n of them (at least one); up to 16 bytes (the common key) compare as two
-  // overlapping words or half-words, inline.
+  // overlapping words or half-words, up to 32 as the first and the last 16, inline.
   [[gnu::always_inline]] static bool sameBytes(const char* a, const char* b,
                                                std::size_t n) noexcept {
     if (n - 8 <= 8) return sameEnds<std::uint64_t>(a, b, n);
-    if (n > 16) return std::memcmp(a, b, n) == 0;
+    if (n - 17 <= 15) {
+      return sameEnds<std::uint64_t>(a, b, 16) &&
+             sameEnds<std::uint64_t>(a + n - 16, b + n - 16, 16);
+    }
+    if (n > 32) return std::memcmp(a, b, n) == 0;
     if (n >= 4) return sameEnds<std::uint32_t>(a, b, n);
     return a[0] == b[0] && a[n >> 1] == b[n >> 1] && a[n - 1] == b[n - 1];
   }

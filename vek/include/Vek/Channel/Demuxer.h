@@ -156,6 +156,10 @@ class VEK_EXPORT Demuxer : public VFPtrInterface {
     return w >= 0 ? w != 0 : flowChecksFirst();
   }
   static void flowChecksIs(bool on) noexcept;
+  // False when flowChecks() is known to be off: a test without a call.
+  [[gnu::always_inline]] static bool flowChecksMaybe() noexcept {
+    return flowChecksWord_.load(std::memory_order_relaxed) != 0;
+  }
 
   // ---- Partial inbound state, one per adapter id.
   Ptr<FlowIn> flowIn(EntityId id) const;

@@ -146,12 +146,22 @@ class VEK_EXPORT Out : public Connection::Out {
       advance(static_cast<std::ptrdiff_t>(2 + t.size()));
       p[0] = static_cast<std::uint8_t>(ItemTag::string);
       p[1] = static_cast<std::uint8_t>(t.size());
-      Vek::detail::copyShort(p + 2, reinterpret_cast<const std::uint8_t*>(t.data()), t.size());
+      copyBelow128(p + 2, reinterpret_cast<const std::uint8_t*>(t.data()), t.size());
       return *this;
     }
 
    private:
     friend class Out;
+    // Copies n < 128 bytes without a call.
+    [[gnu::always_inline]] static void copyBelow128(std::uint8_t* to, const std::uint8_t* from,
+                                                    std::size_t n) noexcept {
+      if (n > 64) {
+        std::memcpy(to, from, 64);
+        std::memcpy(to + n - 64, from + n - 64, 64);
+        return;
+      }
+      Vek::detail::copyShort(to, from, n);
+    }
     // The room is a count, not an end: the header's bound then bounds it where the compiler
     // sees it, and an item of fixed size that always fits takes no test.
     ShortRecord(std::uint8_t* p, std::ptrdiff_t room) noexcept : p_(p), room_(room) {}
