@@ -93,9 +93,10 @@ def _keyed_entries(k, param: str, arg: str, value: str, find: str = "", v_arg: s
         # The key is looked up in the message bytes first.
         head = (f"AttrLog::stringKeyedEntry<{v}>(\n"
                 f"    r, [&]({param}, {value} v) {{ e->{k.name}Is({arg}, {v_arg}); }},\n"
-                f"    [&](std::string_view bytes) __attribute__((always_inline)) {{\n"
-                f"      return e->{changed_entry(k.name)}Key(bytes);\n"
-                f"    }},\n")
+                f"    [&](std::string_view bytes, auto& found) __attribute__((always_inline)) {{\n"
+                f"      return e->{changed_entry(k.name)}Key(bytes, found);\n"
+                f"    }},\n"
+                f"    [&] {{ return e->{k.name}().modifications(); }},\n")
     else:
         head = (f"AttrLog::keyedEntry<{key}, {v}>(\n"
                 f"    r, [&]({param}, {value} v) {{ e->{k.name}Is({arg}, {v_arg}); }},\n")
