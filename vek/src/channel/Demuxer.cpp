@@ -567,10 +567,11 @@ std::size_t Demuxer::dispatchAvailable() {
         // tables, or the demultiplexer closed, which holds it too) or a flow is parked
         // ends the run with the steps below, as does the first record of another kind.
         const EntityId id = r.entityId;
+        In::Record k = r;
         for (;;) {
           bound.message = in.messagesReceived_;
           try {
-            a->handleAttrRecord(in, r.attributeId, r.size);
+            a->handleAttrRecord(in, k.attributeId, k.size);
           } catch (...) {
             bound.end();
             recordAdapter_ = nullptr;
@@ -585,19 +586,20 @@ std::size_t Demuxer::dispatchAvailable() {
             budgetExceeded();
           }
           ++n;
-          if (!in.recordOpen(r)) {
+          if (!in.recordOpen(k)) {
             recordAdapter_ = nullptr;
             goto next;
           }
-          if (r.entityId != id || !recordLean(in, *a)) {
+          if (k.entityId != id || !recordLean(in, *a)) {
             recordAdapter_ = nullptr;
+            r = k;
             opened = true;
             goto next;
           }
         }
         // The record after which something happened: the steps of the general path.
         recordAdapter_ = nullptr;
-        if (!parked_.empty()) flowWake(r.entityId);
+        if (!parked_.empty()) flowWake(id);
         if (recordHeld_) recordHeldDel();
       } else {
         try {

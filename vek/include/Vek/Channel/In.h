@@ -234,8 +234,8 @@ class VEK_EXPORT In : public VFPtrInterface {
     AttributeId attributeId;
     unsigned size;  // the payload's bytes, to the end of the frame
   };
-  // Opens the next frame when it is a short common record: a frame of 3 to 127 bytes,
-  // whole in the buffer, no compaction due, and a common header that implies the token 1.
+  // Opens the next frame when it is a short common record: a frame of 4 to 127 bytes,
+  // whole in the buffer before recordEnd_, and a common header that implies the token 1.
   // The state is then that of nextMessage(), nextHeaderAndToken() and recordBoundIs().
   // False, with nothing changed, for anything else.
   bool recordOpen(Record& r) noexcept;
@@ -255,8 +255,10 @@ class VEK_EXPORT In : public VFPtrInterface {
   }
   void recordSpanIs() noexcept {
     recordSpan_ =
-        broken_ || maxMessageSize_ < 3 ? 0 : std::min<std::size_t>(maxMessageSize_, 127) - 2;
+        broken_ || maxMessageSize_ < 4 ? 0 : std::min<std::size_t>(maxMessageSize_, 127) - 3;
   }
+  // Sets recordEnd_ from the buffer's size.
+  void recordEndIs() noexcept { recordEnd_ = std::min(buf_.size(), compactThreshold); }
 
   // Checks that the next item is a tag item with `payload` more bytes, moves past it
   // and returns its payload.
@@ -331,8 +333,11 @@ class VEK_EXPORT In : public VFPtrInterface {
   // message is open and not abandoned, and no token of its header is due), else 0.
   std::size_t readLimit_ = 0;
   std::size_t maxMessageSize_ = Out::standardMaxMessageSize;
-  // Body lengths 3 to 3 + recordSpan_ - 1 take recordOpen: none while broken.
-  std::size_t recordSpan_ = 125;
+  // Body lengths 4 to 4 + recordSpan_ - 1 take recordOpen: none while broken.
+  std::size_t recordSpan_ = 124;
+  // The buffer's size, at most compactThreshold: a frame that recordOpen opens ends before
+  // it, so that the consumed front is compacted by the general path once it grows large.
+  std::size_t recordEnd_ = 0;
   std::uint64_t messagesReceived_ = 0;
   std::uint64_t messagesMalformed_ = 0;
   std::size_t lastIdAt_ = noPosition;  // the last id item read in this message
