@@ -115,9 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
         RunRow{"AdapterGetsAFlowIn",
                [](Connection& c, Receiver& x) { c.demux->flowInIs(x.a->entityId()); }, all, 0, 6},
         RunRow{"ConnectionCloses",
-               [](Connection& c, Receiver&) {
-                 c.demux->stateIs(Vek::NboAttrLog::Demuxer::closed);
-               },
+               [](Connection& c, Receiver&) { c.demux->stateIs(Vek::NboAttrLog::Demuxer::closed); },
                {1, 2},
                0,
                2},
