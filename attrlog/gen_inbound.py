@@ -93,9 +93,10 @@ def _keyed_entries(k, param: str, arg: str, value: str, find: str = "", v_arg: s
         # The key is looked up in the message bytes first.
         head = (f"AttrLog::stringKeyedEntry<{v}>(\n"
                 f"    r, [&]({param}, {value} v) {{ e->{k.name}Is({arg}, {v_arg}); }},\n"
-                f"    [&](std::string_view bytes) __attribute__((always_inline)) {{\n"
-                f"      return e->{changed_entry(k.name)}Key(bytes);\n"
-                f"    }},\n")
+                f"    [&](std::string_view bytes, auto& found) __attribute__((always_inline)) {{\n"
+                f"      return e->{changed_entry(k.name)}Key(bytes, found);\n"
+                f"    }},\n"
+                f"    [&] {{ return e->{k.name}().modifications(); }},\n")
     else:
         head = (f"AttrLog::keyedEntry<{key}, {v}>(\n"
                 f"    r, [&]({param}, {value} v) {{ e->{k.name}Is({arg}, {v_arg}); }},\n")
@@ -162,12 +163,20 @@ def bundle_ids(gen) -> list[int]:
     return [k.id for k in gen.owned]
 
 
-def _own_ids(cases: list[tuple[list[int], str]]) -> str:
-    """handleAttrRecord's switch of the attributes' own ids: each to a function of its own."""
+def _own_ids(cases: list[tuple[list[int], str]], sa: str) -> str:
+    """handleAttrRecord's step for the attributes' own ids: each to a function of its own,
+    through a table of them when the ids have no gaps, else a switch."""
     ids = sorted(i for c in _dense(cases) for i in c[0])
     if not ids:
         return ""
     lo = ids[0]
+    if ids == list(range(lo, lo + len(ids))):
+        entries = "\n".join(f"    &AttrLog::dispatchedOf<{i}, {sa}>," for i in ids)
+        return emit.indent(
+            f"static constexpr void (*const own[])(\n"
+            f"    {sa}&, Vek::NboAttrLog::In&, Vek::AttributeId, unsigned) = {{\n{entries}\n}};\n"
+            f"if (const unsigned i = static_cast<unsigned>(id) - {lo}u; i < {len(ids)}u)\n"
+            f"  return own[i](*this, in, id, size);\n", 2)
     labels = "\n".join(f"  case {i} - {lo}:\n    return AttrLog::dispatchedOf<{i}>(*this, in, id, size);"
                        for i in ids)
     return emit.indent(f"switch (static_cast<unsigned>(id) - {lo}u) {{\n{labels}\n  default:\n"
@@ -202,7 +211,7 @@ def deserialization(gen) -> str:
           };
         $own$  AttrLog::dispatched(*this, in, id, size, {$scanned$}, handle);
         }
-        """, sa=gen.sa, T=gen.t.name, scanned=scanned, cases=cases, own=_own_ids(kinds))
+        """, sa=gen.sa, T=gen.t.name, scanned=scanned, cases=cases, own=_own_ids(kinds, gen.sa))
 
 
 def _sweep(k) -> str:

@@ -643,6 +643,11 @@ class Entity:
             [[gnu::always_inline]] Vek::String8 $found$Key(std::string_view bytes) {
               return $hint$.primedKey($member$, bytes);
             }
+            // The same, also giving the entry found (null when none).
+            [[gnu::always_inline]] Vek::String8 $found$Key(std::string_view bytes,
+                                                          const $entry$*& entry) {
+              return $hint$.primedKey($member$, bytes, entry);
+            }
             """,
             **self.member_names(a),
         )

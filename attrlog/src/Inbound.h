@@ -497,14 +497,22 @@ template <class Key, class Value, class Apply, class Entry, class Hook>
   entryReceived(r, key, std::move(v), apply, entry, hook);
 }
 
-// keyedEntry for a string key: `keyOf(bytes)` gives the key read in place, the key of its
-// entry when it has one (a key string is made only for a key without an entry).
-template <class Value, class Apply, class KeyOf, class Entry, class Hook>
+// keyedEntry for a string key: `keyOf(bytes, found)` gives the key read in place, the key
+// of its entry when it has one (a key string is made only for a key without an entry), and
+// sets found to that entry (null when none). While `counter()`, the collection's
+// modification counter, stands across the mutator, the entry found is still the key's and
+// is not looked up again.
+template <class Value, class Apply, class KeyOf, class Counter, class Entry, class Hook>
 [[gnu::always_inline]] inline void stringKeyedEntry(Record& r, Apply&& apply, KeyOf&& keyOf,
-                                                    Entry&& entry, Hook&& hook) {
+                                                    Counter&& counter, Entry&& entry, Hook&& hook) {
   auto received = [&](std::string_view bytes, const Value& v) __attribute__((always_inline)) {
-    const Vek::String8 key = keyOf(bytes);
-    entryReceived(r, key, v, apply, entry, hook);
+    std::remove_cvref_t<decltype(entry(std::declval<const Vek::String8&>()))> found = nullptr;
+    const Vek::String8 key = keyOf(bytes, found);
+    if (r.echo || !found) return entryReceived(r, key, v, apply, entry, hook);
+    const auto at = counter();
+    apply(key, v);
+    if (r.demux) r.demux->entriesReceivedInc();
+    sweepKeep(counter() == at ? found : entry(key));
   };
   if constexpr (std::is_same_v<Value, bool>) {
     std::string_view bytes;

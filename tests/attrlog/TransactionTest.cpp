@@ -9,6 +9,7 @@
 
 #include "Inbound.h"
 #include "InboundSupport.h"
+#include "TestNames.h"
 
 namespace AttrLogTest {
 namespace {
@@ -115,6 +116,74 @@ TEST(SweepTest, EntryInsertedByAReactorDuringTheSweepSurvives) {
   f.marker(end);
   EXPECT_EQ(keysOf(*f.e), (std::vector<std::string>{"a", "new"}));
 }
+
+// A reactor that changes the collection while a received entry of a marked key is applied:
+// after the mutator the key's entry is whichever the collection holds then. An entry the
+// reactor took out (and holds) keeps its mark.
+struct ReactorChange {
+  std::string what;
+  // Run once, when the reactor is first told of "a".
+  std::function<void(Config&, Ptr<const Config::VekEnabled>& out)> change;
+  std::vector<std::string> kept;
+};
+
+class SweepReactorTest : public ::testing::TestWithParam<ReactorChange> {};
+
+TEST_P(SweepReactorTest, TheKeysEntryAfterTheMutatorIsKept) {
+  const ReactorChange& row = GetParam();
+  // On the marking connection a record takes the general path (its FlowIn is open); on
+  // another connection of the entity the dispatch's own.
+  for (const bool other : {false, true}) {
+    SCOPED_TRACE(other ? "another connection" : "the marking connection");
+    Fixture f({"a", "b"});
+    Connection second;
+    Ptr<Sa> b = second.mount(*f.e);
+    Ptr<const Config::VekEnabled> out;
+    bool done = false;
+    f.tail->also = [&](Config& e, const String8& key) {
+      if (done || key != String8("a")) return;
+      done = true;
+      row.change(e, out);
+    };
+    f.marker(begin);
+    if (other) {
+      Peer().record(b->entityId(), 262, String8("a"), false).deliver(second);
+    } else {
+      f.entry("a", false);
+    }
+    ASSERT_TRUE(done);
+    f.marker(end);
+    EXPECT_EQ(keysOf(*f.e), row.kept);
+    if (out) {
+      EXPECT_TRUE(out->vekMarkedForDeletion()) << "the entry taken out keeps its mark";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, SweepReactorTest,
+    ::testing::Values(
+        ReactorChange{"changes nothing", [](Config&, Ptr<const Config::VekEnabled>&) {}, {"a"}},
+        ReactorChange{"inserts another key",
+                      [](Config& e, Ptr<const Config::VekEnabled>&) { e.enabledIs("z", true); },
+                      {"a", "z"}},
+        ReactorChange{"deletes another marked key",
+                      [](Config& e, Ptr<const Config::VekEnabled>&) { e.enabledDel("b"); },
+                      {"a"}},
+        ReactorChange{"deletes the key",
+                      [](Config& e, Ptr<const Config::VekEnabled>& out) {
+                        out = e.enabled()[String8("a")];
+                        e.enabledDel("a");
+                      },
+                      {}},
+        ReactorChange{"deletes the key and sets it again",
+                      [](Config& e, Ptr<const Config::VekEnabled>& out) {
+                        out = e.enabled()[String8("a")];
+                        e.enabledDel("a");
+                        e.enabledIs("a", true);
+                      },
+                      {"a"}}),
+    StageTest::NameFromWhat());
 
 TEST(SweepTest, ValueMarksAreSharedByTheConnectionsOfAnEntity) {
   Fixture f({"a", "b", "c"});

@@ -299,6 +299,56 @@ TEST_F(NboAttrLogTest, EveryTruncationOfAMessageThrowsAndTheNextMessageStillRead
   EXPECT_EQ(in->messagesMalformed(), body.size() - 1);
 }
 
+// The u32 varint as the encoding defines it: five groups at most, no zero last group
+// after the first, at most 32 bits; the item's bytes after its tag, or -1 when it is refused.
+long long varintOf(const std::string& bytes, std::size_t& used) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < bytes.size() && i < 5; ++i) {
+    const auto b = static_cast<std::uint8_t>(bytes[i]);
+    v |= std::uint64_t(b & 0x7f) << (7 * i);
+    if (b < 0x80) {
+      used = i + 1;
+      return (i > 0 && b == 0) || v > 0xffffffffu ? -1 : static_cast<long long>(v);
+    }
+  }
+  return -1;
+}
+
+// Every item of up to five varint bytes drawn from edge values, cut by the message's end
+// after each byte: the value and the read position of the encoding, else an error that
+// leaves the position at the item.
+TEST_F(NboAttrLogTest, U32VarintsReadAsTheEncodingDefinesAtEveryLengthAndCut) {
+  const char edge[] = {'\x00', '\x01', '\x0f', '\x7f', '\x80', '\x81', '\xff'};
+  const std::string frame = messageOf([](Out& o) { o << 5u; });
+  const std::string head = bodyOf(frame).substr(0, bodyOf(frame).size() - 1);  // up to the tag
+  std::vector<std::string> items{""};
+  for (std::size_t n = 1; n <= 5; ++n) {
+    std::vector<std::string> longer;
+    for (const std::string& b : items) {
+      if (b.size() + 1 != n) continue;
+      for (char c : edge) longer.push_back(b + c);
+    }
+    items.insert(items.end(), longer.begin(), longer.end());
+  }
+  for (const std::string& bytes : items) {
+    SCOPED_TRACE(::testing::PrintToString(bytes));
+    Ptr<In> i = Vek::make<In>();
+    feed(*i, frameOf(head + bytes));
+    ASSERT_TRUE(i->nextMessage());
+    i->nextHeader();
+    const std::size_t at = i->position();
+    std::size_t used = 0;
+    const long long expected = varintOf(bytes, used);
+    if (expected < 0) {
+      EXPECT_THROW(i->nextU32(), Vek::AttrLogRecordException);
+      EXPECT_EQ(i->position(), at);
+    } else {
+      EXPECT_EQ(i->nextU32(), static_cast<std::uint32_t>(expected));
+      EXPECT_EQ(i->position(), at + 1 + used);
+    }
+  }
+}
+
 TEST_F(NboAttrLogTest, AnInputEndingInsideAFrameIsACleanErrorAtEveryCut) {
   const std::string valid = validMessage();
   for (std::size_t k = 1; k < valid.size(); ++k) {

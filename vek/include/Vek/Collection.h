@@ -160,6 +160,13 @@ class ValueHint {
     absent_ = K::withHash(bytes, hash);
     return absent_;
   }
+  // primedKey that also gives the entry it found (null when none).
+  template <class K = Key, class = std::enable_if_t<std::is_same_v<K, String8>>>
+  [[gnu::always_inline]] K primedKey(const Map& map, std::string_view bytes, const Entry*& found) {
+    K key = primedKey(map, bytes);
+    found = e_;
+    return key;
+  }
   // The entry left by primedKey, when it is the key's, else null; sets absent when
   // primedKey left the key's absence. Clears what was left either way.
   [[gnu::always_inline]] Entry* takePrimed(const Map& map, const Key& key, bool& absent) {

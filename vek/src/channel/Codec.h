@@ -127,18 +127,29 @@ namespace Vek::NboAttrLog {
 [[gnu::always_inline]] inline bool In::recordOpen(Record& r) noexcept {
   using namespace detail;
   const std::size_t at = consumed_;
-  const std::size_t avail = buf_.size() - at;
-  if (avail == 0 || at >= compactThreshold) return false;
+  const std::size_t end = recordEnd_;
+  if (at >= end) return false;
   const std::uint8_t* const p = buf_.data() + at;
   const std::size_t len = p[0];
-  if (len - 3 >= recordSpan_ || len >= avail) return false;
-  // The whole frame is in the buffer. A record's flags (the mark, no options and kind, the
-  // token 1 and not the token 2) and a one-byte entity id.
+  if (len - 4 >= recordSpan_ || at + len >= end) return false;
+  // The whole frame is in the buffer, its first 4 bytes at least. A record's flags (the
+  // mark, no options and kind, the token 1 and not the token 2) and a one-byte entity id.
   constexpr unsigned mask = headerMarkMask | headerExtra | headerRecord | headerMarker | 0x8000u;
-  if (((p[1] | (unsigned{p[2]} << 8)) & mask) != (headerMark | headerRecord)) return false;
-  std::uint32_t attribute = 0;
-  const std::size_t n = commonAttributeId(p + 1, len, attribute);
-  if (n == 0) return false;
+  const unsigned flags = p[1];
+  if (((flags | (unsigned{p[2]} << 8)) & mask) != (headerMark | headerRecord)) return false;
+  // The attribute id: one byte, or two whose second is a non-zero last group.
+  std::uint32_t attribute = p[3];
+  std::size_t n = 3;
+  if (attribute >= 0x80) {
+    const std::uint32_t high = p[4];
+    if (high - 1u >= 0x7fu) return false;
+    attribute = (attribute & 0x7fu) | (high << 7);
+    n = 4;
+  }
+  if (flags & headerNegative) [[unlikely]] {
+    if (attribute == 0) return false;
+    attribute = 0u - attribute;
+  }
   held_ = at;
   body_ = at + 1;
   size_ = limit_ = readLimit_ = len;

@@ -551,37 +551,78 @@ std::size_t Demuxer::dispatchAvailable() {
   // The input leaves this demultiplexer only when it closes, which ends the loop (one that
   // takes it meanwhile gives its records the general path).
   const bool inputHere = in.demuxer() == this;
+  In::Record r;
+  // Whether r holds a record opened already, whose adapter is still to be found.
+  bool opened = false;
   while (state_ != closed) {
     // A short common record is opened, read up to its payload and handed to its adapter
     // in one step, as deliverRecord hands it; any other message takes the general path.
-    In::Record r;
-    if (in.recordOpen(r)) {
+    if (opened || in.recordOpen(r)) {
+      opened = false;
       Adapter* const a = rawAdapter(r.entityId);
-      try {
-        if (a) {
+      recordAdapter_ = a;
+      if (a && inputHere && recordLean(in, *a)) {
+        // The records of a that follow, each lean, go to it in turn while nothing else
+        // happens between them: a record after which the adapter is held (it left the
+        // tables, or the demultiplexer closed, which holds it too) or a flow is parked
+        // ends the run with the steps below, as does the first record of another kind.
+        const EntityId id = r.entityId;
+        In::Record k = r;
+        for (;;) {
           bound.message = in.messagesReceived_;
-          recordAdapter_ = a;
-          if (inputHere && recordLean(in, *a)) {
-            a->handleAttrRecord(in, r.attributeId, r.size);
-          } else {
-            a->handleAttrDeserialization(r.attributeId, 0, r.size, noInput.in);
+          try {
+            a->handleAttrRecord(in, k.attributeId, k.size);
+          } catch (...) {
+            bound.end();
+            recordAdapter_ = nullptr;
+            recordHeldDel();
+            budgetCheck();
+            throw;
           }
-        } else {
-          in.recordBoundDel(in.messagesReceived_);
-          deliverUnbound(r.entityId, r.attributeId,
-                         static_cast<std::uint8_t>(In::TransactToken::begin));
+          if (recordHeld_ || !parked_.empty()) break;
+          if (textBytes_ + in.bufferedBytes() > inboundBudget_) {
+            recordAdapter_ = nullptr;
+            bound.end();
+            budgetExceeded();
+          }
+          ++n;
+          if (!in.recordOpen(k)) {
+            recordAdapter_ = nullptr;
+            goto next;
+          }
+          if (k.entityId != id || !recordLean(in, *a)) {
+            recordAdapter_ = nullptr;
+            r = k;
+            opened = true;
+            goto next;
+          }
         }
-      } catch (...) {
-        bound.end();
+        // The record after which something happened: the steps of the general path.
         recordAdapter_ = nullptr;
-        recordHeldDel();
-        budgetCheck();
-        throw;
+        if (!parked_.empty()) flowWake(id);
+        if (recordHeld_) recordHeldDel();
+      } else {
+        try {
+          if (a) {
+            bound.message = in.messagesReceived_;
+            a->handleAttrDeserialization(r.attributeId, 0, r.size, noInput.in);
+          } else {
+            in.recordBoundDel(in.messagesReceived_);
+            deliverUnbound(r.entityId, r.attributeId,
+                           static_cast<std::uint8_t>(In::TransactToken::begin));
+          }
+        } catch (...) {
+          bound.end();
+          recordAdapter_ = nullptr;
+          recordHeldDel();
+          budgetCheck();
+          throw;
+        }
+        recordAdapter_ = nullptr;
+        // A flow parked while a received transaction of its adapter was open tries again.
+        if (a && !parked_.empty()) flowWake(r.entityId);
+        if (recordHeld_) recordHeldDel();
       }
-      recordAdapter_ = nullptr;
-      // A flow parked while a received transaction of its adapter was open tries again.
-      if (a && !parked_.empty()) flowWake(r.entityId);
-      if (recordHeld_) recordHeldDel();
     } else {
       if (!in.nextMessage()) break;
       try {
@@ -596,6 +637,7 @@ std::size_t Demuxer::dispatchAvailable() {
       budgetExceeded();
     }
     ++n;
+  next:;
   }
   return n;
 }

@@ -53,6 +53,7 @@ void In::bytesAppend(const void* data, std::size_t n) {
   if (!n || broken_) return;
   const auto* p = static_cast<const std::uint8_t*>(data);
   buf_.insert(buf_.end(), p, p + n);
+  recordEndIs();
 }
 
 bool In::fetchBytes() { return false; }
@@ -79,6 +80,7 @@ void In::framingFailed(const std::string& what) {
   brokenIs(what + "; the rest of the input is discarded");
   std::vector<std::uint8_t>().swap(buf_);
   held_ = consumed_ = 0;
+  recordEndIs();
   ++messagesMalformed_;
   throw AttrLogRecordException(brokenReason_);
 }
@@ -92,6 +94,7 @@ void In::compact() noexcept {
     consumed_ -= held_;
     held_ = 0;
   }
+  recordEndIs();
 }
 
 bool In::nextMessage() {
@@ -136,6 +139,7 @@ bool In::nextMessageChecked() {
     if (broken_) {
       std::vector<std::uint8_t>().swap(buf_);
       held_ = consumed_ = 0;
+      recordEndIs();
       return false;
     }
     // The consumed front goes once everything is read or it has grown large.

@@ -120,29 +120,40 @@ class VEK_EXPORT In : public VFPtrInterface {
   int nextint();
   std::uint16_t nextU16();
   // A number below 2^28, inline with the bound checks of its bytes; the rest takes
-  // nextU32Checked.
+  // nextU32Checked. Each byte is loaded once, before the read position moves.
   [[gnu::always_inline]] std::uint32_t nextU32() {
     const std::size_t at = pos_;
-    if (at < readLimit_) {
-      const std::size_t left = readLimit_ - at;
+    const std::size_t end = readLimit_;
+    if (at + 1 < end) {
       const std::uint8_t* p = buf_.data() + body_ + at;
-      if (left >= 2 && p[0] == static_cast<std::uint8_t>(ItemTag::uint32)) {
-        if (p[1] < 0x80) {
+      if (p[0] == static_cast<std::uint8_t>(ItemTag::uint32)) {
+        std::uint32_t v = p[1];
+        if (v < 0x80) {
           pos_ = at + 2;
-          return p[1];
+          return v;
         }
-        if (left >= 3 && p[2] - 1u < 0x7fu) {
-          pos_ = at + 3;
-          return (p[1] & 0x7fu) | (std::uint32_t{p[2]} << 7);
-        }
-        if (left >= 4 && p[2] >= 0x80 && p[3] - 1u < 0x7fu) {
-          pos_ = at + 4;
-          return (p[1] & 0x7fu) | (std::uint32_t{p[2] & 0x7fu} << 7) | (std::uint32_t{p[3]} << 14);
-        }
-        if (left >= 5 && p[2] >= 0x80 && p[3] >= 0x80 && p[4] - 1u < 0x7fu) {
-          pos_ = at + 5;
-          return (p[1] & 0x7fu) | (std::uint32_t{p[2] & 0x7fu} << 7) |
-                 (std::uint32_t{p[3] & 0x7fu} << 14) | (std::uint32_t{p[4]} << 21);
+        if (at + 2 < end) {
+          const std::uint32_t b2 = p[2];
+          v = (v & 0x7fu) | (b2 << 7);
+          if (b2 - 1u < 0x7fu) {
+            pos_ = at + 3;
+            return v;
+          }
+          if (b2 >= 0x80 && at + 3 < end) {
+            const std::uint32_t b3 = p[3];
+            v = (v & 0x3fffu) | (b3 << 14);
+            if (b3 - 1u < 0x7fu) {
+              pos_ = at + 4;
+              return v;
+            }
+            if (b3 >= 0x80 && at + 4 < end) {
+              const std::uint32_t b4 = p[4];
+              if (b4 - 1u < 0x7fu) {
+                pos_ = at + 5;
+                return (v & 0x1fffffu) | (b4 << 21);
+              }
+            }
+          }
         }
       }
     }
@@ -155,11 +166,11 @@ class VEK_EXPORT In : public VFPtrInterface {
   [[gnu::always_inline]] std::string_view nextStringView() {
     // A string of at most 127 bytes, with one bound check.
     const std::size_t at = pos_;
-    if (at < readLimit_ && readLimit_ - at >= 2) {
+    const std::size_t end = readLimit_;
+    if (at + 1 < end) {
       const std::uint8_t* p = buf_.data() + body_ + at;
       const std::size_t len = p[1];
-      if (p[0] == static_cast<std::uint8_t>(ItemTag::string) && len < 0x80 &&
-          len <= readLimit_ - at - 2) {
+      if (p[0] == static_cast<std::uint8_t>(ItemTag::string) && len < 0x80 && at + 2 + len <= end) {
         pos_ = at + 2 + len;
         return std::string_view(reinterpret_cast<const char*>(p + 2), len);
       }
@@ -171,16 +182,19 @@ class VEK_EXPORT In : public VFPtrInterface {
   // (the two readers then give the result or the error).
   [[gnu::always_inline]] bool nextShortStringAndBool(std::string_view& s, bool& b) noexcept {
     const std::size_t at = pos_;
-    if (at < readLimit_ && readLimit_ - at >= 4) {
+    const std::size_t end = readLimit_;
+    if (at + 3 < end) {
       const std::uint8_t* p = buf_.data() + body_ + at;
       const std::size_t len = p[1];
-      if (p[0] == static_cast<std::uint8_t>(ItemTag::string) && len <= readLimit_ - at - 4 &&
-          len < 0x80 && p[2 + len] == static_cast<std::uint8_t>(ItemTag::boolean) &&
-          p[3 + len] <= 1) {
-        pos_ = at + 4 + len;
-        s = std::string_view(reinterpret_cast<const char*>(p + 2), len);
-        b = p[3 + len] != 0;
-        return true;
+      if (p[0] == static_cast<std::uint8_t>(ItemTag::string) && at + 4 + len <= end && len < 0x80 &&
+          p[2 + len] == static_cast<std::uint8_t>(ItemTag::boolean)) {
+        const std::uint8_t v = p[3 + len];
+        if (v <= 1) {
+          pos_ = at + 4 + len;
+          s = std::string_view(reinterpret_cast<const char*>(p + 2), len);
+          b = v != 0;
+          return true;
+        }
       }
     }
     return false;
@@ -234,8 +248,8 @@ class VEK_EXPORT In : public VFPtrInterface {
     AttributeId attributeId;
     unsigned size;  // the payload's bytes, to the end of the frame
   };
-  // Opens the next frame when it is a short common record: a frame of 3 to 127 bytes,
-  // whole in the buffer, no compaction due, and a common header that implies the token 1.
+  // Opens the next frame when it is a short common record: a frame of 4 to 127 bytes,
+  // whole in the buffer before recordEnd_, and a common header that implies the token 1.
   // The state is then that of nextMessage(), nextHeaderAndToken() and recordBoundIs().
   // False, with nothing changed, for anything else.
   bool recordOpen(Record& r) noexcept;
@@ -255,17 +269,22 @@ class VEK_EXPORT In : public VFPtrInterface {
   }
   void recordSpanIs() noexcept {
     recordSpan_ =
-        broken_ || maxMessageSize_ < 3 ? 0 : std::min<std::size_t>(maxMessageSize_, 127) - 2;
+        broken_ || maxMessageSize_ < 4 ? 0 : std::min<std::size_t>(maxMessageSize_, 127) - 3;
   }
+  // Sets recordEnd_ from the buffer's size.
+  void recordEndIs() noexcept { recordEnd_ = std::min(buf_.size(), compactThreshold); }
 
   // Checks that the next item is a tag item with `payload` more bytes, moves past it
   // and returns its payload.
   [[gnu::always_inline]] const std::uint8_t* item(ItemTag tag, std::size_t payload) {
+    // Positions stay within a message, so at + payload does not wrap.
     const std::size_t at = pos_;
-    if (at < readLimit_ && payload < readLimit_ - at &&
-        buf_[body_ + at] == static_cast<std::uint8_t>(tag)) {
-      pos_ = at + 1 + payload;
-      return buf_.data() + body_ + at + 1;
+    if (at + payload < readLimit_) {
+      const std::uint8_t* p = buf_.data() + body_ + at;
+      if (p[0] == static_cast<std::uint8_t>(tag)) {
+        pos_ = at + 1 + payload;
+        return p + 1;
+      }
     }
     return itemChecked(tag, payload);
   }
@@ -331,8 +350,11 @@ class VEK_EXPORT In : public VFPtrInterface {
   // message is open and not abandoned, and no token of its header is due), else 0.
   std::size_t readLimit_ = 0;
   std::size_t maxMessageSize_ = Out::standardMaxMessageSize;
-  // Body lengths 3 to 3 + recordSpan_ - 1 take recordOpen: none while broken.
-  std::size_t recordSpan_ = 125;
+  // Body lengths 4 to 4 + recordSpan_ - 1 take recordOpen: none while broken.
+  std::size_t recordSpan_ = 124;
+  // The buffer's size, at most compactThreshold: a frame that recordOpen opens ends before
+  // it, so that the consumed front is compacted by the general path once it grows large.
+  std::size_t recordEnd_ = 0;
   std::uint64_t messagesReceived_ = 0;
   std::uint64_t messagesMalformed_ = 0;
   std::size_t lastIdAt_ = noPosition;  // the last id item read in this message
