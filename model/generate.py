@@ -1107,7 +1107,7 @@ class Entity:
                 give=give,
                 set_give=set_give,
                 attr="VEK_NOTIFICATION_PASS " if by_value else "",
-                inl=" __attribute__((always_inline))" if by_value else "",
+                inl="() __attribute__((always_inline))" if by_value else "",
                 **common,
             )
             text += self.collection_tail(a, key, "key", entry=True, pass_=pass_)
