@@ -551,6 +551,13 @@ std::size_t Demuxer::dispatchAvailable() {
   // The input leaves this demultiplexer only when it closes, which ends the loop (one that
   // takes it meanwhile gives its records the general path).
   const bool inputHere = in.demuxer() == this;
+  // A record's handler failed: what it held goes, and the budget is checked.
+  auto recordFailed = [&] {
+    bound.end();
+    recordAdapter_ = nullptr;
+    recordHeldDel();
+    budgetCheck();
+  };
   In::Record r;
   // Whether r holds a record opened already, whose adapter is still to be found.
   bool opened = false;
@@ -573,10 +580,7 @@ std::size_t Demuxer::dispatchAvailable() {
           try {
             a->handleAttrRecord(in, k.attributeId, k.size);
           } catch (...) {
-            bound.end();
-            recordAdapter_ = nullptr;
-            recordHeldDel();
-            budgetCheck();
+            recordFailed();
             throw;
           }
           if (recordHeld_ || !parked_.empty()) break;
@@ -612,10 +616,7 @@ std::size_t Demuxer::dispatchAvailable() {
                            static_cast<std::uint8_t>(In::TransactToken::begin));
           }
         } catch (...) {
-          bound.end();
-          recordAdapter_ = nullptr;
-          recordHeldDel();
-          budgetCheck();
+          recordFailed();
           throw;
         }
         recordAdapter_ = nullptr;
