@@ -192,24 +192,19 @@ class ValueHint {
   // a call: a string key longer than StringN::shortEqual is not compared.
   [[gnu::always_inline]] const Entry* hinted(const Map& map,
                                              const typename Map::KeyType& key) const {
-    return e_ && at_ == map.modifications() && sameShort(e_->fwkKey(), key) ? e_ : nullptr;
+    return e_ && at_ == map.modifications() && same<true>(e_->fwkKey(), key) ? e_ : nullptr;
   }
 
  private:
-  template <class K>
+  // Equal keys; with shortOnly, a string key longer than StringN::shortEqual is unequal.
+  template <bool shortOnly = false, class K>
   [[gnu::always_inline]] static bool same(const K& a, const K& b) {
-    if constexpr (std::is_base_of_v<StringN, K>) {
-      return StringN::equal(a, b);
-    } else {
+    if constexpr (!std::is_base_of_v<StringN, K>) {
       return a == b;
-    }
-  }
-  template <class K>
-  [[gnu::always_inline]] static bool sameShort(const K& a, const K& b) {
-    if constexpr (std::is_base_of_v<StringN, K>) {
+    } else if constexpr (shortOnly) {
       return StringN::equalShort(a, b);
     } else {
-      return a == b;
+      return StringN::equal(a, b);
     }
   }
 
