@@ -635,9 +635,10 @@ namespace {
 constexpr std::int64_t kPairedChanges = 1 << 19;
 
 struct RunFigures {
-  double seconds = 0;  // wall time
-  double cpu = 0;      // CPU seconds of both ends
-  double bytes = 0;    // wire bytes
+  double seconds = 0;      // wall time
+  double cpu = 0;          // CPU seconds of both ends
+  double bytes = 0;        // wire bytes
+  double receiverCpu = 0;  // CPU seconds of the receiving child, across processes
 };
 
 double cpuSeconds() {
@@ -726,6 +727,7 @@ RunFigures acrossProcesses(Serve&& serve, Send&& send, std::uint64_t expectedCal
   readAll(report[0], &r, sizeof r);
   f.seconds = wallSeconds() - t0;
   f.cpu = cpuSeconds() - c0 + r.cpu;
+  f.receiverCpu = r.cpu;
   ::close(report[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
@@ -938,12 +940,13 @@ double smallest(const std::vector<double>& v) { return *std::min_element(v.begin
 double largest(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
 struct Series {
-  std::vector<double> rate, cpu, bytes;
+  std::vector<double> rate, cpu, bytes, receiverCpu;
   void add(const RunFigures& f) {
     const double n = double(kPairedChanges);
     rate.push_back(n / f.seconds);
     cpu.push_back(f.cpu / n * 1e9);
     bytes.push_back(f.bytes / n);
+    receiverCpu.push_back(f.receiverCpu / n * 1e9);
   }
 };
 
@@ -951,15 +954,27 @@ void printSeries(const char* name, const Series& s) {
   std::printf("  %-9s rate %6.2f / %6.2f M/s   cpu %7.1f / %7.1f ns/change   %5.1f bytes/change\n",
               name, largest(s.rate) / 1e6, median(s.rate) / 1e6, smallest(s.cpu), median(s.cpu),
               median(s.bytes));
+  if (median(s.receiverCpu) > 0) {
+    std::vector<double> sender(s.cpu.size());
+    for (std::size_t i = 0; i < sender.size(); ++i) sender[i] = s.cpu[i] - s.receiverCpu[i];
+    std::printf("  %-9s cpu of the sender %5.1f / %5.1f, of the receiver %5.1f / %5.1f ns/change\n",
+                "", smallest(sender), median(sender), smallest(s.receiverCpu),
+                median(s.receiverCpu));
+  }
 }
 
-int pairedRuns(int runs) {
-  const char* kinds[] = {"scalar", "entry", "log entry"};
+const char* const kKindNames[] = {"scalar", "entry", "log entry"};
+
+// `kinds` and `settings` are bit sets: kinds by `Kind`, settings 1 for one process and 2
+// for two.
+int pairedRuns(int runs, unsigned kinds, unsigned settings) {
   std::printf("paired runs: %d pairs of %lld changes each; figures are best / median\n", runs,
               static_cast<long long>(kPairedChanges));
   for (bool two : {false, true}) {
+    if (!(settings & (two ? 2u : 1u))) continue;
     std::printf("%s\n", two ? "across two processes" : "in one process");
     for (Kind k : {scalar, entry, logEntry}) {
+      if (!(kinds & (1u << k))) continue;
       Series ours, base, raw;
       std::vector<double> ratio;
       for (int r = 0; r < runs; ++r) {
@@ -980,7 +995,7 @@ int pairedRuns(int runs) {
         const double perChange = o.bytes / double(kPairedChanges);
         raw.add(two ? rawAcrossProcesses(perChange) : rawInProcess(perChange));
       }
-      std::printf(" %s: ours/baseline rate %.2fx / %.2fx\n", kinds[k], smallest(ratio),
+      std::printf(" %s: ours/baseline rate %.2fx / %.2fx\n", kKindNames[k], smallest(ratio),
                   median(ratio));
       printSeries("ours", ours);
       printSeries("baseline", base);
@@ -992,13 +1007,26 @@ int pairedRuns(int runs) {
 
 }  // namespace
 
+// --paired[=N] runs N alternating pairs; --kind=scalar|entry|log and --processes=1|2
+// narrow them (each may be given more than once).
 int main(int argc, char** argv) {
+  int runs = 0;
+  unsigned kinds = 0;
+  unsigned settings = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--paired" || a.rfind("--paired=", 0) == 0) {
-      ::signal(SIGPIPE, SIG_IGN);
-      return pairedRuns(a.size() > 9 ? std::max(1, std::atoi(a.c_str() + 9)) : 7);
+      runs = a.size() > 9 ? std::max(1, std::atoi(a.c_str() + 9)) : 7;
+    } else if (a.rfind("--kind=", 0) == 0) {
+      const std::string k = a.substr(7);
+      kinds |= k == "scalar" ? 1u : k == "entry" ? 2u : k == "log" ? 4u : 0u;
+    } else if (a == "--processes=1" || a == "--processes=2") {
+      settings |= a.back() == '1' ? 1u : 2u;
     }
+  }
+  if (runs) {
+    ::signal(SIGPIPE, SIG_IGN);
+    return pairedRuns(runs, kinds ? kinds : 7u, settings ? settings : 3u);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

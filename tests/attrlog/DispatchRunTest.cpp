@@ -1,5 +1,6 @@
 // Records that arrive together for one adapter, with a reactor that changes the connection
 // during one of them: each record after it goes as it would had it arrived alone.
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -128,6 +129,34 @@ INSTANTIATE_TEST_SUITE_P(
                [](Connection& c, Receiver&) { EXPECT_EQ(c.demux->dispatchAvailable(), 0u); }, all,
                0, 6}),
     [](const ::testing::TestParamInfo<RunRow>& i) { return std::string(i.param.name); });
+
+// A long stream fed in pieces that cut frames anywhere, some far larger than the point
+// where the input drops its consumed front: every record arrives once and in order, and
+// each call dispatches every whole record it holds.
+TEST(DispatchLongStreamTest, RecordsArriveInOrderAcrossEveryCompaction) {
+  const std::vector<std::size_t> pieces{1, 5, 4096, 65536, 65537, 200000, 13, 300000, 131072};
+  Connection c;
+  std::vector<double> seen;
+  Receiver x(c, "x", seen);
+  Peer p;
+  constexpr int n = 60000;  // about 14 bytes each
+  for (int i = 0; i < n; ++i) p.record(x.a->entityId(), timeoutId, i + 0.5);
+  const std::string bytes(p.w->bytes().begin(), p.w->bytes().end());
+  ASSERT_GT(bytes.size(), 700000u);
+  std::size_t at = 0;
+  std::size_t delivered = 0;
+  for (std::size_t k = 0; at < bytes.size(); ++k) {
+    const std::size_t m = std::min(pieces[k % pieces.size()], bytes.size() - at);
+    c.in->bytesAppend(bytes.data() + at, m);
+    at += m;
+    delivered += c.demux->dispatchAvailable();
+    ASSERT_EQ(delivered, seen.size());
+    // What stays is one cut frame at most.
+    ASSERT_LT(c.in->bufferedBytes(), 16u) << "after " << at << " bytes";
+  }
+  ASSERT_EQ(seen.size(), std::size_t{n});
+  for (int i = 0; i < n; ++i) ASSERT_EQ(seen[std::size_t(i)], i + 0.5) << i;
+}
 
 }  // namespace
 }  // namespace AttrLogTest

@@ -89,7 +89,7 @@ void In::compact() noexcept {
   if (held_ == buf_.size()) {
     buf_.clear();
     held_ = consumed_ = 0;
-  } else if (held_ >= compactThreshold && held_ * 2 >= buf_.size()) {
+  } else if (held_ >= compactFrom()) {
     buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(held_));
     consumed_ -= held_;
     held_ = 0;
@@ -102,7 +102,7 @@ bool In::nextMessage() {
   // that release() and frameOpen() leave, set at once.
   const std::size_t at = consumed_;
   const std::size_t avail = buf_.size() - at;
-  if (!broken_ && avail != 0 && at < compactThreshold) {
+  if (!broken_ && avail != 0 && at < compactFrom()) {
     const std::size_t len = buf_[at];
     if (len - 1 < 0x7f && len <= maxMessageSize_ && len < avail) {
       held_ = at;

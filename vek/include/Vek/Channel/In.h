@@ -271,8 +271,13 @@ class VEK_EXPORT In : public VFPtrInterface {
     recordSpan_ =
         broken_ || maxMessageSize_ < 4 ? 0 : std::min<std::size_t>(maxMessageSize_, 127) - 3;
   }
+  // The least consumed front that compact() drops: compactThreshold bytes, and at least
+  // half the buffer.
+  std::size_t compactFrom() const noexcept {
+    return std::max(compactThreshold, (buf_.size() + 1) / 2);
+  }
   // Sets recordEnd_ from the buffer's size.
-  void recordEndIs() noexcept { recordEnd_ = std::min(buf_.size(), compactThreshold); }
+  void recordEndIs() noexcept { recordEnd_ = std::min(buf_.size(), compactFrom()); }
 
   // Checks that the next item is a tag item with `payload` more bytes, moves past it
   // and returns its payload.
@@ -352,8 +357,8 @@ class VEK_EXPORT In : public VFPtrInterface {
   std::size_t maxMessageSize_ = Out::standardMaxMessageSize;
   // Body lengths 4 to 4 + recordSpan_ - 1 take recordOpen: none while broken.
   std::size_t recordSpan_ = 124;
-  // The buffer's size, at most compactThreshold: a frame that recordOpen opens ends before
-  // it, so that the consumed front is compacted by the general path once it grows large.
+  // The buffer's size, at most compactFrom(): a frame that recordOpen opens ends before
+  // it, so that the general path compacts the consumed front once it grows large.
   std::size_t recordEnd_ = 0;
   std::uint64_t messagesReceived_ = 0;
   std::uint64_t messagesMalformed_ = 0;
