@@ -450,7 +450,11 @@ class HashMap {
     Node* chain = g_.chainToWalk(h, walk);
     if (!walk) return entry(g_.findG(VTable::instance, linkOffset(), bitReverse(h), &key));
     for (Entry* e = entry(chain); e; e = e->fwkHmNext()) {
-      if (key == e->fwkKey()) return e;
+      if constexpr (std::is_base_of_v<StringN, Key>) {
+        if (StringN::equalHashed(key, h, e->fwkKey())) return e;
+      } else if (key == e->fwkKey()) {
+        return e;
+      }
     }
     return nullptr;
   }
