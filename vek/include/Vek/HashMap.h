@@ -451,7 +451,7 @@ class HashMap {
     if (!walk) return entry(g_.findG(VTable::instance, linkOffset(), bitReverse(h), &key));
     for (Entry* e = entry(chain); e; e = e->fwkHmNext()) {
       if constexpr (std::is_base_of_v<StringN, Key>) {
-        if (StringN::equalHashed(key, h, e->fwkKey())) return e;
+        if (StringN::equal(key, e->fwkKey())) return e;
       } else if (key == e->fwkKey()) {
         return e;
       }

@@ -79,16 +79,6 @@ class VEK_EXPORT StringN {
     if (!a.d_ || !b.d_ || a.d_->size != b.d_->size || a.d_->size > shortEqual) return false;
     return sameBytes(a.d_->bytes, b.d_->bytes, a.d_->size);
   }
-  // a == b, given a's hash: once b's hash is known, one that differs tells them apart at
-  // once (the misses of a chain walk). Always inline.
-  [[gnu::always_inline]] static bool equalHashed(const StringN& a, std::uint32_t aHash,
-                                                 const StringN& b) noexcept {
-    if (a.d_ == b.d_) return true;
-    if (!a.d_ || !b.d_) return false;
-    const std::uint32_t h = b.d_->hash.load(std::memory_order_relaxed);
-    if ((h != 0 && h != aHash) || a.d_->size != b.d_->size) return false;
-    return sameBytes(a.d_->bytes, b.d_->bytes, a.d_->size);
-  }
   [[gnu::always_inline]] friend bool operator==(const StringN& a, std::string_view b) noexcept {
     if (a.size() != b.size()) return false;
     return b.empty() || sameBytes(a.d_->bytes, b.data(), b.size());
