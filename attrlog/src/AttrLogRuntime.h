@@ -132,10 +132,16 @@ void owed(Sa& sa, F& f, Owe&& owe) {
   if (Vek::Ptr<Vek::NboAttrLog::Demuxer> d = sa.streamDemuxer()) d->flowScheduleIs(&sa);
 }
 
-// After a change: a flow that owes anything is on the schedule (when checks are on).
-[[gnu::always_inline]] inline void scheduleChecked(const Sa& sa) {
+// scheduleChecked past its test without a call, out of line: the callers then keep no
+// frame for it.
+[[gnu::noinline]] inline void scheduleCheckedSlow(const Sa& sa) {
   if (!Vek::NboAttrLog::Demuxer::flowChecks()) return;
   if (const Vek::NboAttrLog::Demuxer* d = sa.streamDemuxerRaw()) d->flowCheck(&sa);
+}
+// After a change: a flow that owes anything is on the schedule (when checks are on).
+[[gnu::always_inline]] inline void scheduleChecked(const Sa& sa) {
+  if (Vek::NboAttrLog::Demuxer::flowChecksMaybe()) [[unlikely]]
+    scheduleCheckedSlow(sa);
 }
 
 // Whether the output has room for a message now.
