@@ -781,10 +781,10 @@ RunFigures stageAcrossProcesses(Kind k) {
     double c0 = 0;
     bool told = false;
     while (!b->closed()) {
-      // Waits only when a read found nothing, as the baseline's blocking read does.
-      const std::uint64_t before = b->bytesRead();
+      // Waits once a read took all the socket held, as an event loop that reads before it
+      // waits does; the baseline's blocking read waits inside its one call.
       b->readAvailable();
-      if (b->bytesRead() == before && !b->closed()) await(fd, POLLIN);
+      if (b->readDrained() && !b->closed()) await(fd, POLLIN);
       if (!told && cr && lr) {
         told = true;
         c0 = cpuSeconds();

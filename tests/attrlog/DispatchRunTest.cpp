@@ -130,6 +130,136 @@ INSTANTIATE_TEST_SUITE_P(
                0, 6}),
     [](const ::testing::TestParamInfo<RunRow>& i) { return std::string(i.param.name); });
 
+// Logs each received change of x: the timeout, and entries with their values.
+struct ChangeLog : Config::Notifiee {
+  std::vector<std::string>* log = nullptr;
+  void onGlobalStageCompletionTimeout() override {
+    log->push_back("timeout " + std::to_string(notifier()->globalStageCompletionTimeout()));
+  }
+  void onStageClass() override { log->push_back("class " + notifier()->stageClass().string()); }
+  void onEnabled(String8 key) override { entry("enabled", notifier()->enabled()[key], key); }
+  void onSuspended(String8 key) override { entry("suspended", notifier()->suspended()[key], key); }
+  template <class E>
+  void entry(const char* what, const E* e, const String8& key) {
+    log->push_back(std::string(what) + " " + key.string() + " " +
+                   (e ? std::to_string(e->value()) : std::string("gone")));
+  }
+};
+
+// What x received: the changes in order and the exceptions out of the dispatch.
+struct Received {
+  std::vector<std::string> log;
+  int failures = 0;
+};
+
+// The records of a row, each of x's, written in order.
+using RecordsFn = std::function<void(Peer&, Vek::EntityId)>;
+
+// Writes the records to a new connection's x, all at once (together: one dispatch takes
+// them in turn) or one at a time, each dispatched before the next arrives.
+Received receive(const RecordsFn& records, bool together) {
+  Connection c;
+  const Ptr<Config> e = Stage::configFactory("x");
+  const Ptr<Sa> a = c.mount(*e);
+  Received got;
+  const Ptr<ChangeLog> r = Vek::make<ChangeLog>();
+  r->log = &got.log;
+  r->notifierIs(e);
+  r->isRegisteredNotifieeIs(true);
+  Peer all;
+  records(all, a->entityId());
+  // Each record alone: the frames of the stream, one by one.
+  const std::string& bytes = all.w->bytes();
+  std::vector<std::string> frames;
+  if (together) {
+    frames.push_back(bytes);
+  } else {
+    Vek::NboAttrLog::In split;
+    split.bytesAppend(bytes.data(), bytes.size());
+    for (std::size_t at = 0; split.nextMessage(); at += frames.back().size())
+      frames.push_back(bytes.substr(at, split.frameSize()));
+  }
+  for (const auto& f : frames) {
+    c.in->bytesAppend(f.data(), f.size());
+    for (int calls = 0; calls < 20; ++calls) {
+      try {
+        if (c.demux->dispatchAvailable() == 0) break;
+      } catch (const Vek::Exception&) {
+        ++got.failures;
+      }
+    }
+  }
+  EXPECT_FALSE(a->flag(0x10));
+  return got;
+}
+
+struct MixRow {
+  const char* name;
+  RecordsFn records;
+};
+
+class DispatchMixedRunTest : public ::testing::TestWithParam<MixRow> {};
+
+// Records of one adapter that follow each other with headers alike or not: a run of them
+// leaves what each leaves alone.
+TEST_P(DispatchMixedRunTest, ARunLeavesWhatEachRecordLeavesAlone) {
+  const Received together = receive(GetParam().records, true);
+  const Received alone = receive(GetParam().records, false);
+  EXPECT_EQ(together.log, alone.log);
+  EXPECT_EQ(together.failures, alone.failures);
+  EXPECT_FALSE(together.log.empty());
+}
+
+constexpr Vek::AttributeId stageClassId = 258;
+constexpr Vek::AttributeId enabledId = 262;
+constexpr Vek::AttributeId suspendedId = 263;
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, DispatchMixedRunTest,
+    ::testing::Values(MixRow{"OneAttributeOtherSizes",
+                             [](Peer& p, Vek::EntityId x) {
+                               p.record(x, timeoutId, 1.0);
+                               p.record(x, timeoutId, 3u);
+                               p.record(x, timeoutId, 2.0);
+                               p.record(x, timeoutId);
+                               p.record(x, timeoutId, 4.0);
+                             }},
+                      MixRow{"EntriesAndTheirDeletions",
+                             [](Peer& p, Vek::EntityId x) {
+                               p.record(x, enabledId, String8("a"), true);
+                               p.record(x, -enabledId, String8("a"));
+                               p.record(x, enabledId, String8("b"), true);
+                               p.record(x, enabledId, String8("a"), false);
+                               p.record(x, -enabledId, String8("b"));
+                               p.record(x, -enabledId, String8("b"));
+                             }},
+                      MixRow{"KeysOfOtherLengths",
+                             [](Peer& p, Vek::EntityId x) {
+                               p.record(x, enabledId, String8("a"), true);
+                               p.record(x, enabledId, String8("bbbbbbbbbbbbbbbbbbbbbbbb"), true);
+                               p.record(x, enabledId, String8(""), true);
+                               p.record(x, enabledId, String8("a"), false);
+                             }},
+                      MixRow{"TextsOfOtherLengths",
+                             [](Peer& p, Vek::EntityId x) {
+                               for (const char* t : {"ab", "abcdefgh", "", "cd"}) {
+                                 Vek::NboAttrLog::TextCursor c{String8(t), 0};
+                                 p.begin(x, stageClassId) << c;
+                                 p.end();
+                               }
+                               p.record(x, stageClassId);
+                             }},
+                      MixRow{"AttributesInTurn",
+                             [](Peer& p, Vek::EntityId x) {
+                               p.record(x, timeoutId, 1.0);
+                               p.record(x, enabledId, String8("a"), true);
+                               p.record(x, suspendedId, String8("a"), true);
+                               p.record(x, timeoutId, 2.0);
+                               p.record(x, suspendedId, String8("a"), false);
+                               p.record(x, enabledId, String8("a"), false);
+                             }}),
+    [](const ::testing::TestParamInfo<MixRow>& i) { return std::string(i.param.name); });
+
 // A long stream fed in pieces that cut frames anywhere, some far larger than the point
 // where the input drops its consumed front: every record arrives once and in order, and
 // each call dispatches every whole record it holds.

@@ -107,6 +107,39 @@ TEST(ChannelSocketTest, AFrameAboveTheOutputLimitIsRefusedAndWhatWasTakenArrives
   }
 }
 
+TEST(ChannelSocketTest, AReadTellsWhetherItTookAllTheSocketHeld) {
+  auto [a, b] = ChannelTest::socketEndpoints();
+  Collector got(*b);
+  b->readAvailable();
+  EXPECT_TRUE(b->readDrained()) << "nothing to read";
+  a->socketBuffersIs(1 << 20, 0);
+  b->socketBuffersIs(0, 1 << 20);
+  b->inputLimitIs(0);  // one largest frame
+  constexpr int n = 2000;
+  for (int i = 0; i < n; ++i) writeNumbered(*a->out(), i, 100);
+  for (int spins = 0; a->bufferedOutBytes() > 0; ++spins) {
+    a->writeBuffered();
+    ASSERT_LT(spins, 100000);
+  }
+  ASSERT_GT(a->bytesWritten(), 3 * 65536u);
+  b->readAvailable();
+  EXPECT_FALSE(b->readDrained()) << "the read stopped at the input limit";
+  int reads = 1;
+  for (; !b->readDrained(); ++reads) {
+    ASSERT_LT(reads, 100);
+    b->readAvailable();
+  }
+  EXPECT_GT(reads, 2);
+  EXPECT_EQ(b->bytesRead(), a->bytesWritten());
+  EXPECT_EQ(got.messages.size(), std::size_t(n));
+  b->readAvailable();
+  EXPECT_TRUE(b->readDrained());
+  a->close();
+  b->readAvailable();
+  EXPECT_TRUE(b->closed());
+  EXPECT_FALSE(b->readDrained()) << "the end is no short read";
+}
+
 // The bytes of the peer's end `fd`: exactly n, then nothing more.
 std::string readExactly(int fd, std::size_t n) {
   std::string got = StageTest::receivedBytes(fd, n);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include <Vek/Channel/In.h>
@@ -150,6 +151,33 @@ namespace Vek::NboAttrLog {
     if (attribute == 0) return false;
     attribute = 0u - attribute;
   }
+  recordOpened(at, len, n);
+  r.entityId = p[2];
+  r.attributeId = static_cast<AttributeId>(attribute);
+  r.size = static_cast<unsigned>(len - n);
+  std::memcpy(&r.head, p + 1, sizeof r.head);
+  r.headerSize = static_cast<unsigned>(n);
+  return true;
+}
+
+[[gnu::always_inline]] inline bool In::recordOpenLike(Record& r) noexcept {
+  const std::size_t at = consumed_;
+  const std::size_t end = recordEnd_;
+  if (at >= end) return false;
+  const std::uint8_t* const p = buf_.data() + at;
+  const std::size_t len = p[0];
+  if (len - 4 >= recordSpan_ || at + len >= end) return false;
+  // Bytes 1 to 4 are within the frame; the same bytes decode to the same header.
+  std::uint32_t head;
+  std::memcpy(&head, p + 1, sizeof head);
+  if (head != r.head) return false;
+  recordOpened(at, len, r.headerSize);
+  r.size = static_cast<unsigned>(len - r.headerSize);
+  return true;
+}
+
+[[gnu::always_inline]] inline void In::recordOpened(std::size_t at, std::size_t len,
+                                                    std::size_t n) noexcept {
   held_ = at;
   body_ = at + 1;
   size_ = limit_ = readLimit_ = len;
@@ -164,10 +192,6 @@ namespace Vek::NboAttrLog {
   open_ = true;
   failed_ = false;
   ++messagesReceived_;
-  r.entityId = p[2];
-  r.attributeId = static_cast<AttributeId>(attribute);
-  r.size = static_cast<unsigned>(len - n);
-  return true;
 }
 
 }  // namespace Vek::NboAttrLog

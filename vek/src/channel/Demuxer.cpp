@@ -590,11 +590,20 @@ std::size_t Demuxer::dispatchAvailable() {
             budgetExceeded();
           }
           ++n;
-          if (!in.recordOpen(k)) {
-            recordAdapter_ = nullptr;
-            goto next;
+          // A frame with the header of the last is a's; any other is opened in full.
+          if (!in.recordOpenLike(k)) {
+            if (!in.recordOpen(k)) {
+              recordAdapter_ = nullptr;
+              goto next;
+            }
+            if (k.entityId != id) {
+              recordAdapter_ = nullptr;
+              r = k;
+              opened = true;
+              goto next;
+            }
           }
-          if (k.entityId != id || !recordLean(in, *a)) {
+          if (!recordLean(in, *a)) {
             recordAdapter_ = nullptr;
             r = k;
             opened = true;

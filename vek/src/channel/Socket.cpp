@@ -252,6 +252,7 @@ void SocketEndpoint::socketBuffersIs(int send, int receive) {
 
 void SocketEndpoint::doRead() {
   In& in = *this->in();
+  readDrained_ = false;
   if (fd_ < 0 || in.endOfInput()) return;
   std::uint8_t chunk[readChunk];
   while (in.bufferedBytes() < inputLimit_) {
@@ -261,11 +262,17 @@ void SocketEndpoint::doRead() {
       bytesRead_ += static_cast<std::uint64_t>(r);
       // A short read took all the socket held; the host's next poll reports the rest,
       // which saves the call that would only find it empty.
-      if (static_cast<std::size_t>(r) < sizeof chunk) return;
+      if (static_cast<std::size_t>(r) < sizeof chunk) {
+        readDrained_ = true;
+        return;
+      }
       continue;
     }
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      readDrained_ = true;
+      return;
+    }
     if (r < 0 && errno != ECONNRESET) endReasonIs("read failed: " + errnoText(errno));
     in.endOfInputIs(true);
     return;

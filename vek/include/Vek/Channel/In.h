@@ -247,12 +247,23 @@ class VEK_EXPORT In : public VFPtrInterface {
     EntityId entityId;
     AttributeId attributeId;
     unsigned size;  // the payload's bytes, to the end of the frame
+    // The frame's 4 bytes after its length (the header and what follows it), and the
+    // header's bytes.
+    std::uint32_t head;
+    unsigned headerSize;
   };
   // Opens the next frame when it is a short common record: a frame of 4 to 127 bytes,
   // whole in the buffer before recordEnd_, and a common header that implies the token 1.
   // The state is then that of nextMessage(), nextHeaderAndToken() and recordBoundIs().
   // False, with nothing changed, for anything else.
   bool recordOpen(Record& r) noexcept;
+  // recordOpen for a frame whose 4 bytes after its length are r.head, those of the record
+  // r that recordOpen opened: the header is r's, only the size is read. False, with nothing
+  // changed, for any other frame (which recordOpen may still open).
+  bool recordOpenLike(Record& r) noexcept;
+  // The state of a record opened at `at`, of `len` bytes after its length, whose header
+  // has n bytes.
+  void recordOpened(std::size_t at, std::size_t len, std::size_t n) noexcept;
   // The dispatch's bound of a record's payload: a ConnectionInSizeAnchor over the rest of
   // the message, which leaves the limit where it is.
   void recordBoundIs() noexcept { ++anchors_; }

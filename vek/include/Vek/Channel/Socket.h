@@ -49,6 +49,9 @@ class VEK_EXPORT SocketEndpoint : public Endpoint {
 
   std::uint64_t bytesWritten() const noexcept;
   std::uint64_t bytesRead() const noexcept { return bytesRead_; }
+  // The last readAvailable() took all the socket held (a short read, or nothing to read):
+  // an event loop waits for its next poll rather than read again at once.
+  bool readDrained() const noexcept { return readDrained_; }
 
  protected:
   void doRead() override;
@@ -65,6 +68,7 @@ class VEK_EXPORT SocketEndpoint : public Endpoint {
   int fd_;
   std::size_t inputLimit_;
   std::uint64_t bytesRead_ = 0;
+  bool readDrained_ = false;
 };
 
 // A listening stream socket; accepted() gives the endpoints of the peers that connected.
