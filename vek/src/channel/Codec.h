@@ -125,14 +125,22 @@ std::string errnoText(int e);
 
 namespace Vek::NboAttrLog {
 
-[[gnu::always_inline]] inline bool In::recordOpen(Record& r) noexcept {
-  using namespace detail;
+[[gnu::always_inline]] inline const std::uint8_t* In::shortFrame() const noexcept {
   const std::size_t at = consumed_;
   const std::size_t end = recordEnd_;
-  if (at >= end) return false;
+  if (at >= end) return nullptr;
   const std::uint8_t* const p = buf_.data() + at;
   const std::size_t len = p[0];
-  if (len - 4 >= recordSpan_ || at + len >= end) return false;
+  if (len - 4 >= recordSpan_ || at + len >= end) return nullptr;
+  return p;
+}
+
+[[gnu::always_inline]] inline bool In::recordOpen(Record& r) noexcept {
+  using namespace detail;
+  const std::uint8_t* const p = shortFrame();
+  if (!p) return false;
+  const std::size_t at = consumed_;
+  const std::size_t len = p[0];
   // The whole frame is in the buffer, its first 4 bytes at least. A record's flags (the
   // mark, no options and kind, the token 1 and not the token 2) and a one-byte entity id.
   constexpr unsigned mask = headerMarkMask | headerExtra | headerRecord | headerMarker | 0x8000u;
@@ -161,12 +169,10 @@ namespace Vek::NboAttrLog {
 }
 
 [[gnu::always_inline]] inline bool In::recordOpenLike(Record& r) noexcept {
+  const std::uint8_t* const p = shortFrame();
+  if (!p) return false;
   const std::size_t at = consumed_;
-  const std::size_t end = recordEnd_;
-  if (at >= end) return false;
-  const std::uint8_t* const p = buf_.data() + at;
   const std::size_t len = p[0];
-  if (len - 4 >= recordSpan_ || at + len >= end) return false;
   // Bytes 1 to 4 are within the frame; the same bytes decode to the same header.
   std::uint32_t head;
   std::memcpy(&head, p + 1, sizeof head);

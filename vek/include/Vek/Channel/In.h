@@ -257,6 +257,9 @@ class VEK_EXPORT In : public VFPtrInterface {
   // The state is then that of nextMessage(), nextHeaderAndToken() and recordBoundIs().
   // False, with nothing changed, for anything else.
   bool recordOpen(Record& r) noexcept;
+  // The next frame when it is whole before recordEnd_ with a body of 4 to 3 + recordSpan_
+  // bytes, at its length; else null.
+  const std::uint8_t* shortFrame() const noexcept;
   // recordOpen for a frame whose 4 bytes after its length are r.head, those of the record
   // r that recordOpen opened: the header is r's, only the size is read. False, with nothing
   // changed, for any other frame (which recordOpen may still open).
