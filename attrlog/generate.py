@@ -10,7 +10,7 @@ import sys
 from pathlib import Path
 
 from stagegen import emit, model as M
-from stagegen.names import cap, changed_entry
+from stagegen.names import COUNTED_FIELDS, cap, changed_entry, counted_field_ref
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import gen_inbound  # noqa: E402  (the inbound half, beside this file)
@@ -58,7 +58,7 @@ def fields_writer(model: M.Model, qualified: str, expr: str) -> str | None:
         return None
     # A counted field is read by reference (vek<Field>()), without a counted copy.
     return "o << " + " << ".join(
-        f"{expr}.vek{cap(f.name)}()" if f.type in ("Vek::String8", "Vek::Name") else f"{expr}.{f.name}()"
+        f"{expr}.{counted_field_ref(f.name)}()" if f.type in COUNTED_FIELDS else f"{expr}.{f.name}()"
         for f in fields)
 
 

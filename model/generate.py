@@ -158,15 +158,6 @@ def value_fields(t: Type) -> list[Attr]:
     return [a for a in t.attrs if a.kind == "field"]
 
 
-# Field types held as counted references: moved in, and read by reference as well.
-COUNTED_FIELDS = {"Vek::String8", "Vek::Name"}
-
-
-def counted_field_ref(name: str) -> str:
-    """The by-reference accessor of a counted field."""
-    return f"vek{names.cap(name)}"
-
-
 def value_block(model: Model, cpp: Cpp, t: Type, nested: bool) -> str:
     fields = value_fields(t)
     constants = [a for a in t.attrs if a.kind == "constant"]
@@ -190,7 +181,7 @@ def value_block(model: Model, cpp: Cpp, t: Type, nested: bool) -> str:
     if fields:
         params = ", ".join(f"{cpp.value_param(a.type)} {a.name}" for a in fields)
         inits = ", ".join(
-            f"{names.member(a.name)}({f'std::move({a.name})' if a.type in COUNTED_FIELDS else a.name})"
+            f"{names.member(a.name)}({f'std::move({a.name})' if a.type in names.COUNTED_FIELDS else a.name})"
             for a in fields
         )
         decl.insert(len(decl) - (2 if t.textForm else 1),
@@ -198,7 +189,7 @@ def value_block(model: Model, cpp: Cpp, t: Type, nested: bool) -> str:
     else:
         decl.insert(len(decl) - 2, f"{t.name}() = default;")
     for a in fields:
-        counted = a.type in COUNTED_FIELDS
+        counted = a.type in names.COUNTED_FIELDS
         decl.append(
             emit.fill(
                 """
@@ -214,7 +205,7 @@ def value_block(model: Model, cpp: Cpp, t: Type, nested: bool) -> str:
             )
             + (
                 f"// The field itself, for the attribute log's writers.\n"
-                f"const {a.type}& {counted_field_ref(a.name)}() const noexcept {{ return {names.member(a.name)}; }}\n"
+                f"const {a.type}& {names.counted_field_ref(a.name)}() const noexcept {{ return {names.member(a.name)}; }}\n"
                 if counted
                 else ""
             )

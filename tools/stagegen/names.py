@@ -62,6 +62,15 @@ def changed_entry(attr: str) -> str:
     return f"vek{cap(attr)}Entry"
 
 
+# Field types held as counted references: moved in, and read by reference as well.
+COUNTED_FIELDS = {"Vek::String8", "Vek::Name"}
+
+
+def counted_field_ref(field: str) -> str:
+    """The by-reference accessor of a counted field."""
+    return f"vek{cap(field)}"
+
+
 def changed_hint(attr: str) -> str:
     return f"vek{cap(attr)}Hint_"
 
