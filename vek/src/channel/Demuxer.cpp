@@ -591,19 +591,12 @@ std::size_t Demuxer::dispatchAvailable() {
           }
           ++n;
           // A frame with the header of the last is a's; any other is opened in full.
-          if (!in.recordOpenLike(k)) {
-            if (!in.recordOpen(k)) {
-              recordAdapter_ = nullptr;
-              goto next;
-            }
-            if (k.entityId != id) {
-              recordAdapter_ = nullptr;
-              r = k;
-              opened = true;
-              goto next;
-            }
+          const bool like = in.recordOpenLike(k);
+          if (!like && !in.recordOpen(k)) {
+            recordAdapter_ = nullptr;
+            goto next;
           }
-          if (!recordLean(in, *a)) {
+          if ((!like && k.entityId != id) || !recordLean(in, *a)) {
             recordAdapter_ = nullptr;
             r = k;
             opened = true;
