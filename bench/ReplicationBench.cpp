@@ -1019,9 +1019,20 @@ int main(int argc, char** argv) {
       runs = a.size() > 9 ? std::max(1, std::atoi(a.c_str() + 9)) : 7;
     } else if (a.rfind("--kind=", 0) == 0) {
       const std::string k = a.substr(7);
-      kinds |= k == "scalar" ? 1u : k == "entry" ? 2u : k == "log" ? 4u : 0u;
-    } else if (a == "--processes=1" || a == "--processes=2") {
-      settings |= a.back() == '1' ? 1u : 2u;
+      const unsigned bit = k == "scalar" ? 1u : k == "entry" ? 2u : k == "log" ? 4u : 0u;
+      if (!bit) {
+        std::fprintf(stderr, "replication_bench: unknown kind '%s' (scalar, entry or log)\n",
+                     k.c_str());
+        return 2;
+      }
+      kinds |= bit;
+    } else if (a.rfind("--processes=", 0) == 0) {
+      const std::string n = a.substr(12);
+      if (n != "1" && n != "2") {
+        std::fprintf(stderr, "replication_bench: --processes takes 1 or 2, not '%s'\n", n.c_str());
+        return 2;
+      }
+      settings |= n == "1" ? 1u : 2u;
     }
   }
   if (runs) {
